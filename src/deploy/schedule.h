@@ -1,0 +1,38 @@
+// When an experiment starts and how long it lasts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string_view>
+
+#include "exp/record.h"
+
+/// The fields a date text gave, in the layout YYYY-MM-DDTHH:MM.
+struct date_reading {
+  std::tm fields{};       // broken-down local time; unread fields stay 0, tm_isdst -1
+  size_t consumed = 0;    // bytes of the text used up when the reading stopped
+  bool complete = false;  // true when the minute was read
+};
+
+/// Reads a date the same on every C library: blanks before numbers skipped, no sign, year of
+/// at most four digits and the others of at most two, stopping early where one more digit
+/// would pass the field's maximum; a number out of range ends the reading and stays 0.
+date_reading read_date(std::string_view text);
+
+/// The experiment's start in calendar seconds, in local time with daylight saving decided
+/// by the system; an absent date reads as an empty one (due at once).
+time_t start_time(const exp_record& record);
+
+/// True when the start time is now or past.
+bool is_due(const exp_record& record, time_t now);
+
+/// Writes the start message on standard output and flushes it.
+void print_start_message(const exp_record& record);
+
+/// 1 while the start lies in the future; else prints the start message and gives 0.
+int check_date(const exp_record& record);
+
+/// The duration in seconds: hours before the first ':', minutes after it; a missing part
+/// counts as 0, and the result clamps to the 32-bit range.
+int32_t process_time(const exp_record& record);

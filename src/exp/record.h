@@ -1,0 +1,48 @@
+// The experiment record: what one description file says, as the deployment needs it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+inline constexpr int MAX_NODES = 128;
+inline constexpr int MAX_SENSORS = 8;
+/// How many notes of passed-over content a record keeps; further ones are only counted.
+inline constexpr int MAX_IGNORED = 32;
+
+/// A text from the file: absent when the file lacked the key, which differs from empty.
+using text = std::optional<std::string>;
+
+struct node_entry {
+  std::string address;
+  std::vector<std::string> sensors;  // in order of appearance, at most MAX_SENSORS
+  int32_t sensors_left_out = 0;      // sensors named beyond MAX_SENSORS, not stored
+};
+
+struct exp_record {
+  int32_t exp_id = 0;
+  // node_count is nodes.size(): see node_count().
+  text date;
+  text file;
+  text time;
+  text name;
+  text arch;
+  text dir;
+  std::vector<node_entry> nodes;  // in order of first appearance, at most MAX_NODES
+
+  // What the reader met but could not or did not store, for reports.
+  bool exp_id_given = false;        // an "exp_id" line with a value was read
+  int32_t elements_left_out = 0;    // list elements whose address would be a 129th node
+  std::vector<std::string> ignored; // notes on passed-over content, at most MAX_IGNORED
+  int32_t ignored_more = 0;         // notes beyond MAX_IGNORED, counted only
+};
+
+/// Number of used node entries.
+inline int32_t node_count(const exp_record& r) { return static_cast<int32_t>(r.nodes.size()); }
+/// Number of used sensors of a node entry.
+inline int32_t sensor_count(const node_entry& n) { return static_cast<int32_t>(n.sensors.size()); }
+
+/// Writes the record's diagnostic dump to out; absent texts print as "(none)".
+void print_exp(const exp_record& record, FILE* out = stdout);

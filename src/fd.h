@@ -1,0 +1,33 @@
+// An owned file descriptor, closed when its owner goes.
+#pragma once
+
+#include <unistd.h>
+
+#include <utility>
+
+struct unique_fd {
+  int fd = -1;
+
+  unique_fd() = default;
+  explicit unique_fd(int f) : fd(f) {}
+  unique_fd(unique_fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  unique_fd& operator=(unique_fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd() { reset(); }
+
+  /// Closes the descriptor now; gives close's errno, or 0.
+  int reset() {
+    int err = 0;
+    if (fd >= 0 && ::close(fd) != 0) err = errno;
+    fd = -1;
+    return err;
+  }
+  bool valid() const { return fd >= 0; }
+};

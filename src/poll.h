@@ -1,0 +1,37 @@
+// The drop-folder poller: one scan hands every description file to the deployment.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "fd.h"
+#include "site.h"
+
+/// What the poller remembers of a file from one scan to the next, so that each report is
+/// made once and a launched file that could not be removed is not launched again.
+struct seen_file {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool launched = false;     // launched, but could not be removed
+  bool unreadable = false;   // reported as unreadable
+  std::string reported;      // the reports last made for this version of the file
+};
+
+/// Memory of the files in the drop folder, keyed by entry name; entries of gone files are
+/// dropped at each scan.
+struct poll_memory {
+  std::map<std::string, seen_file> files;
+};
+
+/// Opens the drop folder and takes the one-instance lock on it; exits with the fatal
+/// messages when the folder is missing or another instance holds it.
+unique_fd lock_drop_dir(const site& where);
+
+/// One scan of the drop folder at the current time. Gives 0, or the errno when the folder
+/// cannot be opened.
+int check_files(const site& where, poll_memory& memory);

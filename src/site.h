@@ -1,0 +1,28 @@
+// The testbed's site constants, and the value that hands them to code touching paths, accounts and programs.
+#pragma once
+
+#include <string>
+
+inline constexpr const char* DROP_DIR = "./toflash/";
+inline constexpr int POLL_INTERVAL = 10;  // seconds, counted from the end of a scan
+inline constexpr const char* FILES_ROOT = "/home/medrult/zul/files/";
+inline constexpr const char* OPERATOR_USER = "medrult";
+inline constexpr const char* NODE_USER = "pi";
+inline constexpr const char* BUILD_IMAGE = "arm_compiler";
+inline constexpr const char* PLAYBOOK = "/etc/ansible/roles/test.yml";
+inline constexpr const char* INVENTORY_DIR = "/etc/ansible/";
+
+/// A file modified less than this many seconds before a scan may still be being written.
+inline constexpr int SETTLE_SECONDS = 2;
+
+/// Where the service works. A default-constructed site holds the built-in values; only
+/// tests build other ones, pointing at temporary folders.
+struct site {
+  std::string drop_dir = DROP_DIR;
+  std::string files_root = FILES_ROOT;
+  std::string operator_user = OPERATOR_USER;
+  std::string node_user = NODE_USER;
+  std::string build_image = BUILD_IMAGE;
+  std::string playbook = PLAYBOOK;
+  std::string inventory_dir = INVENTORY_DIR;
+};
