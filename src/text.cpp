@@ -20,9 +20,9 @@ int32_t read_decimal(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
-std::string quoted(std::string_view text) {
+std::string escaped(std::string_view text) {
   static const char hex[] = "0123456789abcdef";
-  std::string out = "\"";
+  std::string out;
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
       out += "\\x";
@@ -32,6 +32,7 @@ std::string quoted(std::string_view text) {
       out += static_cast<char>(c);
     }
   }
-  out += '"';
   return out;
 }
+
+std::string quoted(std::string_view text) { return '"' + escaped(text) + '"'; }

@@ -9,6 +9,9 @@
 /// follow, stops at the first other character; 0 without digits; clamps to the 32-bit range.
 int32_t read_decimal(std::string_view text);
 
+/// The text with control bytes, '"' and '\' written as \xHH, for a message.
+std::string escaped(std::string_view text);
+
 /// The text in double quotes for a message, with control bytes, '"' and '\' written as \xHH,
 /// so that untrusted values cannot reach a terminal or the journal as escape sequences.
 std::string quoted(std::string_view text);

@@ -1,0 +1,124 @@
+// When an experiment starts and how long it lasts.
+#include "deploy/schedule.h"
+
+#include <cstdio>
+#include <iterator>
+#include <limits>
+
+#include "text.h"
+
+namespace {
+
+/// One number of the date layout: its bounds, its digit budget and where it is stored.
+struct date_field {
+  int min;
+  int max;
+  int digits;
+  int std::tm::*slot;
+  int offset;  // subtracted before storing, as std::tm counts years from 1900, months from 0
+};
+
+constexpr date_field date_fields[] = {
+    {0, 9999, 4, &std::tm::tm_year, 1900}, {1, 12, 2, &std::tm::tm_mon, 1},
+    {1, 31, 2, &std::tm::tm_mday, 0},      {0, 23, 2, &std::tm::tm_hour, 0},
+    {0, 59, 2, &std::tm::tm_min, 0},
+};
+// The literal that follows each field but the last.
+constexpr char date_separators[] = {'-', '-', 'T', ':'};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+/// Reads one number at pos; gives false, leaving pos alone, when it has no digit or is out
+/// of range.
+bool read_field(std::string_view text, size_t& pos, const date_field& field, int& value) {
+  size_t i = pos;
+  while (i < text.size() && is_c_space(text[i])) ++i;
+  if (i >= text.size() || !is_digit(text[i])) return false;
+  int n = 0;
+  // Stop where one more digit would pass the maximum, so "30:00" reads hour 3.
+  for (int used = 0; i < text.size() && is_digit(text[i]) && used < field.digits &&
+                     n * 10 <= field.max;
+       ++used, ++i) {
+    n = n * 10 + (text[i] - '0');
+  }
+  if (n < field.min || n > field.max) return false;
+  value = n;
+  pos = i;
+  return true;
+}
+
+/// Local calendar time of a reading; the system decides daylight saving (tm_isdst -1).
+time_t convert_reading(const date_reading& reading) {
+  std::tm fields = reading.fields;
+  return std::mktime(&fields);
+}
+
+date_reading read_record_date(const exp_record& record) {
+  return read_date(record.date ? std::string_view(*record.date) : std::string_view());
+}
+
+/// True when the reading's year lies more than a year after now's: no zone offset or
+/// normalisation of the other fields can bring such a date to now, so mktime (which stats
+/// the zone file on every call) is spared for the files that wait.
+bool is_plainly_future(const date_reading& reading, time_t now) {
+  if (reading.consumed == 0) return false;  // no year read
+  std::tm utc{};
+  if (gmtime_r(&now, &utc) == nullptr) return false;
+  return reading.fields.tm_year > utc.tm_year + 1;
+}
+
+}  // namespace
+
+date_reading read_date(std::string_view text) {
+  date_reading reading;
+  reading.fields.tm_isdst = -1;
+  size_t pos = 0;
+  for (size_t k = 0; k < std::size(date_fields); ++k) {
+    const date_field& field = date_fields[k];
+    int value = 0;
+    if (!read_field(text, pos, field, value)) break;
+    reading.fields.*field.slot = value - field.offset;
+    reading.consumed = pos;
+    if (k == std::size(date_separators)) {
+      reading.complete = true;
+      break;
+    }
+    if (pos >= text.size() || text[pos] != date_separators[k]) break;
+    reading.consumed = ++pos;
+  }
+  return reading;
+}
+
+time_t start_time(const exp_record& record) { return convert_reading(read_record_date(record)); }
+
+bool is_due(const exp_record& record, time_t now) {
+  date_reading reading = read_record_date(record);
+  if (is_plainly_future(reading, now)) return false;
+  return convert_reading(reading) <= now;
+}
+
+void print_start_message(const exp_record& record) {
+  const std::string empty;
+  const std::string& name = record.name ? *record.name : empty;
+  // Nothing to do if standard output fails: the start goes on regardless.
+  std::printf("Starting deployment of \"[%d] %s\" ...\n", static_cast<int>(record.exp_id),
+              name.c_str());
+  std::fflush(stdout);
+}
+
+int check_date(const exp_record& record) {
+  if (!is_due(record, std::time(nullptr))) return 1;
+  print_start_message(record);
+  return 0;
+}
+
+int32_t process_time(const exp_record& record) {
+  std::string_view time = record.time ? std::string_view(*record.time) : std::string_view();
+  size_t colon = time.find(':');
+  int64_t hours = read_decimal(time.substr(0, colon));
+  int64_t minutes = colon == std::string_view::npos ? 0 : read_decimal(time.substr(colon + 1));
+  int64_t seconds = hours * 3600 + minutes * 60;
+  if (seconds > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (seconds < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(seconds);
+}

@@ -1,0 +1,183 @@
+// Validation: what in a record refuses the experiment, and which nodes it leaves out.
+#include "exp/validate.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <string>
+
+#include "text.h"
+
+namespace {
+
+constexpr size_t MAX_NAME = 253;
+constexpr size_t MAX_LABEL = 63;
+constexpr size_t MAX_ZONE = 15;
+
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_label_char(char c) {
+  return is_alnum(c) || c == '-' || c == '_';
+}
+
+bool is_zone_char(char c) {
+  return is_alnum(c) || c == '_' || c == '.' || c == '-';
+}
+
+bool is_hex_or_colon(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+         c == '.';
+}
+
+bool valid_label(std::string_view label) {
+  if (label.empty() || label.size() > MAX_LABEL) return false;
+  if (label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    if (!is_label_char(c)) return false;
+  }
+  return true;
+}
+
+bool valid_host_name(std::string_view name) {
+  if (name.empty() || name.size() > MAX_NAME) return false;
+  if (name.back() == '.') name.remove_suffix(1);
+  // An empty rest ("." alone) fails as one empty label.
+  while (true) {
+    size_t dot = name.find('.');
+    if (!valid_label(name.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    name.remove_prefix(dot + 1);
+  }
+}
+
+bool valid_zone(std::string_view zone) {
+  if (zone.empty() || zone.size() > MAX_ZONE) return false;
+  for (char c : zone) {
+    if (!is_zone_char(c)) return false;
+  }
+  return true;
+}
+
+bool valid_ipv6(std::string_view address) {
+  size_t percent = address.find('%');
+  std::string_view literal = address.substr(0, percent);
+  if (percent != std::string_view::npos && !valid_zone(address.substr(percent + 1))) return false;
+  // inet_pton reads a C string: refuse anything it could stop early on, a NUL above all.
+  for (char c : literal) {
+    if (!is_hex_or_colon(c)) return false;
+  }
+  in6_addr parsed;
+  return inet_pton(AF_INET6, std::string(literal).c_str(), &parsed) == 1;
+}
+
+bool has_dot_dot_component(std::string_view dir) {
+  while (true) {
+    size_t slash = dir.find('/');
+    if (dir.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    dir.remove_prefix(slash + 1);
+  }
+}
+
+bool has_control_byte(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string_view template_opener(std::string_view s) {
+  for (std::string_view opener : {"{{", "{%", "{#"}) {
+    if (s.find(opener) != std::string_view::npos) return opener;
+  }
+  return {};
+}
+
+// The white space Python's str.isspace accepts, less the control bytes refused before.
+bool begins_with_python_space(std::string_view s) {
+  if (s.empty()) return false;
+  if (s[0] == ' ') return true;
+  // U+0085, U+00A0, U+1680, U+2028, U+2029, U+202F, U+205F, U+3000.
+  for (std::string_view space : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8",
+                                 "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"}) {
+    if (s.substr(0, space.size()) == space) return true;
+  }
+  // U+2000 to U+200A: E2 80 80 to E2 80 8A.
+  return s.size() >= 3 && s.substr(0, 2) == "\xe2\x80" &&
+         static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8a;
+}
+
+std::string plural(int32_t count, const char* word) {
+  std::string out = std::to_string(count) + " " + word;
+  if (count != 1) out += 's';
+  return out;
+}
+
+void check_node(const node_entry& node, int index, std::vector<problem>& problems) {
+  if (!valid_address(node.address)) {
+    problems.push_back(
+        {problem_kind::leaves_node_out,
+         "node address " + quoted(node.address) + " is not a host name or IP address", index});
+  }
+  if (node.sensors_left_out > 0) {
+    problems.push_back({problem_kind::capacity,
+                        "node " + quoted(node.address) + ": " +
+                            plural(node.sensors_left_out, "sensor") + " beyond " +
+                            std::to_string(MAX_SENSORS) + " not stored",
+                        index});
+  }
+}
+
+}  // namespace
+
+bool valid_address(std::string_view address) {
+  // A colon never appears in a host name, so it marks the IPv6 form.
+  if (address.find(':') != std::string_view::npos) return valid_ipv6(address);
+  return valid_host_name(address);
+}
+
+std::string dir_problem(const text& dir) {
+  if (!dir) return "dir is missing";
+  const std::string& d = *dir;
+  if (d.empty()) return "dir is empty";
+  std::string shown = "dir " + quoted(d);
+  if (d.front() == '/') return shown + " is absolute";
+  if (has_dot_dot_component(d)) return shown + " has a \"..\" component";
+  if (has_control_byte(d)) return shown + " holds a control character";
+  std::string_view opener = template_opener(d);
+  if (!opener.empty()) return shown + " holds \"" + std::string(opener) + "\"";
+  if (d.back() == '\\' && begins_with_python_space(d)) {
+    return shown + " begins with white space and ends in a backslash";
+  }
+  return {};
+}
+
+std::vector<problem> validate(const exp_record& record) {
+  std::vector<problem> problems;
+  std::string dir = dir_problem(record.dir);
+  if (!dir.empty()) problems.push_back({problem_kind::refuses, dir, -1});
+  for (int i = 0; i < node_count(record); ++i) check_node(record.nodes[i], i, problems);
+  if (record.elements_left_out > 0) {
+    problems.push_back({problem_kind::capacity,
+                        plural(record.elements_left_out, "list element") + " beyond the " +
+                            std::to_string(MAX_NODES) + "-node capacity not stored",
+                        -1});
+  }
+  return problems;
+}
+
+bool refuses(const std::vector<problem>& problems) {
+  for (const problem& p : problems) {
+    if (p.kind == problem_kind::refuses) return true;
+  }
+  return false;
+}
+
+bool node_left_out(const std::vector<problem>& problems, int index) {
+  for (const problem& p : problems) {
+    if (p.kind == problem_kind::leaves_node_out && p.node == index) return true;
+  }
+  return false;
+}

@@ -1,0 +1,168 @@
+// The description reader: its tokenising, line ends, capacities, notes and file errors.
+#include "exp/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "text.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+/// What a record holds, in one line: present texts quoted, exp_id when given, the nodes.
+std::string summary(const exp_record& r) {
+  std::string out;
+  auto add = [&out](const std::string& part) { out += (out.empty() ? "" : "; ") + part; };
+  const std::pair<const char*, const text*> texts[] = {{"date", &r.date}, {"file", &r.file},
+                                                       {"time", &r.time}, {"name", &r.name},
+                                                       {"arch", &r.arch}, {"dir", &r.dir}};
+  for (const auto& [key, value] : texts) {
+    if (*value) add(std::string(key) + "=" + ::quoted(**value));
+  }
+  if (r.exp_id_given || r.exp_id != 0) add("exp_id=" + std::to_string(r.exp_id));
+  std::string nodes;
+  for (const node_entry& n : r.nodes) {
+    nodes += (nodes.empty() ? "" : " ") + n.address + "[";
+    for (size_t i = 0; i < n.sensors.size(); ++i) nodes += (i ? "," : "") + n.sensors[i];
+    nodes += "]";
+  }
+  if (!nodes.empty()) add("nodes=" + nodes);
+  return out;
+}
+
+struct line_case {
+  const char* text;
+  const char* expected;  // summary(); empty when nothing is stored
+};
+
+const line_case line_cases[] = {
+    {"name:Foo", "name=\"oo\""},  // the character after the colon is the separator
+    {"name: Foo", "name=\"Foo\""},
+    {"Name: x", ""},
+    {" name: x", ""},
+    {"date: 2019-05-20T14:30", "date=\"2019-05-20T14:30\""},
+    {"exp_id: 12abc", "exp_id=12"},
+    {"exp_id: abc", "exp_id=0"},
+    {"nodes: []", ""},
+    {"nodes: [t@a] rest", "nodes=a[t]"},
+    {"nodes: [t@a,,h@b]", "nodes=a[t] b[h]"},
+    {"nodes: [t@a,  h@b]", "nodes=a[t] b[ h]"},
+    {"nodes: [t@a, h@a, u@b]\nnodes: [v@b]", "nodes=a[t,h] b[u,v]"},
+    {":name: x", "name=\"x\""},
+    {"nodes: []t@a]", "nodes=a[t]"},
+    {"nodes: [t@@a]", "nodes=a[t]"},
+    // Around the table: nothing else trimmed, last value wins, absent and empty differ.
+    {"name: a:b  ", "name=\"a:b  \""},
+    {"name: a\nname: b", "name=\"b\""},
+    {"name: ", "name=\"\""},
+    {"name:", ""},
+    {"name", ""},
+    {":::", ""},
+    {"colour: red\nno colon here", ""},
+    {"exp_id: -7", "exp_id=-7"},
+    {"exp_id: 99999999999", "exp_id=2147483647"},
+    {"exp_id: -99999999999", "exp_id=-2147483648"},
+    {"nodes: [t@a@b, ,u@, @v, w]", "nodes=a[t]"},
+    {"nodes: [ t@a", "nodes=a[ t]"},  // only later elements lose a space; no "]" needed
+    {"nodes: [t@a], x@b]", "nodes=a[t]"},
+    {"nodes: [t@A, h@a]", "nodes=A[t] a[h]"},  // addresses compare byte for byte
+    // Line ends: CR LF, and a lone CR that is content.
+    {"name: x\r\ndir: d\r\n", "name=\"x\"; dir=\"d\""},
+    {"name: a\rb\n", "name=\"a\\x0db\""},
+};
+
+TEST(Reader, LineCases) {
+  for (const line_case& c : line_cases) {
+    EXPECT_EQ(summary(parse_description(c.text)), c.expected) << ::quoted(c.text);
+  }
+}
+
+TEST(Reader, NulInsideLineEndsItsContent) {
+  // The table's texts are C strings; this one needs its NUL and what follows it.
+  const std::string text = "dir: exp\0; rm\nname: n\0x\n"s;
+  EXPECT_EQ(summary(parse_description(text)), "name=\"n\"; dir=\"exp\"");
+  exp_record r;
+  process_line("file: f\0g"s, r);
+  EXPECT_EQ(r.file, "f");
+}
+
+TEST(Reader, CrLfFileReadsAsLfFile) {
+  const std::string lf =
+      "exp_id: 42\nname: Greenhouse\ndate: 2019-05-20T14:30\ntime: 01:30\nfile: sampler\n"
+      "arch: arm\ndir: exp42\nnodes: [temperature@192.168.1.10, light@192.168.1.11]\n";
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? "\r\n" : std::string(1, c);
+  EXPECT_EQ(summary(parse_description(crlf)), summary(parse_description(lf)));
+  EXPECT_EQ(parse_description(crlf).dir, "exp42");
+}
+
+TEST(Reader, LongLineIsReadWhole) {
+  std::string line = "nodes: [";
+  for (int i = 0; i < 100; ++i) line += (i ? ", " : "") + "sensor@node-"s + std::to_string(i) + ".example.org";
+  line += "]\n";
+  ASSERT_GT(line.size(), 1500u);
+  const exp_record r = parse_description(line + "dir: d\n");
+  ASSERT_EQ(node_count(r), 100);
+  EXPECT_EQ(r.nodes[77].address, "node-77.example.org");
+  EXPECT_EQ(r.nodes[99].address, "node-99.example.org");
+  EXPECT_EQ(r.dir, "d");
+}
+
+TEST(Reader, OverCapacityIsCountedNotStored) {
+  std::string line = "nodes: [";
+  for (int i = 0; i < MAX_NODES + 2; ++i) line += "t@n" + std::to_string(i) + ", ";
+  for (int i = 0; i < MAX_SENSORS + 1; ++i) line += "s" + std::to_string(i) + "@n0, ";
+  line += "u@n1]";  // a known node still takes sensors once the table is full
+  const exp_record r = parse_description(line);
+  ASSERT_EQ(node_count(r), MAX_NODES);
+  EXPECT_EQ(r.nodes.back().address, "n127");
+  EXPECT_EQ(r.elements_left_out, 2);
+  EXPECT_EQ(sensor_count(r.nodes[0]), MAX_SENSORS);
+  EXPECT_EQ(r.nodes[0].sensors.back(), "s6");
+  EXPECT_EQ(r.nodes[0].sensors_left_out, 2);
+  EXPECT_EQ(r.nodes[1].sensors, (std::vector<std::string>{"t", "u"}));
+  EXPECT_EQ(r.ignored.size(), 0u);
+}
+
+TEST(Reader, PassedOverContentIsNoted) {
+  const exp_record r = parse_description(
+      "name:\ncolour: red\nno colon\nexp_id\nnodes:[\nnodes: [t, @, \x1b[2J@, u@a]\n");
+  const std::vector<std::string> expected = {
+      "\"name\" has no value; ignored",
+      "\"exp_id\" has no value; ignored",
+      "\"nodes\" value \"[\" is too short; ignored",
+      "list element \"t\" has no address; ignored",
+      "list element \"@\" has no sensor name; ignored",
+      "list element \"\\x1b[2J@\" has no address; ignored",
+  };
+  EXPECT_EQ(r.ignored, expected);
+  EXPECT_FALSE(r.exp_id_given);
+  EXPECT_EQ(summary(r), "nodes=a[u]");
+}
+
+TEST(Reader, NotesAreCappedAndShort) {
+  std::string text;
+  for (int i = 0; i < MAX_IGNORED + 5; ++i) text += "time:\n";
+  exp_record r = parse_description(text);
+  EXPECT_EQ(r.ignored.size(), static_cast<size_t>(MAX_IGNORED));
+  EXPECT_EQ(r.ignored_more, 5);
+
+  r = parse_description("nodes: [" + std::string(100000, 'x') + "]");
+  ASSERT_EQ(r.ignored.size(), 1u);
+  EXPECT_LT(r.ignored[0].size(), 200u);
+}
+
+TEST(Reader, FileErrorsGiveErrno) {
+  file_read got = read_file(ZUL_SOURCE_DIR "/tests/exp/fixtures/no-such-file.exp");
+  EXPECT_FALSE(got.record);
+  EXPECT_EQ(got.error, ENOENT);
+  got = read_file(ZUL_SOURCE_DIR "/tests/exp/fixtures");
+  EXPECT_FALSE(got.record);
+  EXPECT_EQ(got.error, EISDIR);
+}
+
+}  // namespace

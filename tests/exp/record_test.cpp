@@ -1,0 +1,66 @@
+// The record's dump: its exact layout, absent texts, and the nodes in table order.
+#include "exp/record.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "exp/reader.h"
+
+namespace {
+
+std::string dump(const exp_record& r) {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&data, &size);
+  if (!out) return "open_memstream failed";
+  print_exp(r, out);
+  std::fclose(out);
+  std::string text(data, size);
+  std::free(data);
+  return text;
+}
+
+struct dump_case {
+  const char* description;
+  const char* expected;
+};
+
+const dump_case dump_cases[] = {
+    {"", // nothing given: every text absent
+     "== EXP[0] : (none) ==\n(none) during (none) with the file (none) ((none)) on the 0 nodes :\n"},
+    {"exp_id: 7\nname: \ndate: 2019-05-20T14:30\ntime: 01:30\nfile: f\narch: arm\ndir: d\n",
+     "== EXP[7] :  ==\n2019-05-20T14:30 during 01:30 with the file f (arm) on the 0 nodes :\n"},
+    {"exp_id: 3\nnodes: [t@10.0.0.1, h@10.0.0.1, t@10.0.0.2]\n",
+     "== EXP[3] : (none) ==\n(none) during (none) with the file (none) ((none)) on the 2 nodes :\n"
+     "* 10.0.0.1\n    - t\n    - h\n* 10.0.0.2\n    - t\n"},
+};
+
+TEST(RecordDump, LayoutForEachCase) {
+  for (const dump_case& c : dump_cases) {
+    EXPECT_EQ(dump(parse_description(c.description)), c.expected) << c.description;
+  }
+}
+
+TEST(RecordDump, SampleFile) {
+  const file_read got = read_file(ZUL_SOURCE_DIR "/tests/exp/fixtures/sample.exp");
+  ASSERT_TRUE(got.record) << got.error;
+  EXPECT_EQ(dump(*got.record),
+            "== EXP[42] : Greenhouse ==\n"
+            "2019-05-20T14:30 during 01:30 with the file sampler (arm) on the 2 nodes :\n"
+            "* 192.168.1.10\n"
+            "    - temperature\n"
+            "    - humidity\n"
+            "* 192.168.1.11\n"
+            "    - light\n");
+}
+
+TEST(RecordDump, TextsWithAnyByteArriveWhole) {
+  exp_record r;
+  r.name = std::string("a\0b%s", 5);
+  EXPECT_EQ(dump(r).substr(0, 19), std::string("== EXP[0] : a\0b%s ==", 19));
+}
+
+}  // namespace
