@@ -1,0 +1,288 @@
+// zul-check: the schedulers' view of description files and of a drop folder.
+#include "check.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deploy/deployment.h"
+#include "deploy/schedule.h"
+#include "exp/reader.h"
+#include "exp/record.h"
+#include "exp/validate.h"
+#include "site.h"
+#include "text.h"
+
+namespace {
+
+enum status { clean = 0, noticed = 1, unreadable = 2 };
+
+/// One description file as the service would see it.
+struct checked {
+  std::string path;
+  exp_record record;
+  std::vector<problem> problems;
+  time_t start = 0;
+  bool due = false;
+  bool refused = false;
+};
+
+void put(FILE* out, std::string_view s) { std::fwrite(s.data(), 1, s.size(), out); }
+
+std::string format_local(time_t t, const char* layout) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::string out(64, '\0');
+  out.resize(std::strftime(out.data(), out.size(), layout, &tm));
+  return out;
+}
+
+std::string time_until(time_t start, time_t now) {
+  const long long left = static_cast<long long>(start) - now;
+  return "in " + std::to_string(left / 86400) + " d " + std::to_string(left % 86400 / 3600) +
+         " h " + std::to_string(left % 3600 / 60) + " min";
+}
+
+std::string start_line(const checked& c, time_t now) {
+  std::string when = c.due ? "due" : time_until(c.start, now);
+  return format_local(c.start, "%Y-%m-%d %H:%M:%S %Z") + " (" + when + ")";
+}
+
+bool builds_without_source(const exp_record& r) { return r.arch == "arm" && !r.file; }
+
+/// Whether the service would refuse the experiment today.
+bool would_refuse(const checked& c) {
+  return refuses(c.problems) ||
+         (builds_without_source(c.record) && binary_not_present(c.record, site{}));
+}
+
+checked check_record(std::string path, exp_record record, time_t now) {
+  checked c{std::move(path), std::move(record), {}, 0, false, false};
+  c.problems = validate(c.record);
+  c.start = start_time(c.record);
+  c.due = c.start <= now;
+  c.refused = would_refuse(c);
+  return c;
+}
+
+const char* consequence(problem_kind kind) {
+  switch (kind) {
+    case problem_kind::refuses:
+      return "the service refuses this experiment";
+    case problem_kind::leaves_node_out:
+      return "this node is left out";
+    case problem_kind::capacity:
+      return "left out, the rest deploys";
+  }
+  return "";
+}
+
+std::string date_warning(const exp_record& r, time_t start, time_t now) {
+  if (!r.date) return "no date; due at once";
+  const date_reading reading = read_date(*r.date);
+  if (reading.complete) return "";
+  const std::string read = r.date->substr(0, reading.consumed);
+  if (read.find_first_of("0123456789") == std::string::npos)
+    return "date " + quoted(*r.date) + " cannot be read; due at once";
+  const std::string when =
+      start <= now ? "due at once" : "starts " + format_local(start, "%Y-%m-%d %H:%M %Z");
+  return "date read only up to '" + escaped(read) + "'; " + when;
+}
+
+std::vector<std::string> warnings(const checked& c, time_t now) {
+  const exp_record& r = c.record;
+  std::vector<std::string> out;
+  if (std::string w = date_warning(r, c.start, now); !w.empty()) out.push_back(w);
+  if (!r.time) out.push_back("no time; the duration is 0 s");
+  if (!r.exp_id_given) out.push_back("no exp_id; the experiment is number 0");
+  if (builds_without_source(r))
+    out.push_back("arch \"arm\" without file: refused while there is no out.bin to deploy");
+  out.insert(out.end(), r.ignored.begin(), r.ignored.end());
+  if (r.ignored_more > 0)
+    out.push_back(std::to_string(r.ignored_more) + " more passed-over items; ignored");
+  return out;
+}
+
+/// Writes the file's problems and warnings on err; gives noticed when there was any.
+int report_findings(const checked& c, time_t now, FILE* err) {
+  int result = clean;
+  for (const problem& p : c.problems) {
+    put(err, c.path + ": " + p.text + "; " + consequence(p.kind) + "\n");
+    result = noticed;
+  }
+  for (const std::string& w : warnings(c, now)) {
+    put(err, c.path + ": warning: " + w + "\n");
+    result = noticed;
+  }
+  return result;
+}
+
+void print_summary(const checked& c, time_t now, FILE* out) {
+  print_exp(c.record, out);
+  put(out, "dir: " + c.record.dir.value_or("(none)") + "\n");
+  put(out, "start: " + start_line(c, now) + "\n");
+  put(out, "duration: " + std::to_string(process_time(c.record)) + " s\n");
+}
+
+std::optional<checked> read_checked(const std::string& path, time_t now, FILE* err) {
+  file_read got = read_file(path);
+  if (!got.record) {
+    put(err, "Error while opening the file " + path + ": " + std::strerror(got.error) + "\n");
+    return std::nullopt;
+  }
+  return check_record(path, std::move(*got.record), now);
+}
+
+int check_file(const std::string& path, time_t now, FILE* out, FILE* err) {
+  std::optional<checked> c = read_checked(path, now, err);
+  if (!c) return unreadable;
+  print_summary(*c, now, out);
+  return report_findings(*c, now, err);
+}
+
+// --- The queue view of a folder.
+
+/// The entries the service would take: regular files, by name.
+std::vector<std::string> listed_files(const std::string& folder, int& error) {
+  std::vector<std::string> names;
+  DIR* d = opendir(folder.c_str());
+  if (!d) {
+    error = errno;
+    return names;
+  }
+  while (const dirent* e = readdir(d)) {
+    if (e->d_type == DT_REG) names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+  return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+void print_queue_line(const checked& c, FILE* out) {
+  const exp_record& r = c.record;
+  std::string line = format_local(c.start, "%Y-%m-%d %H:%M %Z") + "  exp " +
+                     std::to_string(r.exp_id) + "  " + quoted(r.name.value_or("")) + "  " +
+                     std::to_string(node_count(r)) + " nodes  " +
+                     std::to_string(process_time(r)) + " s  " + c.path;
+  put(out, line + (c.refused ? "  refused\n" : "\n"));
+}
+
+bool in_queue_order(const checked& a, const checked& b) {
+  return a.start != b.start ? a.start < b.start : a.path < b.path;
+}
+
+/// The window [start, start + duration) in which the experiment holds its nodes.
+bool windows_overlap(const checked& a, const checked& b) {
+  const long long da = process_time(a.record), db = process_time(b.record);
+  if (da <= 0 || db <= 0) return false;
+  return a.start < b.start + db && b.start < a.start + da;
+}
+
+std::vector<std::string> shared_addresses(const exp_record& a, const exp_record& b) {
+  std::vector<std::string> shared;
+  for (const node_entry& x : a.nodes) {
+    for (const node_entry& y : b.nodes) {
+      if (x.address == y.address) shared.push_back(x.address);
+    }
+  }
+  return shared;
+}
+
+std::string names(const std::vector<std::string>& addresses) {
+  std::string out;
+  for (const std::string& a : addresses) out += (out.empty() ? "" : ", ") + quoted(a);
+  return out;
+}
+
+std::string label(const checked& c) {
+  return c.path + " (exp " + std::to_string(c.record.exp_id) + ")";
+}
+
+int print_overlaps(const std::vector<checked>& queue, FILE* out) {
+  int result = clean;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    for (size_t j = i + 1; j < queue.size(); ++j) {
+      const checked &a = queue[i], &b = queue[j];
+      if (a.refused || b.refused || !windows_overlap(a, b)) continue;
+      std::vector<std::string> shared = shared_addresses(a.record, b.record);
+      if (shared.empty()) continue;
+      put(out, "overlap: " + label(a) + " and " + label(b) + " both use " + names(shared) + "\n");
+      result = noticed;
+    }
+  }
+  return result;
+}
+
+int print_shared_ids(const std::vector<checked>& queue, FILE* out) {
+  std::map<int32_t, std::vector<const checked*>> waiting;
+  for (const checked& c : queue) {
+    if (!c.due) waiting[c.record.exp_id].push_back(&c);
+  }
+  int result = clean;
+  for (const auto& [id, files] : waiting) {
+    if (files.size() < 2) continue;
+    std::string line = "shared exp_id " + std::to_string(id) + ":";
+    for (const checked* c : files) line += " " + c->path;
+    put(out, line + "\n");
+    result = noticed;
+  }
+  return result;
+}
+
+int check_folder(const std::string& folder, time_t now, FILE* out, FILE* err) {
+  int error = 0;
+  std::vector<std::string> entries = listed_files(folder, error);
+  if (error) {
+    put(err, "Error while opening the folder " + folder + ": " + std::strerror(error) + "\n");
+    return unreadable;
+  }
+  int result = clean;
+  std::vector<checked> queue;
+  for (const std::string& name : entries) {
+    std::optional<checked> c = read_checked(join_path(folder, name), now, err);
+    if (!c) {
+      result = unreadable;
+      continue;
+    }
+    result = std::max(result, report_findings(*c, now, err));
+    queue.push_back(std::move(*c));
+  }
+  std::sort(queue.begin(), queue.end(), in_queue_order);
+  for (const checked& c : queue) print_queue_line(c, out);
+  result = std::max(result, print_overlaps(queue, out));
+  return std::max(result, print_shared_ids(queue, out));
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+int check_paths(const std::vector<std::string>& paths, time_t now, FILE* out, FILE* err) {
+  if (paths.empty()) {
+    put(err, "usage: zul-check FILE|FOLDER...\n");
+    return unreadable;
+  }
+  int result = clean;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) put(out, "\n");
+    int r = is_folder(paths[i]) ? check_folder(paths[i], now, out, err)
+                                : check_file(paths[i], now, out, err);
+    result = std::max(result, r);
+  }
+  std::fflush(out);
+  return result;
+}

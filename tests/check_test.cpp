@@ -1,0 +1,204 @@
+// zul-check: the dump, the schedule lines, problems, warnings, exit status and the queue view.
+#include "check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct check_run {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string drain(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+check_run run_check(const std::vector<std::string>& paths, time_t now) {
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  int status = check_paths(paths, now, out, err);
+  return {status, drain(out), drain(err)};
+}
+
+// 2019-05-20 14:30 UTC, the sample's start.
+constexpr time_t sample_start = 1558362600;
+
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TZ");
+    if (old) old_tz = old;
+    had_tz = old != nullptr;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    dir = fs::temp_directory_path() / ("zul-check-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    fs::remove_all(dir);
+    if (had_tz)
+      setenv("TZ", old_tz.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  std::string write(const std::string& name, const std::string& content) {
+    fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+
+  fs::path dir;
+  std::string old_tz;
+  bool had_tz = false;
+};
+
+const std::string sample_path = ZUL_SOURCE_DIR "/tests/exp/fixtures/sample.exp";
+
+const char* sample_dump =
+    "== EXP[42] : Greenhouse ==\n"
+    "2019-05-20T14:30 during 01:30 with the file sampler (arm) on the 2 nodes :\n"
+    "* 192.168.1.10\n"
+    "    - temperature\n"
+    "    - humidity\n"
+    "* 192.168.1.11\n"
+    "    - light\n"
+    "dir: exp42\n";
+
+TEST_F(CheckTest, SampleDueIsCleanAndDumpedInTheRecordLayout) {
+  check_run r = run_check({sample_path}, sample_start);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(sample_dump) +
+                       "start: 2019-05-20 14:30:00 UTC (due)\n"
+                       "duration: 5400 s\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CheckTest, SampleInTheFutureTellsHowLongUntilItStarts) {
+  check_run r = run_check({sample_path}, sample_start - (2 * 86400 + 3 * 3600 + 4 * 60 + 30));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("start: 2019-05-20 14:30:00 UTC (in 2 d 3 h 4 min)\n"), std::string::npos)
+      << r.out;
+}
+
+TEST_F(CheckTest, ProblemsAndWarningsGoToStandardErrorWithTheFileName) {
+  std::string path = write("bad.exp",
+                           "name: x\n"
+                           "date: 2019-05-20\n"
+                           "dir: ../up\n"
+                           "arch: arm\n"
+                           "nodes: [t@10.0.0.1 ansible_connection=local, h@good.example]\n"
+                           "nodes: [@]\n");
+  check_run r = run_check({path}, sample_start - 86400);
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> expected = {
+      path + ": dir \"../up\" has a \"..\" component; the service refuses this experiment\n",
+      "node address \"10.0.0.1 ansible_connection=local\"",
+      "; this node is left out\n",
+      path + ": warning: date read only up to '2019-05-20'; starts 2019-05-20 00:00 UTC\n",
+      path + ": warning: no time; the duration is 0 s\n",
+      path + ": warning: no exp_id; the experiment is number 0\n",
+      path + ": warning: arch \"arm\" without file",
+      path + ": warning: list element",
+  };
+  for (const std::string& e : expected) EXPECT_NE(r.err.find(e), std::string::npos) << e << "\n" << r.err;
+  EXPECT_EQ(r.out.find("duration: 0 s\n") != std::string::npos, true) << r.out;
+}
+
+TEST_F(CheckTest, UnreadableAndMissingDates) {
+  struct row {
+    const char* date_line;
+    const char* warning;
+  } rows[] = {
+      {"", "warning: no date; due at once"},
+      {"date: +2019-05-20T14:30\n", "warning: date \"+2019-05-20T14:30\" cannot be read; due at once"},
+      {"date: soon\n", "warning: date \"soon\" cannot be read; due at once"},
+  };
+  for (const row& c : rows) {
+    std::string path = write("d.exp", std::string("exp_id: 1\ntime: 1:00\n") + c.date_line);
+    check_run r = run_check({path}, sample_start);
+    EXPECT_EQ(r.status, 1) << c.date_line;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("(due)"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(CheckTest, UnreadableFileIsReportedAndTheOthersStillChecked) {
+  std::string missing = (dir / "missing.exp").string();
+  check_run r = run_check({missing, sample_path}, sample_start);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Error while opening the file " + missing + ": No such file or directory\n");
+  EXPECT_EQ(r.out, "\n" + std::string(sample_dump) +
+                       "start: 2019-05-20 14:30:00 UTC (due)\nduration: 5400 s\n");
+}
+
+TEST_F(CheckTest, NoArgumentIsAUsageError) {
+  check_run r = run_check({}, sample_start);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "usage: zul-check FILE|FOLDER...\n");
+}
+
+TEST_F(CheckTest, RealExecutableExitStatuses) {
+  const std::string check = ZUL_CHECK;
+  std::string clean = "TZ=UTC " + check + " " + sample_path + " >/dev/null 2>&1";
+  EXPECT_EQ(WEXITSTATUS(std::system(clean.c_str())), 0);
+  std::string none = check + " 2>/dev/null";
+  EXPECT_EQ(WEXITSTATUS(std::system(none.c_str())), 2);
+}
+
+TEST_F(CheckTest, QueueViewOrdersReportsRefusalsOverlapsAndSharedIds) {
+  const std::string q = (dir / "q").string();
+  fs::create_directories(q + "/sub");
+  auto drop = [&](const std::string& name, const std::string& content) {
+    std::ofstream(q + "/" + name, std::ios::binary) << content;
+  };
+  // Starts 10:00 for an hour; holds n1.
+  drop("b.exp", "exp_id: 1\nname: first\ndate: 2030-01-01T10:00\ntime: 01:00\ndir: d\n"
+                "nodes: [t@n1, h@n2]\n");
+  // Starts 10:30 on n1 too: overlaps b.exp; same exp_id as c.exp.
+  drop(".a.exp", "exp_id: 2\nname: second\ndate: 2030-01-01T10:30\ntime: 00:10\ndir: d\n"
+                 "nodes: [t@n1]\n");
+  drop("c.exp", "exp_id: 2\nname: third\ndate: 2030-01-02T10:00\ntime: 00:10\ndir: d\n"
+                "nodes: [t@n1]\n");
+  // Refused (no dir), and on n1 at the same time: no overlap reported for it.
+  drop("r.exp", "exp_id: 3\nname: refused\ndate: 2030-01-01T10:00\ntime: 01:00\n"
+                "nodes: [t@n1]\n");
+  drop("sub/ignored.exp", "exp_id: 9\n");
+  ASSERT_EQ(symlink((q + "/b.exp").c_str(), (q + "/link.exp").c_str()), 0);
+
+  check_run r = run_check({q}, 1893456000);  // 2030-01-01 00:00 UTC
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "2030-01-01 10:00 UTC  exp 1  \"first\"  2 nodes  3600 s  " + q + "/b.exp\n"
+            "2030-01-01 10:00 UTC  exp 3  \"refused\"  1 nodes  3600 s  " + q + "/r.exp  refused\n"
+            "2030-01-01 10:30 UTC  exp 2  \"second\"  1 nodes  600 s  " + q + "/.a.exp\n"
+            "2030-01-02 10:00 UTC  exp 2  \"third\"  1 nodes  600 s  " + q + "/c.exp\n"
+            "overlap: " + q + "/b.exp (exp 1) and " + q + "/.a.exp (exp 2) both use \"n1\"\n"
+            "shared exp_id 2: " + q + "/.a.exp " + q + "/c.exp\n");
+  EXPECT_NE(r.err.find(q + "/r.exp: dir is missing"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("ignored.exp"), std::string::npos);
+  EXPECT_EQ(r.err.find("link.exp"), std::string::npos);
+}
+
+}  // namespace
