@@ -114,8 +114,9 @@ TEST(Reader, LongLineIsReadWhole) {
 
 TEST(Reader, OverCapacityIsCountedNotStored) {
   std::string line = "nodes: [";
-  for (int i = 0; i < MAX_NODES + 2; ++i) line += "t@n" + std::to_string(i) + ", ";
-  for (int i = 0; i < MAX_SENSORS + 1; ++i) line += "s" + std::to_string(i) + "@n0, ";
+  // Appended piece by piece: g++ 12 warns falsely on "literal" + std::to_string() at -O3.
+  for (int i = 0; i < MAX_NODES + 2; ++i) line.append("t@n").append(std::to_string(i)).append(", ");
+  for (int i = 0; i < MAX_SENSORS + 1; ++i) line.append("s").append(std::to_string(i)).append("@n0, ");
   line += "u@n1]";  // a known node still takes sensors once the table is full
   const exp_record r = parse_description(line);
   ASSERT_EQ(node_count(r), MAX_NODES);

@@ -1,0 +1,396 @@
+// Tests of the deployment sequence, with stand-ins for docker, runuser, ssh and ansible-playbook.
+#include "deploy/deployment.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "deploy/schedule.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using zul_test::output;
+using zul_test::sandbox;
+using zul_test::slurp;
+using strings = std::vector<std::string>;
+
+const char* const START = "Starting deployment of \"[42] Greenhouse\" ...\n";
+const char* const REFUSED_NEXT =
+    "; nothing runs, and the file stays in the folder until it is changed";
+
+exp_record sample_record() {
+  exp_record r;
+  r.exp_id = 42;
+  r.exp_id_given = true;
+  r.name = "Greenhouse";
+  r.date = "2019-05-20T14:30";
+  r.time = "01:30";
+  r.file = "sampler";
+  r.arch = "arm";
+  r.dir = "exp42";
+  r.nodes = {{"192.168.1.10", {"temperature", "humidity"}}, {"192.168.1.11", {"light"}}};
+  return r;
+}
+
+struct run_result {
+  deployment done;
+  output seen;
+};
+
+// Deploys at the experiment's start time and waits for the background launch to finish.
+run_result deploy(const exp_record& record, const sandbox& box) {
+  run_result r;
+  r.seen = zul_test::capture([&] {
+    r.done = process_exp(record, box.where, start_time(record));
+    zul_test::wait_children();
+  });
+  return r;
+}
+
+std::string push_line(const std::string& address, int id) {
+  const std::string group = "exp_" + std::to_string(id);
+  return "ssh -o BatchMode=yes -o ConnectTimeout=10 -- 'pi@" + address + "' 'mkdir " + group +
+         " && cat > " + group + "/sensors.txt'";
+}
+
+std::string sensors_on(const sandbox& box, const std::string& address, int id) {
+  return slurp(box.nodes + "/" + address + "/exp_" + std::to_string(id) + "/sensors.txt")
+      .value_or("(none)");
+}
+
+std::string inventory_of(const sandbox& box, int id) {
+  return slurp(inventory_path(id, box.where)).value_or("(none)");
+}
+
+// Nothing ran and nothing was written: no call, no inventory, no output but the reports.
+void expect_nothing_done(const sandbox& box, const run_result& r) {
+  EXPECT_EQ(box.calls().size(), 0u);
+  EXPECT_FALSE(slurp(inventory_path(42, box.where)));
+  EXPECT_EQ(r.seen.out, "");
+  EXPECT_EQ(r.seen.err, "");
+}
+
+TEST(Deployment, SampleExperimentRunsExactCommandsInOrder) {
+  sandbox box;
+  box.add_experiment_dir("exp42", false);
+  box.add_node("192.168.1.10");
+  box.add_node("192.168.1.11");
+  const mode_t old_mask = umask(027);
+  const run_result r = deploy(sample_record(), box);
+  umask(old_mask);
+
+  EXPECT_EQ(r.done.result, outcome::launched);
+  EXPECT_EQ(r.done.reports, strings{});
+  EXPECT_EQ(r.seen.out, START);
+  EXPECT_EQ(r.seen.err, "");
+  EXPECT_EQ(box.programs(),
+            (strings{"docker", "runuser", "ssh", "runuser", "ssh", "runuser", "ansible-playbook"}));
+
+  const auto calls = box.calls();
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(calls[0].args, (strings{"run", "--rm", "-v", box.where.files_root + ":/exp", "-e",
+                                    "SRC_NAME=sampler", "-e", "SRC_DIR=exp42", "arm_compiler"}));
+  EXPECT_EQ(slurp(box.where.files_root + "exp42/out.bin"), "built from sampler\n");
+  EXPECT_EQ(calls[1].args, (strings{"-l", "medrult", "-c", push_line("192.168.1.10", 42)}));
+  EXPECT_EQ(calls[2].args,
+            (strings{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "--", "pi@192.168.1.10",
+                     "mkdir exp_42 && cat > exp_42/sensors.txt"}));
+  EXPECT_EQ(calls[3].args, (strings{"-l", "medrult", "-c", push_line("192.168.1.11", 42)}));
+  EXPECT_EQ(sensors_on(box, "192.168.1.10", 42), "temperature\nhumidity\n");
+  EXPECT_EQ(sensors_on(box, "192.168.1.11", 42), "light\n");
+
+  const std::string inventory =
+      "[exp_42]\n192.168.1.10 ansible_user=pi\n192.168.1.11 ansible_user=pi\n";
+  const std::string inv_path = box.where.inventory_dir + "exp_42.hosts";
+  EXPECT_EQ(inventory_path(42, box.where), inv_path);
+  EXPECT_EQ(slurp(inv_path), inventory);
+  struct stat st {};
+  ASSERT_EQ(stat(inv_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  const std::string vars = "servernames=exp_42 exp_duration=5400 binary_dir=\"exp42\"";
+  EXPECT_EQ(calls[5].args, (strings{"-l", "medrult", "-c",
+                                    "ansible-playbook '" + box.where.playbook + "' -i '" +
+                                        inv_path + "' --extra-vars '" + vars + "'"}));
+  EXPECT_EQ(calls[6].args, (strings{box.where.playbook, "-i", inv_path, "--extra-vars", vars}));
+  EXPECT_EQ(zul_test::playbook_vars(calls[6]),
+            (std::map<std::string, std::string>{
+                {"servernames", "exp_42"}, {"exp_duration", "5400"}, {"binary_dir", "exp42"}}));
+  // Written before the launch, not after.
+  EXPECT_EQ(slurp(calls[6].base + ".inventory"), inventory);
+}
+
+TEST(Deployment, NotDueRunsNothing) {
+  sandbox box;
+  box.add_experiment_dir("exp42", false);
+  box.add_node("192.168.1.10");
+  const exp_record record = sample_record();
+  run_result r;
+  r.seen =
+      zul_test::capture([&] { r.done = process_exp(record, box.where, start_time(record) - 1); });
+  EXPECT_EQ(r.done.result, outcome::waiting);
+  EXPECT_EQ(r.done.reports, strings{});
+  expect_nothing_done(box, r);
+  EXPECT_FALSE(slurp(box.where.files_root + "exp42/out.bin"));
+}
+
+TEST(Deployment, BuildsOnlyForArmWithoutBinary) {
+  struct row {
+    text arch;
+    bool with_binary;
+    bool builds;
+  };
+  const row rows[] = {
+      {"arm", false, true},    {"arm", true, false},   {"ARM", false, false},
+      {"arm64", false, false}, {"arm ", false, false}, {std::nullopt, false, false},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.arch.value_or("(none)") + (c.with_binary ? " with out.bin" : ""));
+    sandbox box;
+    box.add_experiment_dir("exp42", c.with_binary);
+    exp_record record = sample_record();
+    record.arch = c.arch;
+    const run_result r = deploy(record, box);
+    EXPECT_EQ(r.done.result, outcome::launched);
+    EXPECT_EQ(box.calls_of("docker").size(), c.builds ? 1u : 0u);
+    // The stand-in build leaves out.bin behind, as the image does.
+    EXPECT_EQ(binary_not_present(record, box.where), c.builds || c.with_binary ? 0 : 1);
+  }
+}
+
+TEST(Deployment, RefusalsRunNothingAndSayWhy) {
+  struct row {
+    const char* name;
+    std::function<void(exp_record&)> change;
+    std::string report;
+  };
+  const row rows[] = {
+      {"absolute dir", [](exp_record& r) { r.dir = "/etc"; },
+       "refused: dir \"/etc\" is absolute" + std::string(REFUSED_NEXT)},
+      {"template in dir", [](exp_record& r) { r.dir = "x{{ lookup('pipe', 'touch canary') }}"; },
+       "refused: dir \"x{{ lookup('pipe', 'touch canary') }}\" holds \"{{\"" +
+           std::string(REFUSED_NEXT)},
+      {"no dir", [](exp_record& r) { r.dir.reset(); },
+       "refused: dir is missing" + std::string(REFUSED_NEXT)},
+      {"arm build without file", [](exp_record& r) { r.file.reset(); },
+       "refused: nothing to build: arch is \"arm\", \"exp42\" holds no readable out.bin and no "
+       "file is given" +
+           std::string(REFUSED_NEXT)},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    sandbox box;
+    box.add_experiment_dir("exp42", false);
+    box.add_node("192.168.1.10");
+    exp_record record = sample_record();
+    c.change(record);
+    const run_result r = deploy(record, box);
+    EXPECT_EQ(r.done.result, outcome::refused);
+    EXPECT_EQ(r.done.reports, strings{c.report});
+    expect_nothing_done(box, r);
+    EXPECT_FALSE(zul_test::tree_holds(box.root, "canary"));
+  }
+}
+
+TEST(Deployment, ArmWithoutFileDeploysWhenBinaryExists) {
+  sandbox box;
+  box.add_experiment_dir("exp42", true);
+  exp_record record = sample_record();
+  record.file.reset();
+  record.nodes.clear();
+  const run_result r = deploy(record, box);
+  EXPECT_EQ(r.done.result, outcome::launched);
+  EXPECT_EQ(box.programs(), (strings{"runuser", "ansible-playbook"}));
+}
+
+TEST(Deployment, NoNodesStillWritesGroupAndLaunches) {
+  sandbox box;
+  exp_record record = sample_record();
+  record.arch = "x86";
+  record.nodes.clear();
+  const run_result r = deploy(record, box);
+  EXPECT_EQ(r.done.result, outcome::launched);
+  EXPECT_EQ(r.seen.out, START);
+  EXPECT_EQ(box.programs(), (strings{"runuser", "ansible-playbook"}));
+  EXPECT_EQ(inventory_of(box, 42), "[exp_42]\n");
+}
+
+TEST(Deployment, RedeployRewritesInventoryAndLeavesNodesFiles) {
+  sandbox box;
+  box.add_node("192.168.1.10");
+  box.add_node("192.168.1.11");
+  exp_record record = sample_record();
+  record.arch = "x86";
+  ASSERT_EQ(deploy(record, box).done.result, outcome::launched);
+
+  record.nodes = {{"192.168.1.10", {"wind"}}};
+  const run_result again = deploy(record, box);
+  EXPECT_EQ(again.done.result, outcome::launched);
+  EXPECT_EQ(inventory_of(box, 42), "[exp_42]\n192.168.1.10 ansible_user=pi\n");
+  EXPECT_EQ(sensors_on(box, "192.168.1.10", 42), "temperature\nhumidity\n");
+  EXPECT_EQ(sensors_on(box, "192.168.1.11", 42), "light\n");
+  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 2u);
+}
+
+TEST(Deployment, HostileValuesArriveByteExactAndRunNothing) {
+  const std::string file = "-src 'x' \"y\" ;$(touch canary)`touch canary`\\ \xc3\xa9\xff!";
+  const strings sensors = {
+      "t'1",    "h \"2\"",      "$(touch canary)", "`touch canary`", "; touch canary",
+      "-rf \\", "\xc3\xa9\xff", "{{ x }} !"};
+  const char* const dirs[] = {
+      "a b'c\"d\\e;f$(touch canary)`touch canary`-g!h\xc3\xa9\xff{x}",
+      "-dir with space ends in \\",
+      "quote' at end\"",
+  };
+  for (const char* dir : dirs) {
+    SCOPED_TRACE(dir);
+    sandbox box;
+    box.add_experiment_dir(dir, false);
+    box.add_node("10.0.0.1");
+    exp_record record = sample_record();
+    record.dir = dir;
+    record.file = file;
+    record.nodes = {{"10.0.0.1", sensors}};
+    const run_result r = deploy(record, box);
+    EXPECT_EQ(r.done.result, outcome::launched);
+    EXPECT_EQ(r.done.reports, strings{});
+
+    const auto builds = box.calls_of("docker");
+    ASSERT_EQ(builds.size(), 1u);
+    EXPECT_EQ(builds[0].args,
+              (strings{"run", "--rm", "-v", box.where.files_root + ":/exp", "-e",
+                       "SRC_NAME=" + file, "-e", "SRC_DIR=" + std::string(dir), "arm_compiler"}));
+    EXPECT_EQ(slurp(box.where.files_root + dir + "/out.bin"), "built from " + file + "\n");
+
+    std::string expected_sensors;
+    for (const std::string& s : sensors) expected_sensors += s + "\n";
+    EXPECT_EQ(sensors_on(box, "10.0.0.1", 42), expected_sensors);
+
+    const auto launches = box.calls_of("ansible-playbook");
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(zul_test::playbook_vars(launches[0]),
+              (std::map<std::string, std::string>{
+                  {"servernames", "exp_42"}, {"exp_duration", "5400"}, {"binary_dir", dir}}));
+    EXPECT_FALSE(zul_test::tree_holds(box.root, "canary"));
+  }
+}
+
+TEST(Deployment, BadAddressesAreLeftOutAndTheRestDeploys) {
+  sandbox box;
+  box.add_node("10.0.0.1");
+  box.add_node("10.0.0.2");
+  // 10.0.0.3 has no folder: unreachable, which does not stop the sequence.
+  exp_record record = sample_record();
+  record.arch = "x86";
+  record.nodes = {{"10.0.0.1", {"t"}},
+                  {"10.0.0.9 ansible_connection=local", {"x"}},
+                  {"-oProxyCommand=touch canary", {"y"}},
+                  {"fe80::1%x ansible_connection=local", {"z"}},
+                  {"10.0.0.2", {"l"}},
+                  {"10.0.0.3", {"u"}}};
+  const run_result r = deploy(record, box);
+  EXPECT_EQ(r.done.result, outcome::launched);
+  const std::string next =
+      "; that node is left out of the push and the inventory, the others deploy";
+  EXPECT_EQ(
+      r.done.reports,
+      (strings{
+          "node address \"10.0.0.9 ansible_connection=local\" is not a host name or IP address" +
+              next,
+          "node address \"-oProxyCommand=touch canary\" is not a host name or IP address" + next,
+          "node address \"fe80::1%x ansible_connection=local\" is not a host name or IP address" +
+              next}));
+  strings destinations;
+  for (const auto& c : box.calls_of("ssh")) destinations.push_back(c.args.at(5));
+  EXPECT_EQ(destinations, (strings{"pi@10.0.0.1", "pi@10.0.0.2", "pi@10.0.0.3"}));
+  EXPECT_EQ(
+      inventory_of(box, 42),
+      "[exp_42]\n10.0.0.1 ansible_user=pi\n10.0.0.2 ansible_user=pi\n10.0.0.3 ansible_user=pi\n");
+  EXPECT_EQ(sensors_on(box, "10.0.0.2", 42), "l\n");
+  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 1u);
+  EXPECT_FALSE(zul_test::tree_holds(box.root, "canary"));
+}
+
+TEST(Deployment, CapacityCutsAreReported) {
+  sandbox box;
+  exp_record record = sample_record();
+  record.arch = "x86";
+  record.nodes = {{"10.0.0.1", {"t"}, 2}};
+  record.elements_left_out = 1;
+  const run_result r = deploy(record, box);
+  EXPECT_EQ(r.done.result, outcome::launched);
+  EXPECT_EQ(r.done.reports,
+            (strings{"node \"10.0.0.1\": 2 sensors beyond 8 not stored; the rest deploys",
+                     "1 list element beyond the 128-node capacity not stored; the rest deploys"}));
+}
+
+TEST(Deployment, MissingInventoryFolderStopsEverythingUntilItExists) {
+  sandbox box;
+  box.add_experiment_dir("exp42", false);
+  box.add_node("192.168.1.10");
+  std::filesystem::remove(box.where.inventory_dir);
+  exp_record record = sample_record();
+  record.nodes = {{"192.168.1.10", {"t"}}};
+
+  const run_result missing = deploy(record, box);
+  EXPECT_EQ(missing.done.result, outcome::refused);
+  EXPECT_EQ(
+      missing.done.reports,
+      strings{"cannot write into the inventory folder " + box.where.inventory_dir +
+              ": No such file or directory; nothing runs, and the experiment starts at the first "
+              "scan that finds the folder writable"});
+  expect_nothing_done(box, missing);
+
+  sandbox::make_dir(box.where.inventory_dir, 0755);
+  const run_result there = deploy(record, box);
+  EXPECT_EQ(there.done.result, outcome::launched);
+  EXPECT_EQ(there.seen.out, START);
+  EXPECT_EQ(box.programs(), (strings{"docker", "runuser", "ssh", "runuser", "ansible-playbook"}));
+}
+
+// Mode bits stop nothing for root: the case runs in a child that dropped its privileges.
+TEST(Deployment, UnwritableInventoryFolderIsRefused) {
+  sandbox box;
+  box.add_node("10.0.0.1");
+  std::filesystem::permissions(box.where.inventory_dir, std::filesystem::perms(0555));
+  exp_record record = sample_record();
+  record.arch = "x86";
+  record.nodes = {{"10.0.0.1", {"t"}}};
+  const std::string result_path = box.log + "/child-result";
+  const int status = zul_test::run_unprivileged([&] {
+    const run_result r = deploy(record, box);
+    std::string text = r.done.result == outcome::refused ? "refused\n" : "not refused\n";
+    for (const std::string& line : r.done.reports) text += line + "\n";
+    zul_test::write_file(result_path, text + r.seen.out);
+  });
+  if (zul_test::exit_status(status) == zul_test::CANNOT_DROP)
+    GTEST_SKIP() << "cannot drop to an unprivileged user";
+  ASSERT_EQ(zul_test::exit_status(status), 0);
+  EXPECT_EQ(
+      slurp(result_path),
+      "refused\ncannot write into the inventory folder " + box.where.inventory_dir +
+          ": Permission denied; nothing runs, and the experiment starts at the first scan that "
+          "finds the folder writable\n");
+  EXPECT_EQ(box.calls().size(), 0u);
+}
+
+TEST(Deployment, PushWhoseSshReadsNothingOfALargeListIsAnOrdinaryFailure) {
+  sandbox box;
+  // The folder already exists on the first node, so mkdir fails and nobody reads the list.
+  sandbox::make_dir(box.add_node("10.0.0.1") + "/exp_42", 0777);
+  box.add_node("10.0.0.2");
+  exp_record record = sample_record();
+  record.arch = "x86";
+  record.nodes = {{"10.0.0.1", {std::string(100 * 1024, 's')}}, {"10.0.0.2", {"l"}}};
+  const run_result r = deploy(record, box);
+  EXPECT_EQ(r.done.result, outcome::launched);
+  EXPECT_FALSE(slurp(box.nodes + "/10.0.0.1/exp_42/sensors.txt"));
+  EXPECT_EQ(sensors_on(box, "10.0.0.2", 42), "l\n");
+  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 1u);
+}
+
+}  // namespace

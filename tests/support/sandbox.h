@@ -1,0 +1,338 @@
+// Test sandbox for the service: temporary folders, stand-in programs first on PATH, what the
+// stand-ins were called with, captured output, and children run as an unprivileged user.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "site.h"
+
+namespace zul_test {
+
+namespace fs = std::filesystem;
+
+/// The user and group an unprivileged child runs as.
+inline constexpr uid_t NOBODY = 65534;
+
+/// Exit status of an unprivileged child that could not drop its privileges.
+inline constexpr int CANNOT_DROP = 77;
+
+/// Throws with the system's description of errno.
+[[noreturn]] inline void fail_system(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+/// The whole content of a file, or nothing when it cannot be read.
+inline std::optional<std::string> slurp(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::string out;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
+  std::fclose(f);
+  return out;
+}
+
+/// Writes content to path, replacing the file.
+inline void write_file(const std::string& path, const std::string& content) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) fail_system("cannot create " + path);
+  const bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+  if (std::fclose(f) != 0 || !ok) fail_system("cannot write " + path);
+}
+
+/// Sets the file's modification time to seconds before now (negative: after now).
+inline void set_age(const std::string& path, time_t seconds) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - seconds, 0}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    fail_system("utimensat " + path);
+}
+
+/// The NUL-ended entries of a file written by a stand-in.
+inline std::vector<std::string> read_entries(const std::string& path) {
+  std::vector<std::string> entries;
+  const std::string text = slurp(path).value_or("");
+  size_t start = 0;
+  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    entries.push_back(text.substr(start, end - start));
+  }
+  return entries;
+}
+
+/// True when a file or folder of that name lies anywhere below root.
+inline bool tree_holds(const std::string& root, const std::string& name) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename() == name) return true;
+  }
+  return false;
+}
+
+/// One call of a stand-in program, in the order of the calls.
+struct call {
+  std::string program;            // docker, runuser, ssh or ansible-playbook
+  std::string base;               // its record files: base + ".argv", ".vars", ".inventory"
+  std::vector<std::string> args;  // its arguments after argv[0]
+};
+
+/// Temporary folders for one test: the drop folder, FILES_ROOT, the inventory folder, the
+/// nodes' home folders and the stand-ins' records; the stand-ins come first on PATH, and
+/// the working directory is the sandbox, so that anything a shell wrongly runs lands in it.
+struct sandbox {
+  std::string root;
+  std::string bin;    // copies of tests/standins/, reachable by an unprivileged user
+  std::string log;    // the stand-ins' records
+  std::string nodes;  // one home folder per reachable node
+  site where;
+  std::string old_path;
+  std::string old_cwd;
+
+  sandbox() {
+    std::string templ = (fs::temp_directory_path() / "zul-test-XXXXXX").string();
+    if (!mkdtemp(templ.data())) fail_system("mkdtemp");
+    root = templ;
+    bin = root + "/bin";
+    log = root + "/log";
+    nodes = root + "/nodes";
+    where.drop_dir = root + "/toflash/";
+    where.files_root = root + "/files/";
+    where.inventory_dir = root + "/ansible/";
+    where.playbook = root + "/ansible/roles/test.yml";
+    // An unprivileged child must reach the stand-ins and write the records, nodes and inventory.
+    fs::permissions(root, fs::perms(0755));
+    make_dir(bin, 0755);
+    make_dir(log, 0777);
+    make_dir(nodes, 0777);
+    make_dir(where.drop_dir, 0755);
+    make_dir(where.files_root, 0755);
+    make_dir(where.inventory_dir, 0777);
+    for (const auto& entry :
+         fs::directory_iterator(std::string(ZUL_SOURCE_DIR) + "/tests/standins")) {
+      const std::string to = bin + "/" + entry.path().filename().string();
+      fs::copy_file(entry.path(), to);
+      fs::permissions(to, fs::perms(0755));
+    }
+    const char* path = std::getenv("PATH");
+    old_path = path ? path : "/usr/bin:/bin";
+    old_cwd = fs::current_path().string();
+    setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+    setenv("ZUL_TEST_LOG", log.c_str(), 1);
+    setenv("ZUL_TEST_NODES", nodes.c_str(), 1);
+    fs::current_path(root);
+  }
+
+  ~sandbox() {
+    std::error_code ec;
+    fs::current_path(old_cwd, ec);
+    setenv("PATH", old_path.c_str(), 1);
+    unsetenv("ZUL_TEST_LOG");
+    unsetenv("ZUL_TEST_NODES");
+    // Tests make folders read-only; give them back before removing the tree.
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec))
+        fs::permissions(it->path(), fs::perms(0755), ec);
+    }
+    fs::remove_all(root, ec);
+  }
+
+  sandbox(const sandbox&) = delete;
+  sandbox& operator=(const sandbox&) = delete;
+
+  static void make_dir(const std::string& path, int mode) {
+    fs::create_directories(path);
+    fs::permissions(path, fs::perms(mode));
+  }
+
+  /// Makes the node reachable through the stand-in ssh; gives its home folder.
+  std::string add_node(const std::string& host) const {
+    const std::string home = nodes + "/" + host;
+    make_dir(home, 0777);
+    return home;
+  }
+
+  /// Writes a description file into the drop folder, old enough to be read at once.
+  std::string drop(const std::string& name, const std::string& content) const {
+    const std::string path = where.drop_dir + name;
+    write_file(path, content);
+    set_age(path, 60);
+    return path;
+  }
+
+  /// Creates the experiment's folder below FILES_ROOT, optionally with an out.bin.
+  std::string add_experiment_dir(const std::string& dir, bool with_binary) const {
+    const std::string path = where.files_root + dir;
+    make_dir(path, 0755);
+    if (with_binary) write_file(path + "/out.bin", "prebuilt\n");
+    return path;
+  }
+
+  /// The stand-ins' calls so far, in order.
+  std::vector<call> calls() const {
+    std::vector<call> out;
+    const std::string list = slurp(log + "/calls").value_or("");
+    size_t start = 0;
+    for (size_t end; (end = list.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = list.substr(start, end - start);
+      const size_t space = line.find(' ');
+      call c;
+      c.program = line.substr(0, space);
+      c.base = log + "/" + c.program + "." + line.substr(space + 1);
+      c.args = read_entries(c.base + ".argv");
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  /// The names of the programs called so far, in order.
+  std::vector<std::string> programs() const {
+    std::vector<std::string> names;
+    for (const call& c : calls()) names.push_back(c.program);
+    return names;
+  }
+
+  /// The calls of one program.
+  std::vector<call> calls_of(const std::string& program) const {
+    std::vector<call> out;
+    for (call& c : calls()) {
+      if (c.program == program) out.push_back(std::move(c));
+    }
+    return out;
+  }
+};
+
+/// The variables a stand-in ansible-playbook call decoded from its --extra-vars.
+inline std::map<std::string, std::string> playbook_vars(const call& c) {
+  std::map<std::string, std::string> vars;
+  for (const std::string& entry : read_entries(c.base + ".vars")) {
+    const size_t eq = entry.find('=');
+    vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return vars;
+}
+
+/// What a piece of code wrote on standard output and standard error, its children included.
+struct output {
+  std::string out;
+  std::string err;
+};
+
+/// Runs body with standard output and standard error going to files, and gives what they got.
+inline output capture(const std::function<void()>& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  FILE* out_file = std::tmpfile();
+  FILE* err_file = std::tmpfile();
+  if (!out_file || !err_file) fail_system("tmpfile");
+  const int saved_out = dup(STDOUT_FILENO);
+  const int saved_err = dup(STDERR_FILENO);
+  if (saved_out < 0 || saved_err < 0) fail_system("dup");
+  if (dup2(fileno(out_file), STDOUT_FILENO) < 0 || dup2(fileno(err_file), STDERR_FILENO) < 0) {
+    fail_system("dup2");
+  }
+  body();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (dup2(saved_out, STDOUT_FILENO) < 0 || dup2(saved_err, STDERR_FILENO) < 0) fail_system("dup2");
+  close(saved_out);
+  close(saved_err);
+  output result;
+  for (auto [file, text] : {std::pair{out_file, &result.out}, std::pair{err_file, &result.err}}) {
+    std::rewind(file);
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text->append(chunk, n);
+    std::fclose(file);
+  }
+  return result;
+}
+
+/// Waits for every child of this process, so that background launches have finished.
+inline void wait_children() {
+  for (;;) {
+    int status;
+    if (waitpid(-1, &status, 0) < 0 && errno != EINTR) return;
+  }
+}
+
+/// The process ids of this process's children, running or finished but not yet collected.
+inline std::vector<pid_t> child_pids() {
+  std::vector<pid_t> pids;
+  const pid_t self = getpid();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The parent's id is the second field after the name, which ends at the last ')'.
+    const std::string stat = slurp("/proc/" + name + "/stat").value_or("");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == self) {
+      pids.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return pids;
+}
+
+/// Waits until each child has ended, without collecting it: it stays for the code under test.
+inline void wait_children_end() {
+  for (pid_t pid : child_pids()) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+/// Exit status of a child as the shell gives it, or -1 when it did not exit normally.
+inline int exit_status(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// Runs body in a child process that, when this process is root, first drops to the
+/// unprivileged user, so that mode bits count; gives the child's wait status. The child
+/// ends with CANNOT_DROP when it cannot drop, 0 after body, 1 when body threw.
+inline int run_unprivileged(const std::function<void()>& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) fail_system("fork");
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+                           setresuid(NOBODY, NOBODY, NOBODY) != 0)) {
+      _exit(CANNOT_DROP);
+    }
+    try {
+      body();
+      wait_children();
+    } catch (...) {
+      _exit(1);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) fail_system("waitpid");
+  }
+  return status;
+}
+
+}  // namespace zul_test
