@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,9 +150,31 @@ bool is_listed_regular(const dirent* entry) {
   return entry->d_type == DT_REG;
 }
 
-// Forgets files that are gone, so that memory stays as small as the folder.
-void forget_gone(poll_memory& memory, const std::set<std::string>& present) {
-  std::erase_if(memory.files, [&](const auto& kv) { return present.count(kv.first) == 0; });
+bool worth_remembering(const seen_file& seen) {
+  return seen.launched || seen.unreadable || !seen.reported.empty();
+}
+
+// Handles the entry with what is remembered of it, and keeps that memory only where it
+// matters, so that a folder of waiting files costs no memory at all.
+void scan_entry(const site& where, int dir_fd, const std::string& name, poll_memory& memory) {
+  auto it = memory.files.find(name);
+  seen_file seen = it != memory.files.end() ? std::move(it->second) : seen_file{};
+  const bool removed = handle_file(where, dir_fd, name, seen);
+  if (removed || !worth_remembering(seen)) {
+    if (it != memory.files.end()) memory.files.erase(it);
+    return;
+  }
+  seen.scan = memory.scans;
+  if (it != memory.files.end()) {
+    it->second = std::move(seen);
+  } else {
+    memory.files.emplace(name, std::move(seen));
+  }
+}
+
+// Forgets files that this scan did not list.
+void forget_gone(poll_memory& memory) {
+  std::erase_if(memory.files, [&](const auto& kv) { return kv.second.scan != memory.scans; });
 }
 
 }  // namespace
@@ -184,17 +205,15 @@ int check_files(const site& where, poll_memory& memory) {
   if (!listing) return errno;
   const int fd = std::exchange(dir_fd.fd, -1);  // the listing owns it now
 
-  std::set<std::string> present;
+  ++memory.scans;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(listing.get());
     // A listing cut short by an error says nothing about the files it did not reach.
     if (!entry) {
-      if (errno == 0) forget_gone(memory, present);
+      if (errno == 0) forget_gone(memory);
       return 0;
     }
-    if (!is_listed_regular(entry)) continue;
-    const std::string name = entry->d_name;
-    if (!handle_file(where, fd, name, memory.files[name])) present.insert(name);
+    if (is_listed_regular(entry)) scan_entry(where, fd, entry->d_name, memory);
   }
 }

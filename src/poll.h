@@ -20,12 +20,14 @@ struct seen_file {
   bool launched = false;     // launched, but could not be removed
   bool unreadable = false;   // reported as unreadable
   std::string reported;      // the reports last made for this version of the file
+  unsigned long scan = 0;    // the last scan that listed the file
 };
 
-/// Memory of the files in the drop folder, keyed by entry name; entries of gone files are
-/// dropped at each scan.
+/// Memory of the files in the drop folder that have something to remember, keyed by entry
+/// name; a file that only waits has no entry, and entries of gone files are dropped.
 struct poll_memory {
   std::map<std::string, seen_file> files;
+  unsigned long scans = 0;
 };
 
 /// Opens the drop folder and takes the one-instance lock on it; exits with the fatal

@@ -57,14 +57,25 @@ date_reading read_record_date(const exp_record& record) {
   return read_date(record.date ? std::string_view(*record.date) : std::string_view());
 }
 
-/// True when the reading's year lies more than a year after now's: no zone offset or
-/// normalisation of the other fields can bring such a date to now, so mktime (which stats
-/// the zone file on every call) is spared for the files that wait.
+/// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+/// True when the date lies more than a day after now in every time zone. Such a file only
+/// waits, so mktime (which stats the zone file on every call) is spared for it. The fields
+/// are read as UTC by plain arithmetic; no zone is more than 14 hours ahead of UTC, nor
+/// does daylight saving move a clock by more than 2, so a 26-hour margin is safe.
 bool is_plainly_future(const date_reading& reading, time_t now) {
-  if (reading.consumed == 0) return false;  // no year read
-  std::tm utc{};
-  if (gmtime_r(&now, &utc) == nullptr) return false;
-  return reading.fields.tm_year > utc.tm_year + 1;
+  const std::tm& t = reading.fields;
+  const int64_t days = days_from_civil(t.tm_year + int64_t{1900}, t.tm_mon + 1, 1) + t.tm_mday - 1;
+  const int64_t as_utc = days * 86400 + t.tm_hour * 3600 + t.tm_min * 60;
+  return as_utc - 26 * 3600 > now;
 }
 
 }  // namespace

@@ -150,15 +150,17 @@ exp_record parse_description(std::string_view text) {
 }
 
 int read_all(int fd, std::string& out) {
-  constexpr size_t chunk = 64 * 1024;
+  // Description files are small: one chunk on the stack reads most of them in one call,
+  // without growing and zero-filling a large string first.
+  char chunk[16 * 1024];
   for (;;) {
-    const size_t old = out.size();
-    out.resize(old + chunk);
-    const ssize_t got = ::read(fd, out.data() + old, chunk);
-    const int err = errno;
-    out.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got == 0) return 0;
-    if (got < 0 && err != EINTR) return err;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    out.append(chunk, static_cast<size_t>(got));
   }
 }
 
