@@ -1,0 +1,28 @@
+# libFuzzer targets: one executable per fuzz/*.cpp, over a library built with the sanitizers.
+if(NOT ZUL_FUZZ)
+  return()
+endif()
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "ZUL_FUZZ needs clang (libFuzzer): use the fuzz preset")
+endif()
+
+# The library and the mains carry the coverage hooks and the sanitizers; only the fuzz
+# targets link libFuzzer's main.
+set(zul_fuzz_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=all
+  -fno-omit-frame-pointer)
+foreach(target zul zul-launcher zul-check)
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link ${zul_fuzz_sanitizers})
+endforeach()
+foreach(target zul-launcher zul-check)
+  target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+endforeach()
+
+file(GLOB zul_fuzz_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/*.cpp)
+foreach(source ${zul_fuzz_sources})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(fuzz_${name} ${source})
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${zul_fuzz_sanitizers})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_${name} PRIVATE zul)
+endforeach()

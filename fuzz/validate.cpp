@@ -1,0 +1,100 @@
+// Fuzz target: validation of parsed records, and the address and dir rules on arbitrary bytes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "exp/reader.h"
+#include "exp/validate.h"
+
+namespace {
+
+void require(bool holds, const char* what) {
+  if (holds) return;
+  std::fprintf(stderr, "broken: %s\n", what);
+  std::abort();
+}
+
+bool has_control_byte(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+/// What an accepted address must never be: anything that changes an inventory line or an
+/// ssh command line.
+void check_address(std::string_view a) {
+  if (!valid_address(a)) return;
+  require(!a.empty() && a.front() != '-', "accepted an empty address or an option");
+  require(!has_control_byte(a), "accepted an address with a control byte");
+  require(a.find_first_of(" #[]=,'\"\\/@`$;") == std::string_view::npos,
+          "accepted an address with an inventory or shell character");
+  const size_t colon = a.find(':');
+  if (colon == std::string_view::npos) {
+    require(a.size() <= 253 && a.find('%') == std::string_view::npos,
+            "accepted a host name over 253 characters or with a zone");
+    return;
+  }
+  const size_t percent = a.find('%');
+  in6_addr parsed;
+  require(inet_pton(AF_INET6, std::string(a.substr(0, percent)).c_str(), &parsed) == 1,
+          "accepted an IPv6 form inet_pton refuses");
+  require(percent == std::string_view::npos ||
+              (a.size() - percent - 1 >= 1 && a.size() - percent - 1 <= 15),
+          "accepted a zone of the wrong length");
+}
+
+bool has_dot_dot_component(std::string_view d) {
+  for (size_t begin = 0;;) {
+    const size_t slash = d.find('/', begin);
+    if (d.substr(begin, slash - begin) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    begin = slash + 1;
+  }
+}
+
+/// What an accepted dir must never be: outside FILES_ROOT, or able to reach a terminal or
+/// ansible's templating.
+void check_dir(std::string_view d) {
+  if (!dir_problem(std::string(d)).empty()) return;
+  require(!d.empty() && d.front() != '/', "accepted an empty or absolute dir");
+  require(!has_dot_dot_component(d), "accepted a dir with a .. component");
+  require(!has_control_byte(d), "accepted a dir with a control byte");
+  for (const char* opener : {"{{", "{%", "{#"}) {
+    require(d.find(opener) == std::string_view::npos, "accepted a dir with a template opener");
+  }
+  require(!(d.front() == ' ' && d.back() == '\\'), "accepted a dir that K cannot carry");
+}
+
+void check_problems(const exp_record& record) {
+  const std::vector<problem> problems = validate(record);
+  bool any_refusal = false;
+  for (const problem& p : problems) {
+    require(!p.text.empty() && !has_control_byte(p.text), "empty problem or control byte in it");
+    any_refusal = any_refusal || p.kind == problem_kind::refuses;
+    if (p.kind == problem_kind::leaves_node_out) {
+      require(p.node >= 0 && p.node < node_count(record), "left-out node index out of range");
+    }
+  }
+  require(refuses(problems) == any_refusal, "refuses() disagrees with the list");
+  require(dir_problem(record.dir).empty() || refuses(problems), "a bad dir does not refuse");
+  for (int i = 0; i < node_count(record); ++i) {
+    require(valid_address(record.nodes[i].address) || node_left_out(problems, i),
+            "a bad address is not left out");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  check_problems(parse_description(bytes));
+  check_address(bytes);
+  check_dir(bytes);
+  return 0;
+}
