@@ -20,11 +20,7 @@ using zul_test::sandbox;
 using zul_test::slurp;
 using strings = std::vector<std::string>;
 
-// Due at once (no date), no build, one node.
-std::string description(int id, const std::string& more = "") {
-  return "exp_id: " + std::to_string(id) +
-         "\nname: Greenhouse\ntime: 00:10\narch: x86\ndir: exp42\nnodes: [t@10.0.0.1]\n" + more;
-}
+using zul_test::description;
 
 std::string start_message(int id) {
   return "Starting deployment of \"[" + std::to_string(id) + "] Greenhouse\" ...\n";

@@ -335,4 +335,63 @@ inline int run_unprivileged(const std::function<void()>& body) {
   return status;
 }
 
+/// A program started by start_in, its standard output and error going to files.
+struct started_program {
+  pid_t pid = -1;
+  std::string out_path;
+  std::string err_path;
+};
+
+/// Starts the program, without arguments, in the folder cwd; its standard output and error
+/// go to cwd/<tag>.out and cwd/<tag>.err.
+inline started_program start_in(const std::string& program, const std::string& cwd,
+                                 const std::string& tag) {
+  started_program s;
+  s.out_path = cwd + "/" + tag + ".out";
+  s.err_path = cwd + "/" + tag + ".err";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  s.pid = fork();
+  if (s.pid < 0) fail_system("fork");
+  if (s.pid == 0) {
+    const int out = open(s.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(s.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0 || dup2(out, STDOUT_FILENO) < 0 ||
+        dup2(err, STDERR_FILENO) < 0) {
+      _exit(127);
+    }
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return s;
+}
+
+/// Waits for the child and collects it; its wait status, or -1 when it cannot be waited for.
+inline int wait_status(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+/// True once the process holds a flock, as the kernel's lock table shows it.
+inline bool holds_flock(pid_t pid) {
+  const std::string locks = slurp("/proc/locks").value_or("");
+  const std::string mark = " " + std::to_string(pid) + " ";
+  size_t start = 0;
+  for (size_t end; (end = locks.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = locks.substr(start, end - start);
+    if (line.find("FLOCK") != std::string::npos && line.find(mark) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+/// A description due at once (no date), without a build, with one node; more lines after.
+inline std::string description(int id, const std::string& more = "") {
+  return "exp_id: " + std::to_string(id) +
+         "\nname: Greenhouse\ntime: 00:10\narch: x86\ndir: exp42\nnodes: [t@10.0.0.1]\n" + more;
+}
+
 }  // namespace zul_test

@@ -1,0 +1,376 @@
+// Fault tests of the service: its folder, files and programs going away under it, a
+// termination during a push, and a long run of scans holding nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/poll.h>  // not <poll.h>: src/poll.h is on the include path
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "poll.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zul_test::output;
+using zul_test::sandbox;
+using zul_test::slurp;
+using strings = std::vector<std::string>;
+
+using zul_test::description;
+
+const char* const FAR_FUTURE = "date: 2999-01-01T00:00\n";
+
+std::string start_message(int id) {
+  return "Starting deployment of \"[" + std::to_string(id) + "] Greenhouse\" ...\n";
+}
+
+strings lines_of(const std::string& text) {
+  strings lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end + 1 - start));
+  return lines;
+}
+
+bool present(const sandbox& box, const std::string& name) {
+  return fs::exists(fs::symlink_status(box.where.drop_dir + name));
+}
+
+// One scan in this process, waiting for its background launches; its output.
+output scan(const sandbox& box, poll_memory& memory) {
+  int rc = -1;
+  output seen = zul_test::capture([&] {
+    rc = check_files(box.where, memory);
+    zul_test::wait_children();
+  });
+  EXPECT_EQ(rc, 0);
+  return seen;
+}
+
+// Puts a shell prelude before the stand-in ssh; the prelude may end the call itself.
+void wrap_ssh(const sandbox& box, const std::string& prelude) {
+  fs::rename(box.bin + "/ssh", box.bin + "/ssh.real");
+  zul_test::write_file(box.bin + "/ssh",
+                       "#!/bin/sh\n" + prelude + "exec \"${0%/*}/ssh.real\" \"$@\"\n");
+  fs::permissions(box.bin + "/ssh", fs::perms(0755));
+}
+
+// A PATH holding the stand-ins and every program of the sandbox's original PATH but one,
+// so that the one is missing whatever the host has installed.
+std::string path_without(const sandbox& box, const std::string& program) {
+  const std::string tools = box.root + "/tools";
+  sandbox::make_dir(tools, 0755);
+  std::string rest = box.old_path + ":";
+  for (size_t colon; (colon = rest.find(':')) != std::string::npos; rest.erase(0, colon + 1)) {
+    const std::string dir = rest.substr(0, colon);
+    if (dir.empty()) continue;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      const std::string link = tools + "/" + name;
+      if (name == program || entry.is_directory(ec) || fs::exists(fs::symlink_status(link)))
+        continue;
+      fs::create_symlink(entry.path(), link);
+    }
+  }
+  return box.bin + ":" + tools;
+}
+
+// The child's wait status once it has ended, collected; nothing while it runs.
+std::optional<int> collect_if_ended(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) zul_test::fail_system("waitpid");
+  return got == pid ? std::optional<int>(status) : std::nullopt;
+}
+
+// Waits for the child and collects it, giving up after about the seconds given.
+std::optional<int> wait_bounded(pid_t pid, int seconds) {
+  for (int round = 0; round < seconds * 50; ++round) {
+    if (std::optional<int> status = collect_if_ended(pid)) return status;
+    usleep(20000);
+  }
+  return std::nullopt;
+}
+
+// Waits until the file exists, giving up after about the seconds given.
+bool wait_for_file(const std::string& path, int seconds) {
+  for (int round = 0; round < seconds * 50; ++round) {
+    if (fs::exists(path)) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+// Waits until every holder of the pipe's write end has ended; false after about the
+// seconds given.
+bool wait_for_eof(int fd, int seconds) {
+  char chunk[64];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, seconds * 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// A scan as a fresh service process would make it, in a child whose output goes to files
+// in the log folder; inherit, when valid, is handed on to every program the scan starts.
+pid_t fork_scan(const sandbox& box, const std::string& tag, int inherit) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) zul_test::fail_system("fork");
+  if (pid > 0) return pid;
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  const int out = open((box.log + "/" + tag + ".out").c_str(), flags, 0644);
+  const int err = open((box.log + "/" + tag + ".err").c_str(), flags, 0644);
+  if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+    _exit(127);
+  if (inherit >= 0 && fcntl(inherit, F_SETFD, 0) != 0) _exit(127);
+  poll_memory memory;
+  const int rc = check_files(box.where, memory);
+  zul_test::wait_children();
+  std::fflush(stdout);
+  _exit(rc);
+}
+
+TEST(Fault, DropFolderReplacedByAFileFailsTheNextScan) {
+  sandbox box;
+  poll_memory memory;
+  box.drop("later", description(1, FAR_FUTURE));
+  EXPECT_EQ(scan(box, memory).err, "");
+
+  fs::remove_all(box.where.drop_dir);
+  zul_test::write_file(box.root + "/toflash", description(2));
+  int rc = -1;
+  const output seen = zul_test::capture([&] { rc = check_files(box.where, memory); });
+  EXPECT_EQ(rc, ENOTDIR);
+  EXPECT_EQ(seen.out, "");
+  EXPECT_EQ(seen.err, "");
+  EXPECT_EQ(box.calls().size(), 0u);
+}
+
+// The real service, with its built-in paths: its drop folder holds no description, so it
+// never deploys. Its second scan comes one poll interval after the first.
+TEST(Fault, DropFolderReplacedByAFileEndsTheRunningService) {
+  sandbox box;
+  const std::string cwd = box.root + "/work";
+  sandbox::make_dir(cwd + "/toflash", 0755);
+  const zul_test::started_program s = zul_test::start_in(ZUL_LAUNCHER, cwd, "run");
+  std::optional<int> status;
+  bool locked = false;
+  for (int round = 0; round < 1500 && !locked && !status; ++round) {
+    status = collect_if_ended(s.pid);
+    locked = !status && zul_test::holds_flock(s.pid);
+    if (!locked) usleep(20000);
+  }
+  if (locked) {
+    fs::remove(cwd + "/toflash");
+    zul_test::write_file(cwd + "/toflash", "");
+    status = wait_bounded(s.pid, 3 * POLL_INTERVAL);
+  }
+  if (!status) {
+    kill(s.pid, SIGTERM);
+    zul_test::wait_status(s.pid);
+    FAIL() << "the service did not end, or never took its lock";
+  }
+  ASSERT_TRUE(locked) << slurp(s.err_path).value_or("");
+  EXPECT_EQ(zul_test::exit_status(*status), 1);
+  EXPECT_EQ(slurp(s.err_path), "Dossier toflash non trouvable: Not a directory\n");
+  EXPECT_EQ(slurp(s.out_path), "");
+}
+
+// The first push removes every other file but one, after the listing read them or before:
+// the vanished files are skipped, and the scan goes on to deploy the one left.
+TEST(Fault, FilesVanishingDuringTheScanAreSkipped) {
+  sandbox box;
+  poll_memory memory;
+  box.add_node("10.0.0.1");
+  constexpr int files = 5;
+  for (int id = 1; id <= files; ++id) box.drop("f" + std::to_string(id), description(id));
+  wrap_ssh(box,
+           "eval last=\\${$#}\n"
+           "id=${last#mkdir exp_}; id=${id%% *}\n"
+           "if mkdir \"$ZUL_TEST_LOG/first-push\" 2>/dev/null; then\n"
+           "  kept=\n"
+           "  for f in '" + box.where.drop_dir + "'f*; do\n"
+           "    name=${f##*/}\n"
+           "    [ \"$name\" = \"f$id\" ] && continue\n"
+           "    if [ -z \"$kept\" ]; then kept=$name; continue; fi\n"
+           "    rm -f \"$f\"\n"
+           "  done\n"
+           "fi\n");
+
+  const output first = scan(box, memory);
+  std::vector<int> launched;
+  for (const auto& c : box.calls_of("ansible-playbook")) {
+    const std::string group = zul_test::playbook_vars(c)["servernames"];
+    ASSERT_EQ(group.rfind("exp_", 0), 0u) << group;
+    launched.push_back(std::stoi(group.substr(4)));
+  }
+  ASSERT_EQ(launched.size(), 2u) << first.err;
+  // Background launches record themselves in any order.
+  std::sort(launched.begin(), launched.end());
+  strings started = lines_of(first.out);
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (strings{start_message(launched[0]), start_message(launched[1])}));
+
+  strings allowed;
+  for (int id = 1; id <= files; ++id) {
+    if (std::find(launched.begin(), launched.end(), id) != launched.end()) continue;
+    allowed.push_back("zul-launcher: Error while opening the file " + box.where.drop_dir + "f" +
+                      std::to_string(id) + ": No such file or directory; skipped\n");
+  }
+  std::map<std::string, int> counts;
+  for (const std::string& line : lines_of(first.err)) {
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), line), allowed.end()) << line;
+    EXPECT_EQ(++counts[line], 1) << line;
+  }
+  EXPECT_TRUE(fs::is_empty(box.where.drop_dir));
+
+  const output second = scan(box, memory);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(memory.files.size(), 0u);
+  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 2u);
+}
+
+TEST(Fault, MissingProgramIsReportedAndTheDeploymentGoesOn) {
+  const std::string cannot_docker = "zul-launcher: cannot run docker: No such file or directory\n";
+  const std::string cannot_runuser =
+      "zul-launcher: cannot run runuser: No such file or directory\n";
+  struct row {
+    const char* missing;
+    strings programs;
+    std::string err;
+    bool pushed;
+  };
+  const row rows[] = {
+      {"docker",
+       {"runuser", "ssh", "runuser", "ssh", "runuser", "ansible-playbook"},
+       cannot_docker,
+       true},
+      // Two pushes and the launch.
+      {"runuser", {"docker"}, cannot_runuser + cannot_runuser + cannot_runuser, false},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.missing);
+    sandbox box;
+    poll_memory memory;
+    box.add_experiment_dir("exp42", false);
+    box.add_node("10.0.0.1");
+    box.add_node("10.0.0.2");
+    box.drop("arm", "exp_id: 42\nname: Greenhouse\ntime: 00:10\nfile: sampler\narch: arm\n"
+                    "dir: exp42\nnodes: [t@10.0.0.1, l@10.0.0.2]\n");
+    fs::remove(box.bin + "/" + c.missing);
+    setenv("PATH", path_without(box, c.missing).c_str(), 1);
+
+    const output seen = scan(box, memory);
+    EXPECT_EQ(seen.err, c.err);
+    EXPECT_EQ(seen.out, start_message(42));
+    EXPECT_EQ(box.programs(), c.programs);
+    EXPECT_EQ(slurp(box.nodes + "/10.0.0.2/exp_42/sensors.txt").has_value(), c.pushed);
+    EXPECT_EQ(slurp(box.where.inventory_dir + "exp_42.hosts"),
+              "[exp_42]\n10.0.0.1 ansible_user=pi\n10.0.0.2 ansible_user=pi\n");
+    EXPECT_FALSE(present(box, "arm"));
+  }
+}
+
+// The service handles no signal: SIGTERM ends it in the middle of a push, and the file it
+// was deploying stays for the next start.
+TEST(Fault, TerminationDuringAPushLosesNothing) {
+  sandbox box;
+  box.add_node("10.0.0.1");
+  box.drop("a", description(7));
+  // Until released, a push stalls like an unanswering node, then fails without a trace.
+  wrap_ssh(box,
+           "if [ ! -e \"$ZUL_TEST_LOG/release\" ]; then\n"
+           "  : > \"$ZUL_TEST_LOG/blocked\"\n"
+           "  i=0\n"
+           "  while [ ! -e \"$ZUL_TEST_LOG/release\" ] && [ $i -lt 300 ]; do\n"
+           "    sleep 0.1; i=$((i + 1))\n"
+           "  done\n"
+           "  exit 255\n"
+           "fi\n");
+
+  // Every program the first scan starts holds the pipe's write end: its end says they all ended.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  unique_fd holders(fds[0]);
+  unique_fd inherited(fds[1]);
+  const pid_t first = fork_scan(box, "first", inherited.fd);
+  inherited.reset();
+  const bool blocked = wait_for_file(box.log + "/blocked", 30);
+  ASSERT_EQ(kill(first, SIGTERM), 0);
+  const int status = zul_test::wait_status(first);
+  zul_test::write_file(box.log + "/release", "");
+  EXPECT_TRUE(wait_for_eof(holders.fd, 30)) << "a stand-in still runs";
+  ASSERT_TRUE(blocked) << slurp(box.log + "/first.err").value_or("");
+
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(slurp(box.log + "/first.out"), start_message(7));
+  EXPECT_TRUE(present(box, "a"));
+  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 0u);
+  EXPECT_FALSE(fs::exists(box.where.inventory_dir + "exp_7.hosts"));
+
+  const pid_t second = fork_scan(box, "second", -1);
+  EXPECT_EQ(zul_test::exit_status(zul_test::wait_status(second)), 0);
+  EXPECT_EQ(slurp(box.log + "/second.out"), start_message(7));
+  EXPECT_EQ(slurp(box.log + "/second.err"), "");
+  EXPECT_FALSE(present(box, "a"));
+  EXPECT_EQ(slurp(box.nodes + "/10.0.0.1/exp_7/sensors.txt"), "t\n");
+  const auto launches = box.calls_of("ansible-playbook");
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(zul_test::playbook_vars(launches[0])["servernames"], "exp_7");
+}
+
+// Descriptor -> what it refers to.
+std::map<int, std::string> open_descriptors() {
+  std::map<int, std::string> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    fds[std::stoi(entry.path().filename().string())] = ec ? "?" : target.string();
+  }
+  return fds;
+}
+
+TEST(Fault, ThousandScansOfWaitingFilesHoldNoDescriptor) {
+  sandbox box;
+  poll_memory memory;
+  constexpr int waiting = 20;
+  for (int id = 1; id <= waiting; ++id)
+    box.drop("w" + std::to_string(id), description(id, FAR_FUTURE));
+  // A refusal takes the path that remembers reports.
+  const std::string refused = box.drop("refused", description(99, "dir: /etc\n"));
+
+  const std::map<int, std::string> before = open_descriptors();
+  int failures = 0;
+  const output seen = zul_test::capture([&] {
+    for (int round = 0; round < 1000; ++round) failures += check_files(box.where, memory) != 0;
+  });
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(seen.out, "");
+  EXPECT_EQ(seen.err, "zul-launcher: " + refused +
+                          " (exp 99): refused: dir \"/etc\" is absolute; nothing runs, and the "
+                          "file stays in the folder until it is changed\n");
+  EXPECT_EQ(box.calls().size(), 0u);
+}
+
+}  // namespace
