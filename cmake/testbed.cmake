@@ -1,0 +1,23 @@
+# The integration tests: the built zul-launcher against real sshd, runuser and ansible-playbook
+# in the simulated testbed (testbed/), under the CTest label "testbed".
+if(NOT ZUL_TESTS)
+  return()
+endif()
+
+set(zul_testbed_scenarios sample hostile addresses silent redeploy not_due)
+foreach(scenario IN LISTS zul_testbed_scenarios)
+  add_test(NAME testbed.${scenario}
+    COMMAND ${PROJECT_SOURCE_DIR}/testbed/integration ${scenario} $<TARGET_FILE:zul-launcher>)
+  # 77: the machine cannot host the testbed (not root, no namespaces, packages missing).
+  set_tests_properties(testbed.${scenario} PROPERTIES
+    LABELS testbed SKIP_RETURN_CODE 77 TIMEOUT 170)
+endforeach()
+
+# CTest shows no output of skipped tests, so say here why they will be skipped.
+execute_process(
+  COMMAND bash -c ". '${PROJECT_SOURCE_DIR}/testbed/lib.sh' && tb_missing"
+  OUTPUT_VARIABLE zul_testbed_missing OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE zul_testbed_cannot)
+if(zul_testbed_cannot EQUAL 0)
+  message(STATUS "testbed: the integration tests will be skipped: ${zul_testbed_missing}")
+endif()
