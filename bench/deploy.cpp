@@ -121,8 +121,8 @@ void deploy_128_nodes(benchmark::State& state) {
       const double cpu_start = cpu_seconds();
       const auto wall_start = std::chrono::steady_clock::now();
       const deployment d = process_exp(record, where, std::time(nullptr));
-      wall_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start)
-                        .count();
+      wall_total +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
       cpu_total += cpu_seconds() - cpu_start;
       launched = launched && d.result == outcome::launched;
       ++rounds;

@@ -1,4 +1,6 @@
 // Benchmark: reading one description of 128 nodes with 8 sensors each.
+#include "exp/reader.h"
+
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <filesystem>
 #include <string>
 
-#include "exp/reader.h"
 #include "exp/validate.h"
 
 namespace {

@@ -1,4 +1,5 @@
-// Fuzz target: every dir that validation accepts comes back exactly through ansible's key=value rules.
+// Fuzz target: every dir that validation accepts comes back exactly through ansible's key=value
+// rules.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

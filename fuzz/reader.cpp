@@ -1,10 +1,11 @@
 // Fuzz target: the description parser on arbitrary bytes, checking the record's invariants.
+#include "exp/reader.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
-#include "exp/reader.h"
 #include "exp/record.h"
 
 namespace {

@@ -1,4 +1,6 @@
 // Fuzz target: the date reading, the start time and the duration on arbitrary texts.
+#include "deploy/schedule.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "deploy/schedule.h"
 #include "exp/record.h"
 
 namespace {
@@ -53,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   record.date = std::string(text);
   record.time = std::string(text);
   const time_t now = std::time(nullptr);
-  for (time_t when : {time_t{0}, now, now + 400 * 86400, now + 800 * 86400}) check_due(record, when);
+  for (time_t when : {time_t{0}, now, now + 400 * 86400, now + 800 * 86400})
+    check_due(record, when);
   // Overflow here is caught by the sanitizers.
   (void)process_time(record);
   return 0;

@@ -1,4 +1,6 @@
 // Fuzz target: validation of parsed records, and the address and dir rules on arbitrary bytes.
+#include "exp/validate.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -9,7 +11,6 @@
 #include <string_view>
 
 #include "exp/reader.h"
-#include "exp/validate.h"
 
 namespace {
 

@@ -34,7 +34,9 @@ struct checked {
   bool refused = false;
 };
 
-void put(FILE* out, std::string_view s) { std::fwrite(s.data(), 1, s.size(), out); }
+void put(FILE* out, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), out);
+}
 
 std::string format_local(time_t t, const char* layout) {
   std::tm tm{};
@@ -55,7 +57,9 @@ std::string start_line(const checked& c, time_t now) {
   return format_local(c.start, "%Y-%m-%d %H:%M:%S %Z") + " (" + when + ")";
 }
 
-bool builds_without_source(const exp_record& r) { return r.arch == "arm" && !r.file; }
+bool builds_without_source(const exp_record& r) {
+  return r.arch == "arm" && !r.file;
+}
 
 /// Whether the service would refuse the experiment today.
 bool would_refuse(const checked& c) {
@@ -173,8 +177,8 @@ void print_queue_line(const checked& c, FILE* out) {
   const exp_record& r = c.record;
   std::string line = format_local(c.start, "%Y-%m-%d %H:%M %Z") + "  exp " +
                      std::to_string(r.exp_id) + "  " + quoted(r.name.value_or("")) + "  " +
-                     std::to_string(node_count(r)) + " nodes  " +
-                     std::to_string(process_time(r)) + " s  " + c.path;
+                     std::to_string(node_count(r)) + " nodes  " + std::to_string(process_time(r)) +
+                     " s  " + c.path;
   put(out, line + (c.refused ? "  refused\n" : "\n"));
 }
 

@@ -17,10 +17,10 @@ struct seen_file {
   ino_t ino = 0;
   off_t size = 0;
   timespec mtime{};
-  bool launched = false;     // launched, but could not be removed
-  bool unreadable = false;   // reported as unreadable
-  std::string reported;      // the reports last made for this version of the file
-  unsigned long scan = 0;    // the last scan that listed the file
+  bool launched = false;    // launched, but could not be removed
+  bool unreadable = false;  // reported as unreadable
+  std::string reported;     // the reports last made for this version of the file
+  unsigned long scan = 0;   // the last scan that listed the file
 };
 
 /// Memory of the files in the drop folder that have something to remember, keyed by entry

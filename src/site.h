@@ -1,4 +1,5 @@
-// The testbed's site constants, and the value that hands them to code touching paths, accounts and programs.
+// The testbed's site constants, and the value that hands them to code touching paths, accounts and
+// programs.
 #pragma once
 
 #include <string>

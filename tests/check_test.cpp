@@ -122,7 +122,8 @@ TEST_F(CheckTest, ProblemsAndWarningsGoToStandardErrorWithTheFileName) {
       path + ": warning: arch \"arm\" without file",
       path + ": warning: list element",
   };
-  for (const std::string& e : expected) EXPECT_NE(r.err.find(e), std::string::npos) << e << "\n" << r.err;
+  for (const std::string& e : expected)
+    EXPECT_NE(r.err.find(e), std::string::npos) << e << "\n" << r.err;
   EXPECT_EQ(r.out.find("duration: 0 s\n") != std::string::npos, true) << r.out;
 }
 
@@ -132,7 +133,8 @@ TEST_F(CheckTest, UnreadableAndMissingDates) {
     const char* warning;
   } rows[] = {
       {"", "warning: no date; due at once"},
-      {"date: +2019-05-20T14:30\n", "warning: date \"+2019-05-20T14:30\" cannot be read; due at once"},
+      {"date: +2019-05-20T14:30\n",
+       "warning: date \"+2019-05-20T14:30\" cannot be read; due at once"},
       {"date: soon\n", "warning: date \"soon\" cannot be read; due at once"},
   };
   for (const row& c : rows) {
@@ -174,28 +176,41 @@ TEST_F(CheckTest, QueueViewOrdersReportsRefusalsOverlapsAndSharedIds) {
     std::ofstream(q + "/" + name, std::ios::binary) << content;
   };
   // Starts 10:00 for an hour; holds n1.
-  drop("b.exp", "exp_id: 1\nname: first\ndate: 2030-01-01T10:00\ntime: 01:00\ndir: d\n"
-                "nodes: [t@n1, h@n2]\n");
+  drop("b.exp",
+       "exp_id: 1\nname: first\ndate: 2030-01-01T10:00\ntime: 01:00\ndir: d\n"
+       "nodes: [t@n1, h@n2]\n");
   // Starts 10:30 on n1 too: overlaps b.exp; same exp_id as c.exp.
-  drop(".a.exp", "exp_id: 2\nname: second\ndate: 2030-01-01T10:30\ntime: 00:10\ndir: d\n"
-                 "nodes: [t@n1]\n");
-  drop("c.exp", "exp_id: 2\nname: third\ndate: 2030-01-02T10:00\ntime: 00:10\ndir: d\n"
-                "nodes: [t@n1]\n");
+  drop(".a.exp",
+       "exp_id: 2\nname: second\ndate: 2030-01-01T10:30\ntime: 00:10\ndir: d\n"
+       "nodes: [t@n1]\n");
+  drop("c.exp",
+       "exp_id: 2\nname: third\ndate: 2030-01-02T10:00\ntime: 00:10\ndir: d\n"
+       "nodes: [t@n1]\n");
   // Refused (no dir), and on n1 at the same time: no overlap reported for it.
-  drop("r.exp", "exp_id: 3\nname: refused\ndate: 2030-01-01T10:00\ntime: 01:00\n"
-                "nodes: [t@n1]\n");
+  drop("r.exp",
+       "exp_id: 3\nname: refused\ndate: 2030-01-01T10:00\ntime: 01:00\n"
+       "nodes: [t@n1]\n");
   drop("sub/ignored.exp", "exp_id: 9\n");
   ASSERT_EQ(symlink((q + "/b.exp").c_str(), (q + "/link.exp").c_str()), 0);
 
   check_run r = run_check({q}, 1893456000);  // 2030-01-01 00:00 UTC
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            "2030-01-01 10:00 UTC  exp 1  \"first\"  2 nodes  3600 s  " + q + "/b.exp\n"
-            "2030-01-01 10:00 UTC  exp 3  \"refused\"  1 nodes  3600 s  " + q + "/r.exp  refused\n"
-            "2030-01-01 10:30 UTC  exp 2  \"second\"  1 nodes  600 s  " + q + "/.a.exp\n"
-            "2030-01-02 10:00 UTC  exp 2  \"third\"  1 nodes  600 s  " + q + "/c.exp\n"
-            "overlap: " + q + "/b.exp (exp 1) and " + q + "/.a.exp (exp 2) both use \"n1\"\n"
-            "shared exp_id 2: " + q + "/.a.exp " + q + "/c.exp\n");
+  EXPECT_EQ(r.out, "2030-01-01 10:00 UTC  exp 1  \"first\"  2 nodes  3600 s  " + q +
+                       "/b.exp\n"
+                       "2030-01-01 10:00 UTC  exp 3  \"refused\"  1 nodes  3600 s  " +
+                       q +
+                       "/r.exp  refused\n"
+                       "2030-01-01 10:30 UTC  exp 2  \"second\"  1 nodes  600 s  " +
+                       q +
+                       "/.a.exp\n"
+                       "2030-01-02 10:00 UTC  exp 2  \"third\"  1 nodes  600 s  " +
+                       q +
+                       "/c.exp\n"
+                       "overlap: " +
+                       q + "/b.exp (exp 1) and " + q +
+                       "/.a.exp (exp 2) both use \"n1\"\n"
+                       "shared exp_id 2: " +
+                       q + "/.a.exp " + q + "/c.exp\n");
   EXPECT_NE(r.err.find(q + "/r.exp: dir is missing"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("ignored.exp"), std::string::npos);
   EXPECT_EQ(r.err.find("link.exp"), std::string::npos);

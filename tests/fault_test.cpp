@@ -2,8 +2,8 @@
 // termination during a push, and a long run of scans holding nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/poll.h>  // not <poll.h>: src/poll.h is on the include path
 #include <signal.h>
+#include <sys/poll.h>  // not <poll.h>: src/poll.h is on the include path
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,13 +208,15 @@ TEST(Fault, FilesVanishingDuringTheScanAreSkipped) {
            "id=${last#mkdir exp_}; id=${id%% *}\n"
            "if mkdir \"$ZUL_TEST_LOG/first-push\" 2>/dev/null; then\n"
            "  kept=\n"
-           "  for f in '" + box.where.drop_dir + "'f*; do\n"
-           "    name=${f##*/}\n"
-           "    [ \"$name\" = \"f$id\" ] && continue\n"
-           "    if [ -z \"$kept\" ]; then kept=$name; continue; fi\n"
-           "    rm -f \"$f\"\n"
-           "  done\n"
-           "fi\n");
+           "  for f in '" +
+               box.where.drop_dir +
+               "'f*; do\n"
+               "    name=${f##*/}\n"
+               "    [ \"$name\" = \"f$id\" ] && continue\n"
+               "    if [ -z \"$kept\" ]; then kept=$name; continue; fi\n"
+               "    rm -f \"$f\"\n"
+               "  done\n"
+               "fi\n");
 
   const output first = scan(box, memory);
   std::vector<int> launched;
@@ -275,8 +277,9 @@ TEST(Fault, MissingProgramIsReportedAndTheDeploymentGoesOn) {
     box.add_experiment_dir("exp42", false);
     box.add_node("10.0.0.1");
     box.add_node("10.0.0.2");
-    box.drop("arm", "exp_id: 42\nname: Greenhouse\ntime: 00:10\nfile: sampler\narch: arm\n"
-                    "dir: exp42\nnodes: [t@10.0.0.1, l@10.0.0.2]\n");
+    box.drop("arm",
+             "exp_id: 42\nname: Greenhouse\ntime: 00:10\nfile: sampler\narch: arm\n"
+             "dir: exp42\nnodes: [t@10.0.0.1, l@10.0.0.2]\n");
     fs::remove(box.bin + "/" + c.missing);
     setenv("PATH", path_without(box, c.missing).c_str(), 1);
 

@@ -76,7 +76,8 @@ int set_child_signals(posix_spawnattr_t* attr) {
   }
   int err = posix_spawnattr_setsigdefault(attr, &defaults);
   if (err == 0) err = posix_spawnattr_setsigmask(attr, &empty);
-  if (err == 0) err = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (err == 0)
+    err = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   return err;
 }
 

@@ -26,7 +26,9 @@ constexpr date_field date_fields[] = {
 // The literal that follows each field but the last.
 constexpr char date_separators[] = {'-', '-', 'T', ':'};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 /// Reads one number at pos; gives false, leaving pos alone, when it has no digit or is out
 /// of range.
@@ -36,8 +38,8 @@ bool read_field(std::string_view text, size_t& pos, const date_field& field, int
   if (i >= text.size() || !is_digit(text[i])) return false;
   int n = 0;
   // Stop where one more digit would pass the maximum, so "30:00" reads hour 3.
-  for (int used = 0; i < text.size() && is_digit(text[i]) && used < field.digits &&
-                     n * 10 <= field.max;
+  for (int used = 0;
+       i < text.size() && is_digit(text[i]) && used < field.digits && n * 10 <= field.max;
        ++used, ++i) {
     n = n * 10 + (text[i] - '0');
   }
@@ -100,7 +102,9 @@ date_reading read_date(std::string_view text) {
   return reading;
 }
 
-time_t start_time(const exp_record& record) { return convert_reading(read_record_date(record)); }
+time_t start_time(const exp_record& record) {
+  return convert_reading(read_record_date(record));
+}
 
 bool is_due(const exp_record& record, time_t now) {
   date_reading reading = read_record_date(record);

@@ -33,16 +33,20 @@ struct exp_record {
   std::vector<node_entry> nodes;  // in order of first appearance, at most MAX_NODES
 
   // What the reader met but could not or did not store, for reports.
-  bool exp_id_given = false;        // an "exp_id" line with a value was read
-  int32_t elements_left_out = 0;    // list elements whose address would be a 129th node
-  std::vector<std::string> ignored; // notes on passed-over content, at most MAX_IGNORED
-  int32_t ignored_more = 0;         // notes beyond MAX_IGNORED, counted only
+  bool exp_id_given = false;         // an "exp_id" line with a value was read
+  int32_t elements_left_out = 0;     // list elements whose address would be a 129th node
+  std::vector<std::string> ignored;  // notes on passed-over content, at most MAX_IGNORED
+  int32_t ignored_more = 0;          // notes beyond MAX_IGNORED, counted only
 };
 
 /// Number of used node entries.
-inline int32_t node_count(const exp_record& r) { return static_cast<int32_t>(r.nodes.size()); }
+inline int32_t node_count(const exp_record& r) {
+  return static_cast<int32_t>(r.nodes.size());
+}
 /// Number of used sensors of a node entry.
-inline int32_t sensor_count(const node_entry& n) { return static_cast<int32_t>(n.sensors.size()); }
+inline int32_t sensor_count(const node_entry& n) {
+  return static_cast<int32_t>(n.sensors.size());
+}
 
 /// Writes the record's diagnostic dump to out; absent texts print as "(none)".
 void print_exp(const exp_record& record, FILE* out = stdout);

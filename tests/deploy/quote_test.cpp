@@ -2,9 +2,8 @@
 #include "deploy/quote.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -34,7 +33,8 @@ std::string print_through_sh(const std::string& word) {
   std::string out;
   char chunk[4096];
   ssize_t n;
-  for (off_t at = 0; (n = pread(file.fd, chunk, sizeof chunk, at)) > 0; at += n) out.append(chunk, n);
+  for (off_t at = 0; (n = pread(file.fd, chunk, sizeof chunk, at)) > 0; at += n)
+    out.append(chunk, n);
   return out;
 }
 
@@ -88,7 +88,8 @@ TEST(Quote, ShellQuoteSurvivesTheShell) {
 TEST(Quote, KvQuoteSurvivesTheKeyValueParser) {
   for (const std::string& value : hostile) {
     std::string list = "servernames=exp_7 exp_duration=60 binary_dir=" + kv_quote(value);
-    EXPECT_EQ(kv_decode(list), (vars{{"servernames", "exp_7"}, {"exp_duration", "60"}, {"binary_dir", value}}))
+    EXPECT_EQ(kv_decode(list),
+              (vars{{"servernames", "exp_7"}, {"exp_duration", "60"}, {"binary_dir", value}}))
         << list;
     EXPECT_EQ(sh_decode(shell_quote(list)), list);
   }
@@ -133,12 +134,9 @@ TEST(ShDecode, AcceptsOnlyQuotedWords) {
     const char* word;
     std::optional<std::string> expected;
   } cases[] = {
-      {"'a'\\''b'", "a'b"},
-      {"''", ""},
-      {"'$x'\\ ", "$x "},
-      {"'open", std::nullopt},
-      {"plain", std::nullopt},
-      {"'a'b", std::nullopt},
+      {"'a'\\''b'", "a'b"},    {"''", ""},
+      {"'$x'\\ ", "$x "},      {"'open", std::nullopt},
+      {"plain", std::nullopt}, {"'a'b", std::nullopt},
       {"'a'\\", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(sh_decode(c.word), c.expected) << c.word;

@@ -2,12 +2,11 @@
 #include "deploy/runner.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -236,7 +235,9 @@ uint64_t status_mask(const std::string& status, const std::string& field) {
   return std::strtoull(status.c_str() + at + field.size() + 2, nullptr, 16);
 }
 
-uint64_t signal_bit(int sig) { return 1ull << (sig - 1); }
+uint64_t signal_bit(int sig) {
+  return 1ull << (sig - 1);
+}
 
 TEST(RunnerSignals, ChildStartsWithDefaultDispositionsAndEmptyMask) {
   signal_guard guard;
@@ -251,13 +252,19 @@ TEST(RunnerSignals, ChildStartsWithDefaultDispositionsAndEmptyMask) {
     EXPECT_EQ(exec_prog({{"cat", "/proc/self/status"}, std::nullopt}), 0);
   });
   EXPECT_EQ(status_mask(status, "SigBlk"), 0u);
-  EXPECT_EQ(status_mask(status, "SigIgn") & (signal_bit(SIGINT) | signal_bit(SIGQUIT) | signal_bit(SIGPIPE)), 0u);
+  EXPECT_EQ(status_mask(status, "SigIgn") &
+                (signal_bit(SIGINT) | signal_bit(SIGQUIT) | signal_bit(SIGPIPE)),
+            0u);
 }
 
 volatile sig_atomic_t interrupted = 0;
-void note_interrupt(int) { interrupted = 1; }
+void note_interrupt(int) {
+  interrupted = 1;
+}
 // Ends the child that signalled us, so that the wait it interrupted must be retried.
-void end_sender(int, siginfo_t* info, void*) { kill(info->si_pid, SIGKILL); }
+void end_sender(int, siginfo_t* info, void*) {
+  kill(info->si_pid, SIGKILL);
+}
 
 TEST(RunnerSignals, WaitIgnoresInterruptAndQuitAndOutlastsOtherSignals) {
   signal_guard guard;
@@ -269,9 +276,10 @@ TEST(RunnerSignals, WaitIgnoresInterruptAndQuitAndOutlastsOtherSignals) {
   sigemptyset(&act.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &act, nullptr), 0);
   interrupted = 0;
-  EXPECT_EQ(exec_prog({{"sh", "-c", "kill -INT $PPID; kill -QUIT $PPID; kill -USR1 $PPID; exec sleep 60"},
-                       std::nullopt}),
-            0);
+  EXPECT_EQ(
+      exec_prog({{"sh", "-c", "kill -INT $PPID; kill -QUIT $PPID; kill -USR1 $PPID; exec sleep 60"},
+                 std::nullopt}),
+      0);
   EXPECT_EQ(interrupted, 0);
   EXPECT_EQ(current_handler(SIGINT), note_interrupt);
   EXPECT_EQ(current_handler(SIGQUIT), note_interrupt);
@@ -290,7 +298,8 @@ TEST(Runner, BackgroundChildrenRunOnAndAreReapedLater) {
     l.pidfile = (dir.path / ("pid" + std::to_string(i))).string();
     ASSERT_EQ(mkfifo(l.fifo.c_str(), 0600), 0);
     // The child tells its pid, then waits for the end of the FIFO we hold.
-    command cmd{{"sh", "-c", "echo $$ > \"$1\"; exec cat \"$0\" > /dev/null", l.fifo, l.pidfile}, std::nullopt};
+    command cmd{{"sh", "-c", "echo $$ > \"$1\"; exec cat \"$0\" > /dev/null", l.fifo, l.pidfile},
+                std::nullopt};
     EXPECT_EQ(exec_prog_background(cmd), 1);
   }
   for (launch& l : launches) {
@@ -305,7 +314,8 @@ TEST(Runner, BackgroundChildrenRunOnAndAreReapedLater) {
   for (launch& l : launches) {
     l.writer.reset();
     siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(l.pid), &info, WEXITED | WNOWAIT) != 0) ASSERT_EQ(errno, EINTR);
+    while (waitid(P_PID, static_cast<id_t>(l.pid), &info, WEXITED | WNOWAIT) != 0)
+      ASSERT_EQ(errno, EINTR);
   }
   reap_children();
   for (const launch& l : launches) {

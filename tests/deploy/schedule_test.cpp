@@ -27,8 +27,10 @@ struct zone_fixture : ::testing::Test {
     if (const char* tz = std::getenv("TZ")) saved = tz;
   }
   void TearDown() override {
-    if (saved) setenv("TZ", saved->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved)
+      setenv("TZ", saved->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 };
@@ -176,9 +178,12 @@ TEST_F(ScheduleDue, MissingOrUnreadableDateIsDueAtOnce) {
 TEST_F(ScheduleDue, FarFutureShortcutAgreesWithTheConversion) {
   int year = current_utc_year();
   const std::string dates[] = {
-      std::to_string(year + 1) + "-01-01T00:00", std::to_string(year + 2) + "-01-01T00:00",
-      std::to_string(year + 2),                  std::to_string(year + 3) + "-13",
-      "2100-06-01T12:00",                        "9999-12-31T23:59",
+      std::to_string(year + 1) + "-01-01T00:00",
+      std::to_string(year + 2) + "-01-01T00:00",
+      std::to_string(year + 2),
+      std::to_string(year + 3) + "-13",
+      "2100-06-01T12:00",
+      "9999-12-31T23:59",
   };
   for (const char* zone : {"Pacific/Kiritimati", "Pacific/Pago_Pago", "UTC"}) {
     use_zone(zone);
@@ -224,15 +229,23 @@ TEST(ScheduleDuration, ReadsHoursAndMinutes) {
     int32_t seconds;
   };
   const row rows[] = {
-      {"01:30", 5400},       {"1:5", 3900},
-      {"00:45", 2700},       {"2:30:15", 9000},
-      {"1:xx", 3600},        {"-1:30", -1800},
-      {"2", 7200},           {":30", 1800},
-      {"1:", 3600},          {"", 0},
-      {std::nullopt, 0},     {" 1: 30", 5400},
+      {"01:30", 5400},
+      {"1:5", 3900},
+      {"00:45", 2700},
+      {"2:30:15", 9000},
+      {"1:xx", 3600},
+      {"-1:30", -1800},
+      {"2", 7200},
+      {":30", 1800},
+      {"1:", 3600},
+      {"", 0},
+      {std::nullopt, 0},
+      {" 1: 30", 5400},
       {"0000000001:0000000030", 5400},  // longer texts are read whole
-      {"596523:14", 2147483640},        {"596523:15", max},
-      {"-596523:-15", min},             {"99999999999:99999999999", max},
+      {"596523:14", 2147483640},
+      {"596523:15", max},
+      {"-596523:-15", min},
+      {"99999999999:99999999999", max},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.time.value_or("(none)"));

@@ -102,7 +102,8 @@ TEST(Reader, CrLfFileReadsAsLfFile) {
 
 TEST(Reader, LongLineIsReadWhole) {
   std::string line = "nodes: [";
-  for (int i = 0; i < 100; ++i) line += (i ? ", " : "") + "sensor@node-"s + std::to_string(i) + ".example.org";
+  for (int i = 0; i < 100; ++i)
+    line += (i ? ", " : "") + "sensor@node-"s + std::to_string(i) + ".example.org";
   line += "]\n";
   ASSERT_GT(line.size(), 1500u);
   const exp_record r = parse_description(line + "dir: d\n");
@@ -116,7 +117,8 @@ TEST(Reader, OverCapacityIsCountedNotStored) {
   std::string line = "nodes: [";
   // Appended piece by piece: g++ 12 warns falsely on "literal" + std::to_string() at -O3.
   for (int i = 0; i < MAX_NODES + 2; ++i) line.append("t@n").append(std::to_string(i)).append(", ");
-  for (int i = 0; i < MAX_SENSORS + 1; ++i) line.append("s").append(std::to_string(i)).append("@n0, ");
+  for (int i = 0; i < MAX_SENSORS + 1; ++i)
+    line.append("s").append(std::to_string(i)).append("@n0, ");
   line += "u@n1]";  // a known node still takes sensors once the table is full
   const exp_record r = parse_description(line);
   ASSERT_EQ(node_count(r), MAX_NODES);

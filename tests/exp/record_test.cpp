@@ -29,8 +29,9 @@ struct dump_case {
 };
 
 const dump_case dump_cases[] = {
-    {"", // nothing given: every text absent
-     "== EXP[0] : (none) ==\n(none) during (none) with the file (none) ((none)) on the 0 nodes :\n"},
+    {"",  // nothing given: every text absent
+     "== EXP[0] : (none) ==\n(none) during (none) with the file (none) ((none)) on the 0 nodes "
+     ":\n"},
     {"exp_id: 7\nname: \ndate: 2019-05-20T14:30\ntime: 01:30\nfile: f\narch: arm\ndir: d\n",
      "== EXP[7] :  ==\n2019-05-20T14:30 during 01:30 with the file f (arm) on the 0 nodes :\n"},
     {"exp_id: 3\nnodes: [t@10.0.0.1, h@10.0.0.1, t@10.0.0.2]\n",

@@ -44,12 +44,15 @@ inline char quote_state(std::string_view token, char quote) {
 /// Non-overlapping occurrences of what in text.
 inline int count_of(std::string_view text, std::string_view what) {
   int n = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  for (size_t at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, at + what.size()))
+    ++n;
   return n;
 }
 
 /// The template block depth after token.
-inline int block_depth(std::string_view token, int depth, std::string_view open, std::string_view close) {
+inline int block_depth(std::string_view token, int depth, std::string_view open,
+                       std::string_view close) {
   int opened = count_of(token, open);
   int closed = count_of(token, close);
   if (opened != closed) depth += opened - closed;
@@ -163,17 +166,28 @@ inline void append_utf8(std::string& out, uint32_t cp) {
 /// The byte a one-letter escape stands for, or -1.
 inline int single_escape(char c) {
   switch (c) {
-    case '\\': return '\\';
-    case '\'': return '\'';
-    case '"': return '"';
-    case 'a': return 0x07;
-    case 'b': return 0x08;
-    case 'f': return 0x0c;
-    case 'n': return 0x0a;
-    case 'r': return 0x0d;
-    case 't': return 0x09;
-    case 'v': return 0x0b;
-    default: return -1;
+    case '\\':
+      return '\\';
+    case '\'':
+      return '\'';
+    case '"':
+      return '"';
+    case 'a':
+      return 0x07;
+    case 'b':
+      return 0x08;
+    case 'f':
+      return 0x0c;
+    case 'n':
+      return 0x0a;
+    case 'r':
+      return 0x0d;
+    case 't':
+      return 0x09;
+    case 'v':
+      return 0x0b;
+    default:
+      return -1;
   }
 }
 
@@ -290,7 +304,8 @@ inline std::optional<std::map<std::string, std::string>> kv_decode(std::string_v
       continue;
     }
     std::string_view whole = *piece;
-    vars[std::string(strip(whole.substr(0, at)))] = std::string(unquote(strip(whole.substr(at + 1))));
+    vars[std::string(strip(whole.substr(0, at)))] =
+        std::string(unquote(strip(whole.substr(at + 1))));
   }
   if (!raw.empty()) vars["_raw_params"] = join_raw(raw);
   return vars;

@@ -345,7 +345,7 @@ struct started_program {
 /// Starts the program, without arguments, in the folder cwd; its standard output and error
 /// go to cwd/<tag>.out and cwd/<tag>.err.
 inline started_program start_in(const std::string& program, const std::string& cwd,
-                                 const std::string& tag) {
+                                const std::string& tag) {
   started_program s;
   s.out_path = cwd + "/" + tag + ".out";
   s.err_path = cwd + "/" + tag + ".err";
