@@ -76,8 +76,8 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
 bool is_plainly_future(const date_reading& reading, time_t now) {
   const std::tm& t = reading.fields;
   const int64_t days = days_from_civil(t.tm_year + int64_t{1900}, t.tm_mon + 1, 1) + t.tm_mday - 1;
-  const int64_t as_utc = days * 86400 + t.tm_hour * 3600 + t.tm_min * 60;
-  return as_utc - 26 * 3600 > now;
+  const int64_t as_utc = days * 86400 + int64_t{t.tm_hour} * 3600 + int64_t{t.tm_min} * 60;
+  return as_utc - int64_t{26} * 3600 > now;
 }
 
 }  // namespace
