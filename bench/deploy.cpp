@@ -15,6 +15,7 @@
 
 #include "deploy/deployment.h"
 #include "deploy/runner.h"
+#include "descriptions.h"
 #include "exp/reader.h"
 #include "fd.h"
 #include "site.h"
@@ -62,19 +63,6 @@ site prepare(deploy_root& root) {
   return where;
 }
 
-std::string due_description() {
-  std::string text =
-      "exp_id: 42\nname: Greenhouse\ndate: 2019-05-20T14:30\ntime: 01:30\nfile: sampler\n"
-      "arch: arm\ndir: exp42\nnodes: [";
-  for (int node = 0; node < MAX_NODES; ++node) {
-    for (int sensor = 0; sensor < MAX_SENSORS; ++sensor) {
-      if (node + sensor > 0) text += ", ";
-      text += "sensor" + std::to_string(sensor) + "@node" + std::to_string(node) + ".testbed";
-    }
-  }
-  return text + "]\n";
-}
-
 /// Sends standard output (the start message, the stand-ins' output) to /dev/null while
 /// alive.
 struct quiet_stdout {
@@ -110,7 +98,7 @@ void deploy_128_nodes(benchmark::State& state) {
     state.SkipWithError("cannot prepare the stand-ins");
     return;
   }
-  const exp_record record = parse_description(due_description());
+  const exp_record record = parse_description(full_description());
   double cpu_total = 0;
   double wall_total = 0;
   int64_t rounds = 0;

@@ -9,24 +9,10 @@
 #include <filesystem>
 #include <string>
 
+#include "descriptions.h"
 #include "exp/validate.h"
 
 namespace {
-
-/// The largest description the record holds: MAX_NODES nodes of MAX_SENSORS sensors.
-std::string full_description() {
-  std::string text =
-      "exp_id: 42\nname: Greenhouse\ndate: 2019-05-20T14:30\ntime: 01:30\nfile: sampler\n"
-      "arch: arm\ndir: exp42\nnodes: [";
-  for (int node = 0; node < MAX_NODES; ++node) {
-    for (int sensor = 0; sensor < MAX_SENSORS; ++sensor) {
-      if (node + sensor > 0) text += ", ";
-      text += "sensor" + std::to_string(sensor) + "@10.0." + std::to_string(node / 100) + "." +
-              std::to_string(node % 100 + 1);
-    }
-  }
-  return text + "]\n";
-}
 
 bool is_full(const exp_record& r) {
   return node_count(r) == MAX_NODES && sensor_count(r.nodes.back()) == MAX_SENSORS;

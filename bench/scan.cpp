@@ -88,80 +88,9 @@ const site& waiting_site(int64_t n, int64_t days) {
   return r.sites.emplace(std::make_pair(n, days), where).first->second;
 }
 
-/// The floor: list the folder, and open by its path, read to the end and close each regular file.
-int64_t read_plainly(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  std::string buffer(64 * 1024, '\0');
-  std::string path;
-  int64_t files = 0;
-  while (const dirent* e = readdir(d)) {
-    if (e->d_type != DT_REG) continue;
-    path.assign(dir).append(e->d_name);
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) continue;
-    ssize_t got;
-    while ((got = read(fd.fd, buffer.data(), buffer.size())) > 0) benchmark::DoNotOptimize(got);
-    ++files;
-  }
-  closedir(d);
-  return files;
-}
-
 double seconds_since(bench_clock::time_point start) {
   return std::chrono::duration<double>(bench_clock::now() - start).count();
 }
-
-// Arguments: the number of files, and in how many days they start. Within the year the
-// start needs the full local-time conversion; years ahead it does not.
-void scan_waiting_files(benchmark::State& state) {
-  // As under systemd: with TZ unset the C library checks the zone file on each conversion.
-  unsetenv("TZ");
-  const int64_t n = state.range(0);
-  const site& where = waiting_site(n, state.range(1));
-  poll_memory memory;
-  if (check_files(where, memory) != 0) {
-    state.SkipWithError("cannot scan the drop folder");
-    return;
-  }
-  double scan_total = 0;
-  double floor_total = 0;
-  int64_t rounds = 0;
-  for (auto _ : state) {
-    // Alternate the order, so that neither side always meets the caches the other left.
-    const bool floor_first = rounds % 2 == 1;
-    double floor_time = 0;
-    if (floor_first) {
-      const auto t = bench_clock::now();
-      if (read_plainly(where.drop_dir) != n) state.SkipWithError("floor read too few files");
-      floor_time = seconds_since(t);
-    }
-    const auto t = bench_clock::now();
-    const int err = check_files(where, memory);
-    const double scan_time = seconds_since(t);
-    if (!floor_first) {
-      const auto t2 = bench_clock::now();
-      if (read_plainly(where.drop_dir) != n) state.SkipWithError("floor read too few files");
-      floor_time = seconds_since(t2);
-    }
-    if (err != 0) state.SkipWithError("scan failed");
-    state.SetIterationTime(scan_time);
-    scan_total += scan_time;
-    floor_total += floor_time;
-    ++rounds;
-  }
-  if (rounds == 0) return;
-  const double per_file = 1.0 / static_cast<double>(rounds * n);
-  state.counters["scan_per_file"] = scan_total * per_file;
-  state.counters["floor_per_file"] = floor_total * per_file;
-  state.counters["ratio"] = scan_total / floor_total;
-}
-
-BENCHMARK(scan_waiting_files)
-    ->ArgNames({"files", "days"})
-    ->ArgsProduct({{10, 1000, 10000}, {7, 1100}})
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
 
 /// How far the floor goes towards a scan, one step of the scan's own per-file work at a time.
 enum class step { floor, fstat, read_all, parse, due_test };
@@ -197,6 +126,59 @@ int64_t read_with_steps(const std::string& dir, step last) {
   closedir(d);
   return files;
 }
+
+// Arguments: the number of files, and in how many days they start. Within the year the
+// start needs the full local-time conversion; years ahead it does not.
+void scan_waiting_files(benchmark::State& state) {
+  // As under systemd: with TZ unset the C library checks the zone file on each conversion.
+  unsetenv("TZ");
+  const int64_t n = state.range(0);
+  const site& where = waiting_site(n, state.range(1));
+  poll_memory memory;
+  if (check_files(where, memory) != 0) {
+    state.SkipWithError("cannot scan the drop folder");
+    return;
+  }
+  double scan_total = 0;
+  double floor_total = 0;
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    // Alternate the order, so that neither side always meets the caches the other left.
+    const bool floor_first = rounds % 2 == 1;
+    double floor_time = 0;
+    if (floor_first) {
+      const auto t = bench_clock::now();
+      if (read_with_steps(where.drop_dir, step::floor) != n)
+        state.SkipWithError("floor read too few files");
+      floor_time = seconds_since(t);
+    }
+    const auto t = bench_clock::now();
+    const int err = check_files(where, memory);
+    const double scan_time = seconds_since(t);
+    if (!floor_first) {
+      const auto t2 = bench_clock::now();
+      if (read_with_steps(where.drop_dir, step::floor) != n)
+        state.SkipWithError("floor read too few files");
+      floor_time = seconds_since(t2);
+    }
+    if (err != 0) state.SkipWithError("scan failed");
+    state.SetIterationTime(scan_time);
+    scan_total += scan_time;
+    floor_total += floor_time;
+    ++rounds;
+  }
+  if (rounds == 0) return;
+  const double per_file = 1.0 / static_cast<double>(rounds * n);
+  state.counters["scan_per_file"] = scan_total * per_file;
+  state.counters["floor_per_file"] = floor_total * per_file;
+  state.counters["ratio"] = scan_total / floor_total;
+}
+
+BENCHMARK(scan_waiting_files)
+    ->ArgNames({"files", "days"})
+    ->ArgsProduct({{10, 1000, 10000}, {7, 1100}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Where a scan's cost per file goes: 0 the floor, then fstat, the library's read_all in place
 // of one buffer, parsing, and the due test; 1,000 files starting in 7 days.
