@@ -127,8 +127,7 @@ int64_t read_with_steps(const std::string& dir, step last) {
   return files;
 }
 
-// Arguments: the number of files, and in how many days they start. Within the year the
-// start needs the full local-time conversion; years ahead it does not.
+// Arguments: the number of files, and in how many days they start (a week, or years).
 void scan_waiting_files(benchmark::State& state) {
   // As under systemd: with TZ unset the C library checks the zone file on each conversion.
   unsetenv("TZ");
