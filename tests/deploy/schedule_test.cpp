@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fd.h"
 
@@ -175,23 +176,33 @@ TEST_F(ScheduleDue, MissingOrUnreadableDateIsDueAtOnce) {
 
 // Far-future dates skip the conversion; the answer must match the converted start anyway,
 // also right at the boundary and in the zones farthest from UTC.
-TEST_F(ScheduleDue, FarFutureShortcutAgreesWithTheConversion) {
+// Dates more than a day ahead skip the zone conversion: that shortcut must never change the
+// answer, in the zones farthest ahead of and behind UTC, near its margin and far beyond.
+TEST_F(ScheduleDue, PlainlyFutureShortcutAgreesWithTheConversion) {
   int year = current_utc_year();
-  const std::string dates[] = {
+  std::vector<std::string> dates = {
       std::to_string(year + 1) + "-01-01T00:00",
-      std::to_string(year + 2) + "-01-01T00:00",
       std::to_string(year + 2),
       std::to_string(year + 3) + "-13",
       "2100-06-01T12:00",
       "9999-12-31T23:59",
   };
-  for (const char* zone : {"Pacific/Kiritimati", "Pacific/Pago_Pago", "UTC"}) {
+  const time_t today = std::time(nullptr);
+  for (int hours : {0, 12, 25, 27, 48}) {
+    const time_t t = today + hours * 3600;
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M", &utc);
+    dates.emplace_back(text);
+  }
+  for (const char* zone : {"Pacific/Kiritimati", "Pacific/Pago_Pago", "Europe/Paris", "UTC"}) {
     use_zone(zone);
     for (const std::string& date : dates) {
       SCOPED_TRACE(std::string(zone) + " " + date);
       exp_record r = dated(date);
       time_t start = start_time(r);
-      for (time_t now : {std::time(nullptr), start - 1, start, start + 1}) {
+      for (time_t now : {today, start - 30 * 3600, start - 12 * 3600, start - 1, start}) {
         EXPECT_EQ(is_due(r, now), start <= now) << "now " << now;
       }
     }
