@@ -67,8 +67,8 @@ bool would_refuse(const checked& c) {
          (builds_without_source(c.record) && binary_not_present(c.record, site{}));
 }
 
-checked check_record(std::string path, exp_record record, time_t now) {
-  checked c{std::move(path), std::move(record), {}, 0, false, false};
+checked check_record(const std::string& path, exp_record record, time_t now) {
+  checked c{shown(path), std::move(record), {}, 0, false, false};
   c.problems = validate(c.record);
   c.start = start_time(c.record);
   c.due = c.start <= now;
@@ -88,16 +88,35 @@ const char* consequence(problem_kind kind) {
   return "";
 }
 
+std::string starts_at(time_t start, time_t now) {
+  return start <= now ? "due at once" : "starts " + format_local(start, "%Y-%m-%d %H:%M %Z");
+}
+
+// A complete date can still mean another time than it shows: text after the minute is
+// ignored, and a day past its month's end (or a clock change) moves it.
+std::string complete_date_warning(const std::string& date, const date_reading& reading,
+                                  time_t start) {
+  std::tm local{};
+  localtime_r(&start, &local);
+  const std::tm& f = reading.fields;
+  const bool moved = local.tm_year != f.tm_year || local.tm_mon != f.tm_mon ||
+                     local.tm_mday != f.tm_mday || local.tm_hour != f.tm_hour ||
+                     local.tm_min != f.tm_min;
+  const bool trailing = reading.consumed < date.size();
+  if (!moved && !trailing) return "";
+  std::string w = "date " + quoted(date) + " is " + format_local(start, "%Y-%m-%d %H:%M %Z");
+  if (trailing) w += "; " + quoted(date.substr(reading.consumed)) + " after the minute ignored";
+  return w;
+}
+
 std::string date_warning(const exp_record& r, time_t start, time_t now) {
   if (!r.date) return "no date; due at once";
   const date_reading reading = read_date(*r.date);
-  if (reading.complete) return "";
+  if (reading.complete) return complete_date_warning(*r.date, reading, start);
   const std::string read = r.date->substr(0, reading.consumed);
   if (read.find_first_of("0123456789") == std::string::npos)
     return "date " + quoted(*r.date) + " cannot be read; due at once";
-  const std::string when =
-      start <= now ? "due at once" : "starts " + format_local(start, "%Y-%m-%d %H:%M %Z");
-  return "date read only up to '" + escaped(read) + "'; " + when;
+  return "date read only up to '" + escaped(read) + "'; " + starts_at(start, now);
 }
 
 std::vector<std::string> warnings(const checked& c, time_t now) {
@@ -135,18 +154,36 @@ void print_summary(const checked& c, time_t now, FILE* out) {
   put(out, "duration: " + std::to_string(process_time(c.record)) + " s\n");
 }
 
+// A FIFO or a device would block the reading or never end it.
+bool names_other_than_file(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 std::optional<checked> read_checked(const std::string& path, time_t now, FILE* err) {
+  const std::string opening = "Error while opening the file " + shown(path) + ": ";
+  if (names_other_than_file(path)) {
+    put(err, opening + "not a regular file\n");
+    return std::nullopt;
+  }
   file_read got = read_file(path);
   if (!got.record) {
-    put(err, "Error while opening the file " + path + ": " + std::strerror(got.error) + "\n");
+    put(err, opening + std::strerror(got.error) + "\n");
     return std::nullopt;
   }
   return check_record(path, std::move(*got.record), now);
 }
 
-int check_file(const std::string& path, time_t now, FILE* out, FILE* err) {
+/// Writes the blank line between the outputs of two paths.
+void separate(FILE* out, bool& printed) {
+  if (printed) put(out, "\n");
+  printed = true;
+}
+
+int check_file(const std::string& path, time_t now, FILE* out, FILE* err, bool& printed) {
   std::optional<checked> c = read_checked(path, now, err);
   if (!c) return unreadable;
+  separate(out, printed);
   print_summary(*c, now, out);
   return report_findings(*c, now, err);
 }
@@ -186,11 +223,17 @@ bool in_queue_order(const checked& a, const checked& b) {
   return a.start != b.start ? a.start < b.start : a.path < b.path;
 }
 
-/// The window [start, start + duration) in which the experiment holds its nodes.
-bool windows_overlap(const checked& a, const checked& b) {
+/// When the experiment will hold its nodes from: a due file deploys at the next scan.
+long long effective_start(const checked& c, time_t now) {
+  return c.due ? now : c.start;
+}
+
+/// Whether the windows [start, start + duration) of the two experiments meet.
+bool windows_overlap(const checked& a, const checked& b, time_t now) {
   const long long da = process_time(a.record), db = process_time(b.record);
   if (da <= 0 || db <= 0) return false;
-  return a.start < b.start + db && b.start < a.start + da;
+  const long long sa = effective_start(a, now), sb = effective_start(b, now);
+  return sa < sb + db && sb < sa + da;
 }
 
 std::vector<std::string> shared_addresses(const exp_record& a, const exp_record& b) {
@@ -213,12 +256,12 @@ std::string label(const checked& c) {
   return c.path + " (exp " + std::to_string(c.record.exp_id) + ")";
 }
 
-int print_overlaps(const std::vector<checked>& queue, FILE* out) {
+int print_overlaps(const std::vector<checked>& queue, time_t now, FILE* out) {
   int result = clean;
   for (size_t i = 0; i < queue.size(); ++i) {
     for (size_t j = i + 1; j < queue.size(); ++j) {
       const checked &a = queue[i], &b = queue[j];
-      if (a.refused || b.refused || !windows_overlap(a, b)) continue;
+      if (a.refused || b.refused || !windows_overlap(a, b, now)) continue;
       std::vector<std::string> shared = shared_addresses(a.record, b.record);
       if (shared.empty()) continue;
       put(out, "overlap: " + label(a) + " and " + label(b) + " both use " + names(shared) + "\n");
@@ -229,12 +272,14 @@ int print_overlaps(const std::vector<checked>& queue, FILE* out) {
 }
 
 int print_shared_ids(const std::vector<checked>& queue, FILE* out) {
-  std::map<int32_t, std::vector<const checked*>> waiting;
+  // Every file that will deploy, due ones included: they would share one inventory file, and
+  // the later one would find its node folders present.
+  std::map<int32_t, std::vector<const checked*>> deploying;
   for (const checked& c : queue) {
-    if (!c.due) waiting[c.record.exp_id].push_back(&c);
+    if (!c.refused) deploying[c.record.exp_id].push_back(&c);
   }
   int result = clean;
-  for (const auto& [id, files] : waiting) {
+  for (const auto& [id, files] : deploying) {
     if (files.size() < 2) continue;
     std::string line = "shared exp_id " + std::to_string(id) + ":";
     for (const checked* c : files) line += " " + c->path;
@@ -244,11 +289,12 @@ int print_shared_ids(const std::vector<checked>& queue, FILE* out) {
   return result;
 }
 
-int check_folder(const std::string& folder, time_t now, FILE* out, FILE* err) {
+int check_folder(const std::string& folder, time_t now, FILE* out, FILE* err, bool& printed) {
   int error = 0;
   std::vector<std::string> entries = listed_files(folder, error);
   if (error) {
-    put(err, "Error while opening the folder " + folder + ": " + std::strerror(error) + "\n");
+    put(err,
+        "Error while opening the folder " + shown(folder) + ": " + std::strerror(error) + "\n");
     return unreadable;
   }
   int result = clean;
@@ -263,8 +309,9 @@ int check_folder(const std::string& folder, time_t now, FILE* out, FILE* err) {
     queue.push_back(std::move(*c));
   }
   std::sort(queue.begin(), queue.end(), in_queue_order);
+  if (!queue.empty()) separate(out, printed);
   for (const checked& c : queue) print_queue_line(c, out);
-  result = std::max(result, print_overlaps(queue, out));
+  result = std::max(result, print_overlaps(queue, now, out));
   return std::max(result, print_shared_ids(queue, out));
 }
 
@@ -281,10 +328,10 @@ int check_paths(const std::vector<std::string>& paths, time_t now, FILE* out, FI
     return unreadable;
   }
   int result = clean;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (i > 0) put(out, "\n");
-    int r = is_folder(paths[i]) ? check_folder(paths[i], now, out, err)
-                                : check_file(paths[i], now, out, err);
+  bool printed = false;
+  for (const std::string& path : paths) {
+    const int r = is_folder(path) ? check_folder(path, now, out, err, printed)
+                                  : check_file(path, now, out, err, printed);
     result = std::max(result, r);
   }
   std::fflush(out);

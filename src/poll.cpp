@@ -38,9 +38,7 @@ std::string folder_prefix(const site& where) {
 
 // The path as the operator reads it; names holding bytes a terminal could act on are quoted.
 std::string shown_path(const site& where, const std::string& name) {
-  const std::string path = folder_prefix(where) + name;
-  const std::string q = quoted(path);
-  return q.size() == path.size() + 2 ? path : q;
+  return shown(folder_prefix(where) + name);
 }
 
 std::string exp_prefix(const std::string& path, const exp_record& record) {

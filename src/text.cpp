@@ -20,6 +20,13 @@ int32_t read_decimal(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
+bool holds_decimal(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && is_c_space(text[i])) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  return i < text.size() && text[i] >= '0' && text[i] <= '9';
+}
+
 std::string escaped(std::string_view text) {
   static const char hex[] = "0123456789abcdef";
   std::string out;
@@ -33,6 +40,11 @@ std::string escaped(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string shown(std::string_view text) {
+  std::string e = escaped(text);
+  return e.size() == text.size() ? std::string(text) : '"' + e + '"';
 }
 
 std::string quoted(std::string_view text) {

@@ -127,12 +127,18 @@ TEST_F(CheckTest, ProblemsAndWarningsGoToStandardErrorWithTheFileName) {
   EXPECT_EQ(r.out.find("duration: 0 s\n") != std::string::npos, true) << r.out;
 }
 
-TEST_F(CheckTest, UnreadableAndMissingDates) {
+TEST_F(CheckTest, DateWarnings) {
   struct row {
     const char* date_line;
     const char* warning;
   } rows[] = {
       {"", "warning: no date; due at once"},
+      {"date: 2019-02-31T10:00\n", "warning: date \"2019-02-31T10:00\" is 2019-03-03 10:00 UTC\n"},
+      {"date: 2019-05-20T14:60\n",
+       "warning: date \"2019-05-20T14:60\" is 2019-05-20 14:06 UTC; \"0\" after the minute "
+       "ignored"},
+      {"date: 2019-05-20T14:30:59\n",
+       "warning: date \"2019-05-20T14:30:59\" is 2019-05-20 14:30 UTC; \":59\" after the minute"},
       {"date: +2019-05-20T14:30\n",
        "warning: date \"+2019-05-20T14:30\" cannot be read; due at once"},
       {"date: soon\n", "warning: date \"soon\" cannot be read; due at once"},
@@ -148,11 +154,15 @@ TEST_F(CheckTest, UnreadableAndMissingDates) {
 
 TEST_F(CheckTest, UnreadableFileIsReportedAndTheOthersStillChecked) {
   std::string missing = (dir / "missing.exp").string();
-  check_run r = run_check({missing, sample_path}, sample_start);
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  check_run r = run_check({missing, sample_path, fifo, sample_path}, sample_start);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "Error while opening the file " + missing + ": No such file or directory\n");
-  EXPECT_EQ(r.out, "\n" + std::string(sample_dump) +
-                       "start: 2019-05-20 14:30:00 UTC (due)\nduration: 5400 s\n");
+  EXPECT_EQ(r.err, "Error while opening the file " + missing + ": No such file or directory\n" +
+                       "Error while opening the file " + fifo + ": not a regular file\n");
+  const std::string one =
+      std::string(sample_dump) + "start: 2019-05-20 14:30:00 UTC (due)\nduration: 5400 s\n";
+  EXPECT_EQ(r.out, one + "\n" + one);
 }
 
 TEST_F(CheckTest, NoArgumentIsAUsageError) {
@@ -192,28 +202,43 @@ TEST_F(CheckTest, QueueViewOrdersReportsRefusalsOverlapsAndSharedIds) {
        "nodes: [t@n1]\n");
   drop("sub/ignored.exp", "exp_id: 9\n");
   ASSERT_EQ(symlink((q + "/b.exp").c_str(), (q + "/link.exp").c_str()), 0);
+  // A name that a terminal would act on is shown escaped.
+  drop("e\x1b[31m.exp", "exp_id: 4\nname: escape\ndate: 2031-01-01T00:00\ntime: 00:01\ndir: d\n");
 
   check_run r = run_check({q}, 1893456000);  // 2030-01-01 00:00 UTC
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "2030-01-01 10:00 UTC  exp 1  \"first\"  2 nodes  3600 s  " + q +
-                       "/b.exp\n"
-                       "2030-01-01 10:00 UTC  exp 3  \"refused\"  1 nodes  3600 s  " +
-                       q +
-                       "/r.exp  refused\n"
-                       "2030-01-01 10:30 UTC  exp 2  \"second\"  1 nodes  600 s  " +
-                       q +
-                       "/.a.exp\n"
-                       "2030-01-02 10:00 UTC  exp 2  \"third\"  1 nodes  600 s  " +
-                       q +
-                       "/c.exp\n"
-                       "overlap: " +
-                       q + "/b.exp (exp 1) and " + q +
-                       "/.a.exp (exp 2) both use \"n1\"\n"
-                       "shared exp_id 2: " +
-                       q + "/.a.exp " + q + "/c.exp\n");
+  const std::vector<std::string> lines = {
+      "2030-01-01 10:00 UTC  exp 1  \"first\"  2 nodes  3600 s  " + q + "/b.exp",
+      "2030-01-01 10:00 UTC  exp 3  \"refused\"  1 nodes  3600 s  " + q + "/r.exp  refused",
+      "2030-01-01 10:30 UTC  exp 2  \"second\"  1 nodes  600 s  " + q + "/.a.exp",
+      "2030-01-02 10:00 UTC  exp 2  \"third\"  1 nodes  600 s  " + q + "/c.exp",
+      "2031-01-01 00:00 UTC  exp 4  \"escape\"  0 nodes  60 s  \"" + q + "/e\\x1b[31m.exp\"",
+      "overlap: " + q + "/b.exp (exp 1) and " + q + "/.a.exp (exp 2) both use \"n1\"",
+      "shared exp_id 2: " + q + "/.a.exp " + q + "/c.exp",
+  };
+  std::string expected;
+  for (const std::string& line : lines) expected += line + "\n";
+  EXPECT_EQ(r.out, expected);
   EXPECT_NE(r.err.find(q + "/r.exp: dir is missing"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("ignored.exp"), std::string::npos);
   EXPECT_EQ(r.err.find("link.exp"), std::string::npos);
+}
+
+// A due file deploys at the next scan: it holds its nodes from now, and its exp_id counts.
+TEST_F(CheckTest, QueueViewCountsDueFilesFromNow) {
+  const std::string q = (dir / "due").string();
+  fs::create_directories(q);
+  std::ofstream(q + "/a.exp") << "exp_id: 5\nname: late\ndate: 2019-05-20T14:30\ntime: 01:00\n"
+                                 "dir: d\nnodes: [t@n1]\n";
+  std::ofstream(q + "/b.exp") << "exp_id: 5\nname: soon\ndate: 2030-01-01T00:30\ntime: 00:10\n"
+                                 "dir: d\nnodes: [t@n1]\n";
+  check_run r = run_check({q}, 1893456000);  // 2030-01-01 00:00 UTC
+  EXPECT_EQ(r.status, 1);
+  const std::string a = q + "/a.exp", b = q + "/b.exp";
+  EXPECT_NE(r.out.find("overlap: " + a + " (exp 5) and " + b + " (exp 5) both use \"n1\"\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("shared exp_id 5: " + a + " " + b + "\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

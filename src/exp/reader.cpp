@@ -45,6 +45,16 @@ void note_ignored(exp_record& r, std::string note) {
   }
 }
 
+// Unknown keys and lines without a colon are only noted: they may be a scheduler's typo.
+void note_unknown(exp_record& r, std::string_view line, std::string_view key) {
+  if (line.find(':') == std::string_view::npos) {
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos)
+      note_ignored(r, "line " + quoted_short(line) + " has no colon; ignored");
+    return;
+  }
+  note_ignored(r, "key " + quoted_short(key) + " is not known; line ignored");
+}
+
 text* text_field(std::string_view key, exp_record& r) {
   if (key == "date") return &r.date;
   if (key == "name") return &r.name;
@@ -120,18 +130,24 @@ void process_line(std::string_view line, exp_record& record) {
   const auto key = next_token(rest, ':');
   if (!key) return;
   text* field = text_field(*key, record);
-  if (!field && *key != "exp_id" && *key != "nodes") return;
+  if (!field && *key != "exp_id" && *key != "nodes") {
+    note_unknown(record, line, *key);
+    return;
+  }
   const auto raw = next_token(rest, '\n');
   if (!raw) {
     note_ignored(record, quoted(*key) + " has no value; ignored");
     return;
   }
   // The first character of a value is the separator after the colon.
+  const std::string_view value = raw->substr(1);
   if (field) {
-    *field = std::string(raw->substr(1));
+    *field = std::string(value);
   } else if (*key == "exp_id") {
-    record.exp_id = read_decimal(raw->substr(1));
+    record.exp_id = read_decimal(value);
     record.exp_id_given = true;
+    if (!holds_decimal(value))
+      note_ignored(record, "\"exp_id\" value " + quoted_short(value) + " has no digits; read as 0");
   } else {
     process_nodes(*raw, record);
   }
@@ -143,7 +159,8 @@ exp_record parse_description(std::string_view text) {
     const size_t lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
     text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A carriage return ends a line with the line feed after it, or at the end of the text.
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     process_line(line, record);
   }
   return record;

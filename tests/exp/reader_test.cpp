@@ -73,6 +73,7 @@ const line_case line_cases[] = {
     // Line ends: CR LF, and a lone CR that is content.
     {"name: x\r\ndir: d\r\n", "name=\"x\"; dir=\"d\""},
     {"name: a\rb\n", "name=\"a\\x0db\""},
+    {"dir: d\r", "dir=\"d\""},
 };
 
 TEST(Reader, LineCases) {
@@ -133,18 +134,21 @@ TEST(Reader, OverCapacityIsCountedNotStored) {
 
 TEST(Reader, PassedOverContentIsNoted) {
   const exp_record r = parse_description(
-      "name:\ncolour: red\nno colon\nexp_id\nnodes:[\nnodes: [t, @, \x1b[2J@, u@a]\n");
+      "name:\ncolour: red\nno colon\n \t\n\nexp_id\nnodes:[\nnodes: [t, @, \x1b[2J@, u@a]\n"
+      "exp_id: abc\n::\n");
   const std::vector<std::string> expected = {
       "\"name\" has no value; ignored",
+      "key \"colour\" is not known; line ignored",
+      "line \"no colon\" has no colon; ignored",
       "\"exp_id\" has no value; ignored",
       "\"nodes\" value \"[\" is too short; ignored",
       "list element \"t\" has no address; ignored",
       "list element \"@\" has no sensor name; ignored",
       "list element \"\\x1b[2J@\" has no address; ignored",
+      "\"exp_id\" value \"abc\" has no digits; read as 0",
   };
   EXPECT_EQ(r.ignored, expected);
-  EXPECT_FALSE(r.exp_id_given);
-  EXPECT_EQ(summary(r), "nodes=a[u]");
+  EXPECT_EQ(summary(r), "exp_id=0; nodes=a[u]");
 }
 
 TEST(Reader, NotesAreCappedAndShort) {
