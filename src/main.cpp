@@ -18,8 +18,8 @@ void sleep_seconds(int seconds) {
 
 int main() {
   const site where;
-  const unique_fd lock = lock_drop_dir(where);
   poll_memory memory;
+  memory.lock = lock_drop_dir(where);
   for (;;) {
     if (int err = check_files(where, memory)) fatal("Dossier toflash non trouvable", err);
     sleep_seconds(POLL_INTERVAL);

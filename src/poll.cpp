@@ -46,19 +46,21 @@ std::string exp_prefix(const std::string& path, const exp_record& record) {
   return path + " (exp " + std::to_string(record.exp_id) + ")";
 }
 
-bool same_version(const seen_file& seen, const struct stat& st) {
-  return seen.dev == st.st_dev && seen.ino == st.st_ino && seen.size == st.st_size &&
-         seen.mtime.tv_sec == st.st_mtim.tv_sec && seen.mtime.tv_nsec == st.st_mtim.tv_nsec;
+file_version version_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+bool same_version(const file_version& a, const file_version& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
 // A new version of the file starts with a clean memory: its reports are made again.
 void remember_version(seen_file& seen, const struct stat& st) {
-  if (same_version(seen, st)) return;
+  const file_version version = version_of(st);
+  if (same_version(seen.version, version)) return;
   seen = seen_file{};
-  seen.dev = st.st_dev;
-  seen.ino = st.st_ino;
-  seen.size = st.st_size;
-  seen.mtime = st.st_mtim;
+  seen.version = version;
 }
 
 int64_t nanoseconds(const timespec& t) {
@@ -91,10 +93,19 @@ void report_once(seen_file& seen, const std::string& line) {
   seen.reported += line + "\n";
 }
 
-// Gives true when the file is gone from the folder and its memory can go with it.
-bool finish_launched(int dir_fd, const std::string& name, const std::string& prefix,
-                     seen_file& seen) {
-  if (unlinkat(dir_fd, name.c_str(), 0) == 0) return true;
+// A build or a push can take minutes, in which a scheduler may rename a corrected file
+// over the launched one: that one must stay for the next scan.
+bool replaced_since(int dir_fd, const std::string& name, const struct stat& read) {
+  struct stat now {};
+  if (fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT;
+  return !same_version(version_of(read), version_of(now));
+}
+
+// Gives true when the launched file is gone from the folder and its memory can go with it.
+bool finish_launched(int dir_fd, const std::string& name, const struct stat& read,
+                     const std::string& prefix, seen_file& seen) {
+  if (replaced_since(dir_fd, name, read)) return false;
+  if (unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
   const int err = errno;
   report("cannot remove " + prefix + ": " + std::strerror(err) + "; it will not be launched again");
   seen.launched = true;
@@ -127,6 +138,11 @@ bool handle_file(const site& where, int dir_fd, const std::string& name, seen_fi
   if (still_settling(file.st)) return false;
   remember_version(seen, file.st);
   if (seen.launched) return false;
+  // A description is small: a huge file is a mistake that must not exhaust memory.
+  if (file.st.st_size > static_cast<off_t>(MAX_DESCRIPTION_SIZE)) {
+    report_unreadable(seen, path, EFBIG);
+    return false;
+  }
 
   std::string content;
   if (int err = read_all(file.fd.fd, content)) {
@@ -141,7 +157,7 @@ bool handle_file(const site& where, int dir_fd, const std::string& name, seen_fi
   const std::string prefix = exp_prefix(path, record);
   for (const std::string& text : done.reports) report_once(seen, prefix + ": " + text);
   if (done.result != outcome::launched) return false;
-  return finish_launched(dir_fd, name, prefix, seen);
+  return finish_launched(dir_fd, name, file.st, prefix, seen);
 }
 
 bool is_listed_regular(const dirent* entry) {
@@ -175,23 +191,44 @@ void forget_gone(poll_memory& memory) {
   std::erase_if(memory.files, [&](const auto& kv) { return kv.second.scan != memory.scans; });
 }
 
+// Two instances on one folder would deploy every experiment twice.
+void lock_or_exit(const site& where, int fd) {
+  int rc;
+  while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0) return;
+  const int err = errno;
+  if (err == EWOULDBLOCK) {
+    report("another zul-launcher is using " + where.drop_dir);
+  } else {
+    report("cannot lock " + where.drop_dir + ": " + std::strerror(err) + "; not started");
+  }
+  std::exit(1);
+}
+
+bool same_folder(int a, int b) {
+  struct stat sa {
+  }, sb{};
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return true;  // nothing better to compare
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The folder may have been renamed away and another put in its place since the lock was
+// taken; the lock must follow, or a second instance could take the new folder too.
+void follow_lock(const site& where, poll_memory& memory, int dir_fd) {
+  if (!memory.lock.valid() || same_folder(memory.lock.fd, dir_fd)) return;
+  unique_fd fd(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!fd.valid()) return;
+  lock_or_exit(where, fd.fd);
+  memory.lock = std::move(fd);
+}
+
 }  // namespace
 
 unique_fd lock_drop_dir(const site& where) {
   unique_fd fd(::open(where.drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) fatal("Dossier toflash non trouvable", errno);
-  int rc;
-  while ((rc = flock(fd.fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    const int err = errno;
-    if (err == EWOULDBLOCK) {
-      report("another zul-launcher is using " + where.drop_dir);
-    } else {
-      report("cannot lock " + where.drop_dir + ": " + std::strerror(err) + "; not started");
-    }
-    std::exit(1);
-  }
+  lock_or_exit(where, fd.fd);
   return fd;
 }
 
@@ -199,6 +236,7 @@ int check_files(const site& where, poll_memory& memory) {
   reap_children();
   unique_fd dir_fd(::open(where.drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) return errno;
+  follow_lock(where, memory, dir_fd.fd);
   unique_dir listing(fdopendir(dir_fd.fd));
   if (!listing) return errno;
   const int fd = std::exchange(dir_fd.fd, -1);  // the listing owns it now

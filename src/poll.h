@@ -10,13 +10,18 @@
 #include "fd.h"
 #include "site.h"
 
-/// What the poller remembers of a file from one scan to the next, so that each report is
-/// made once and a launched file that could not be removed is not launched again.
-struct seen_file {
+/// Which version of a file was read: a changed or replaced file is another version.
+struct file_version {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
   timespec mtime{};
+};
+
+/// What the poller remembers of a file from one scan to the next, so that each report is
+/// made once and a launched file that could not be removed is not launched again.
+struct seen_file {
+  file_version version;
   bool launched = false;    // launched, but could not be removed
   bool unreadable = false;  // reported as unreadable
   std::string reported;     // the reports last made for this version of the file
@@ -28,6 +33,7 @@ struct seen_file {
 struct poll_memory {
   std::map<std::string, seen_file> files;
   unsigned long scans = 0;
+  unique_fd lock;  // the folder whose lock this instance holds, when it holds one
 };
 
 /// Opens the drop folder and takes the one-instance lock on it; exits with the fatal
@@ -35,5 +41,6 @@ struct poll_memory {
 unique_fd lock_drop_dir(const site& where);
 
 /// One scan of the drop folder at the current time. Gives 0, or the errno when the folder
-/// cannot be opened.
+/// cannot be opened. With memory.lock held, a folder put in the place of the locked one is
+/// locked in turn; exits as lock_drop_dir does when another instance holds it.
 int check_files(const site& where, poll_memory& memory);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/poll.h>  // not <poll.h>: src/poll.h is on the include path
 #include <sys/wait.h>
 #include <unistd.h>
@@ -374,6 +375,87 @@ TEST(Fault, ThousandScansOfWaitingFilesHoldNoDescriptor) {
                           " (exp 99): refused: dir \"/etc\" is absolute; nothing runs, and the "
                           "file stays in the folder until it is changed\n");
   EXPECT_EQ(box.calls().size(), 0u);
+}
+
+// A file far larger than any description (a mistake) must not exhaust the service's memory.
+TEST(Fault, HugeFileIsSkippedAndReportedOnce) {
+  sandbox box;
+  poll_memory memory;
+  box.add_node("10.0.0.1");
+  const std::string path = box.drop("huge", description(1));
+  fs::resize_file(path, 64 << 20);  // sparse: costs the disk nothing
+  zul_test::set_age(path, 60);
+  const output first = scan(box, memory);
+  EXPECT_EQ(first.err,
+            "zul-launcher: Error while opening the file " + path + ": File too large; skipped\n");
+  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(scan(box, memory).err, "");
+  EXPECT_TRUE(present(box, "huge"));
+  EXPECT_TRUE(box.calls().empty());
+}
+
+// A corrected file renamed over the launched one while it deploys is a new experiment.
+TEST(Fault, FileReplacedDuringItsDeploymentStaysForTheNextScan) {
+  sandbox box;
+  poll_memory memory;
+  box.add_node("10.0.0.1");
+  box.drop("a", description(1));
+  const std::string fresh = box.root + "/fresh";
+  zul_test::write_file(fresh, description(2));
+  zul_test::set_age(fresh, 60);
+  wrap_ssh(box, "mv -f '" + fresh + "' '" + box.where.drop_dir + "a' 2>/dev/null\n");
+
+  EXPECT_EQ(scan(box, memory).out, start_message(1));
+  ASSERT_TRUE(present(box, "a"));
+  EXPECT_EQ(scan(box, memory).out, start_message(2));
+  EXPECT_FALSE(present(box, "a"));
+  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 2u);
+}
+
+// The lock follows a folder put in the place of the locked one, so that a second instance
+// started on the new folder cannot deploy beside this one.
+TEST(Fault, LockFollowsAReplacedDropFolder) {
+  sandbox box;
+  const std::string folder = box.where.drop_dir;
+  auto lock_folder = [&] {
+    unique_fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) zul_test::fail_system("open " + folder);
+    return fd;
+  };
+  auto replace_folder = [&](const std::string& old) {
+    fs::rename(folder, old);
+    sandbox::make_dir(folder, 0755);
+  };
+
+  // Nobody holds the new folder: this instance takes it.
+  poll_memory memory;
+  memory.lock = lock_folder();
+  ASSERT_EQ(flock(memory.lock.fd, LOCK_EX | LOCK_NB), 0);
+  replace_folder(box.root + "/old1");
+  EXPECT_EQ(scan(box, memory).err, "");
+  unique_fd other = lock_folder();
+  EXPECT_NE(flock(other.fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+
+  // Another instance holds the new folder: this one ends.
+  replace_folder(box.root + "/old2");
+  unique_fd second = lock_folder();
+  ASSERT_EQ(flock(second.fd, LOCK_EX | LOCK_NB), 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const std::string err_path = box.log + "/lock.err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(127);
+    check_files(box.where, memory);
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  const std::optional<int> status = wait_bounded(pid, 30);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  EXPECT_EQ(slurp(err_path), "zul-launcher: another zul-launcher is using " + folder + "\n");
 }
 
 }  // namespace

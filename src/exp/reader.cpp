@@ -177,6 +177,8 @@ int read_all(int fd, std::string& out) {
       if (errno == EINTR) continue;
       return errno;
     }
+    // The file may have grown since anybody looked at its size.
+    if (out.size() + static_cast<size_t>(got) > MAX_DESCRIPTION_SIZE) return EFBIG;
     out.append(chunk, static_cast<size_t>(got));
   }
 }

@@ -1,10 +1,14 @@
 // The description file reader: turns a file's text into an experiment record.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "exp/record.h"
+
+/// The largest description file read; a full one of 128 nodes of 8 sensors is some 20 KiB.
+inline constexpr size_t MAX_DESCRIPTION_SIZE = 1 << 20;
 
 /// Parses one line, without its line end, into the record.
 void process_line(std::string_view line, exp_record& record);
@@ -13,7 +17,8 @@ void process_line(std::string_view line, exp_record& record);
 /// right before it belongs to the line end), and a NUL byte ends a line's content.
 exp_record parse_description(std::string_view text);
 
-/// Reads all of fd into out; gives 0 or the errno of the failing read.
+/// Reads all of fd into out; gives 0, the errno of the failing read, or EFBIG beyond
+/// MAX_DESCRIPTION_SIZE bytes.
 int read_all(int fd, std::string& out);
 
 /// A file's record, or the errno of the failure to open or read it.
