@@ -27,12 +27,9 @@ using zul_test::slurp;
 using strings = std::vector<std::string>;
 
 using zul_test::description;
+using zul_test::start_message;
 
 const char* const FAR_FUTURE = "date: 2999-01-01T00:00\n";
-
-std::string start_message(int id) {
-  return "Starting deployment of \"[" + std::to_string(id) + "] Greenhouse\" ...\n";
-}
 
 strings lines_of(const std::string& text) {
   strings lines;

@@ -21,10 +21,7 @@ using zul_test::slurp;
 using strings = std::vector<std::string>;
 
 using zul_test::description;
-
-std::string start_message(int id) {
-  return "Starting deployment of \"[" + std::to_string(id) + "] Greenhouse\" ...\n";
-}
+using zul_test::start_message;
 
 // The service's own lines of a captured standard error, without what its children wrote.
 std::string service_lines(const std::string& err) {

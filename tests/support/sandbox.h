@@ -394,4 +394,9 @@ inline std::string description(int id, const std::string& more = "") {
          "\nname: Greenhouse\ntime: 00:10\narch: x86\ndir: exp42\nnodes: [t@10.0.0.1]\n" + more;
 }
 
+/// The start message of description(id).
+inline std::string start_message(int id) {
+  return "Starting deployment of \"[" + std::to_string(id) + "] Greenhouse\" ...\n";
+}
+
 }  // namespace zul_test
