@@ -41,9 +41,16 @@ void put(FILE* out, std::string_view s) {
 std::string format_local(time_t t, const char* layout) {
   std::tm tm{};
   localtime_r(&t, &tm);
-  std::string out(64, '\0');
-  out.resize(std::strftime(out.data(), out.size(), layout, &tm));
-  return out;
+  // strftime gives 0 when the text does not fit: grow until it does.
+  std::string out(32, '\0');
+  for (;;) {
+    const size_t n = std::strftime(out.data(), out.size(), layout, &tm);
+    if (n > 0 || out.size() > 4096) {
+      out.resize(n);
+      return out;
+    }
+    out.resize(out.size() * 2);
+  }
 }
 
 std::string time_until(time_t start, time_t now) {
