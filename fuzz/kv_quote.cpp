@@ -8,15 +8,10 @@
 
 #include "deploy/quote.h"
 #include "exp/validate.h"
+#include "require.h"
 #include "support/kv_decode.h"
 
 namespace {
-
-void require(bool holds, const char* what) {
-  if (holds) return;
-  std::fprintf(stderr, "broken: %s\n", what);
-  std::abort();
-}
 
 /// What keeps the quoted value the same in every login shell once the list is in '...'.
 void check_shape(std::string_view quoted) {

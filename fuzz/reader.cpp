@@ -7,14 +7,9 @@
 #include <string_view>
 
 #include "exp/record.h"
+#include "require.h"
 
 namespace {
-
-void require(bool holds, const char* what) {
-  if (holds) return;
-  std::fprintf(stderr, "broken: %s\n", what);
-  std::abort();
-}
 
 /// Line ends and NUL bytes end a value, so neither may be stored.
 bool is_clean(std::string_view value) {

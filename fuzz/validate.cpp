@@ -11,14 +11,9 @@
 #include <string_view>
 
 #include "exp/reader.h"
+#include "require.h"
 
 namespace {
-
-void require(bool holds, const char* what) {
-  if (holds) return;
-  std::fprintf(stderr, "broken: %s\n", what);
-  std::abort();
-}
 
 bool has_control_byte(std::string_view s) {
   for (unsigned char c : s) {
