@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "deploy/deployment.h"
+#include "deploy/execute.h"
 #include "deploy/runner.h"
 #include "descriptions.h"
 #include "exp/reader.h"

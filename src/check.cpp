@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deploy/deployment.h"
+#include "deploy/execute.h"
 #include "deploy/schedule.h"
 #include "exp/reader.h"
 #include "exp/record.h"

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "deploy/deployment.h"
+#include "deploy/execute.h"
 #include "deploy/runner.h"
 #include "exp/reader.h"
 #include "report.h"
@@ -125,8 +126,33 @@ int open_entry(int dir_fd, const std::string& name, opened_file& out) {
   return 0;
 }
 
+int64_t monotonic_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+void remember_launch(poll_memory& memory, pid_t pid, const std::string& prefix,
+                     const exp_record& record) {
+  memory.launches[pid] = {prefix, quoted(text_or_empty(record.name)), monotonic_ms()};
+}
+
+std::string how_it_ended(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(WEXITSTATUS(status));
+}
+
+void report_launch_end(const running_launch& launch, int status) {
+  const int64_t seconds = (monotonic_ms() - launch.started) / 1000;
+  const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  report(clean ? priority::notice : priority::warning,
+         launch.label + ": the playbook of " + launch.name + " ended with " +
+             how_it_ended(status) + " after " + std::to_string(seconds) + " s");
+}
+
 // Handles one listed regular file; gives true when it was removed.
-bool handle_file(const site& where, int dir_fd, const std::string& name, seen_file& seen) {
+bool handle_file(const site& where, int dir_fd, const std::string& name, seen_file& seen,
+                 poll_memory& memory) {
   const std::string path = shown_path(where, name);
   opened_file file;
   if (int err = open_entry(dir_fd, name, file)) {
@@ -156,6 +182,9 @@ bool handle_file(const site& where, int dir_fd, const std::string& name, seen_fi
   const deployment done = process_exp(record, where, std::time(nullptr));
   const std::string prefix = exp_prefix(path, record);
   for (const std::string& text : done.reports) report_once(seen, prefix + ": " + text);
+  for (const event& e : done.events) report(e.level, prefix + ": " + e.text);
+  if (done.result == outcome::stopped) memory.stop_signal = done.stop_signal;
+  if (done.launched > 0) remember_launch(memory, done.launched, prefix, record);
   if (done.result != outcome::launched) return false;
   return finish_launched(dir_fd, name, file.st, prefix, seen);
 }
@@ -173,7 +202,7 @@ bool worth_remembering(const seen_file& seen) {
 void scan_entry(const site& where, int dir_fd, const std::string& name, poll_memory& memory) {
   auto it = memory.files.find(name);
   seen_file seen = it != memory.files.end() ? std::move(it->second) : seen_file{};
-  const bool removed = handle_file(where, dir_fd, name, seen);
+  const bool removed = handle_file(where, dir_fd, name, seen, memory);
   if (removed || !worth_remembering(seen)) {
     if (it != memory.files.end()) memory.files.erase(it);
     return;
@@ -232,8 +261,18 @@ unique_fd lock_drop_dir(const site& where) {
   return fd;
 }
 
+void reap_launches(poll_memory& memory) {
+  // Orphans a push left behind come here too; only playbooks are reported.
+  for (const child_end& end : reap_children()) {
+    const auto it = memory.launches.find(end.pid);
+    if (it == memory.launches.end()) continue;
+    report_launch_end(it->second, end.status);
+    memory.launches.erase(it);
+  }
+}
+
 int check_files(const site& where, poll_memory& memory) {
-  reap_children();
+  reap_launches(memory);
   unique_fd dir_fd(::open(where.drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) return errno;
   follow_lock(where, memory, dir_fd.fd);
@@ -251,5 +290,7 @@ int check_files(const site& where, poll_memory& memory) {
       return 0;
     }
     if (is_listed_regular(entry)) scan_entry(where, fd, entry->d_name, memory);
+    // The rest of the folder waits for the next start.
+    if (memory.stop_signal != 0) return 0;
   }
 }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <string>
@@ -28,19 +29,32 @@ struct seen_file {
   unsigned long scan = 0;   // the last scan that listed the file
 };
 
+/// A playbook that runs, remembered until its process is collected, to report its end.
+struct running_launch {
+  std::string label;     // "<path> (exp N)", as the launch was reported
+  std::string name;      // the experiment's name, quoted for messages
+  int64_t started = 0;   // monotonic milliseconds
+};
+
 /// Memory of the files in the drop folder that have something to remember, keyed by entry
 /// name; a file that only waits has no entry, and entries of gone files are dropped.
 struct poll_memory {
   std::map<std::string, seen_file> files;
   unsigned long scans = 0;
   unique_fd lock;  // the folder whose lock this instance holds, when it holds one
+  std::map<pid_t, running_launch> launches;  // playbooks started and not yet collected
+  int stop_signal = 0;  // a stop signal that came during pushes: the service must end with it
 };
+
+/// Collects finished children and reports the end of each remembered playbook.
+void reap_launches(poll_memory& memory);
 
 /// Opens the drop folder and takes the one-instance lock on it; exits with the fatal
 /// messages when the folder is missing or another instance holds it.
 unique_fd lock_drop_dir(const site& where);
 
-/// One scan of the drop folder at the current time. Gives 0, or the errno when the folder
+/// One scan of the drop folder at the current time; it ends early, with memory.stop_signal
+/// set, when a stop signal came during pushes. Gives 0, or the errno when the folder
 /// cannot be opened. With memory.lock held, a folder put in the place of the locked one is
 /// locked in turn; exits as lock_drop_dir does when another instance holds it.
 int check_files(const site& where, poll_memory& memory);

@@ -16,9 +16,13 @@ void fatal(std::string_view what, int err) {
   std::exit(1);
 }
 
-void report(std::string_view text) {
+void report(priority, std::string_view text) {
   std::string line = "zul-launcher: ";
   line += text;
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void report(std::string_view text) {
+  report(priority::warning, text);
 }

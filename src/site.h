@@ -16,6 +16,13 @@ inline constexpr const char* INVENTORY_DIR = "/etc/ansible/";
 /// A file modified less than this many seconds before a scan may still be being written.
 inline constexpr int SETTLE_SECONDS = 2;
 
+/// At most this many pushes run at a time.
+inline constexpr int PUSH_PARALLEL = 16;
+/// A push still running this many seconds after its start is ended.
+inline constexpr int PUSH_DEADLINE = 30;
+/// Seconds between the SIGTERM and the SIGKILL that end a push at its deadline.
+inline constexpr int PUSH_KILL_GRACE = 5;
+
 /// Where the service works. A default-constructed site holds the built-in values; only
 /// tests build other ones, pointing at temporary folders.
 struct site {
@@ -26,4 +33,7 @@ struct site {
   std::string build_image = BUILD_IMAGE;
   std::string playbook = PLAYBOOK;
   std::string inventory_dir = INVENTORY_DIR;
+  int push_parallel = PUSH_PARALLEL;
+  int push_deadline = PUSH_DEADLINE;  // seconds
+  int push_kill_grace = PUSH_KILL_GRACE;  // seconds
 };

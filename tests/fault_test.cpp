@@ -144,6 +144,16 @@ pid_t fork_scan(const sandbox& box, const std::string& tag, int inherit) {
   const int rc = check_files(box.where, memory);
   zul_test::wait_children();
   std::fflush(stdout);
+  std::fflush(stderr);
+  if (memory.stop_signal != 0) {
+    // As the service's main does: end by the signal that stopped the pushes.
+    signal(memory.stop_signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, memory.stop_signal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(memory.stop_signal);
+  }
   _exit(rc);
 }
 
@@ -236,6 +246,8 @@ TEST(Fault, FilesVanishingDuringTheScanAreSkipped) {
     allowed.push_back("zul-launcher: Error while opening the file " + box.where.drop_dir + "f" +
                       std::to_string(id) + ": No such file or directory; skipped\n");
   }
+  for (int id : launched)
+    allowed.push_back(zul_test::launch_line(box.where.drop_dir + "f" + std::to_string(id), id));
   std::map<std::string, int> counts;
   for (const std::string& line : lines_of(first.err)) {
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), line), allowed.end()) << line;
@@ -260,13 +272,20 @@ TEST(Fault, MissingProgramIsReportedAndTheDeploymentGoesOn) {
     std::string err;
     bool pushed;
   };
+  const auto not_started = [](const std::string& address) {
+    return "zul-launcher: ./toflash/arm (exp 42): push to " + address +
+           ": not started; the node stays in the inventory\n";
+  };
   const row rows[] = {
       {"docker",
        {"runuser", "ssh", "runuser", "ssh", "runuser", "ansible-playbook"},
        cannot_docker,
        true},
       // Two pushes and the launch.
-      {"runuser", {"docker"}, cannot_runuser + cannot_runuser + cannot_runuser, false},
+      {"runuser", {"docker"},
+       cannot_runuser + cannot_runuser + cannot_runuser + not_started("10.0.0.1") +
+           not_started("10.0.0.2"),
+       false},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.missing);
@@ -281,8 +300,14 @@ TEST(Fault, MissingProgramIsReportedAndTheDeploymentGoesOn) {
     fs::remove(box.bin + "/" + c.missing);
     setenv("PATH", path_without(box, c.missing).c_str(), 1);
 
+    box.where.push_parallel = 1;  // the calls in table order
     const output seen = scan(box, memory);
-    EXPECT_EQ(seen.err, c.err);
+    const std::string drop = box.where.drop_dir;
+    std::string expected = c.err;
+    for (size_t at; (at = expected.find("./toflash/")) != std::string::npos;)
+      expected.replace(at, 10, drop);
+    if (c.pushed) expected += zul_test::launch_line(drop + "arm", 42, 2);
+    EXPECT_EQ(seen.err, expected);
     EXPECT_EQ(seen.out, start_message(42));
     EXPECT_EQ(box.programs(), c.programs);
     EXPECT_EQ(slurp(box.nodes + "/10.0.0.2/exp_42/sensors.txt").has_value(), c.pushed);
@@ -292,8 +317,8 @@ TEST(Fault, MissingProgramIsReportedAndTheDeploymentGoesOn) {
   }
 }
 
-// The service handles no signal: SIGTERM ends it in the middle of a push, and the file it
-// was deploying stays for the next start.
+// SIGTERM during a push lets the push end, starts nothing more, and ends the service by the
+// signal; the file it was deploying stays for the next start.
 TEST(Fault, TerminationDuringAPushLosesNothing) {
   sandbox box;
   box.add_node("10.0.0.1");
@@ -318,13 +343,21 @@ TEST(Fault, TerminationDuringAPushLosesNothing) {
   inherited.reset();
   const bool blocked = wait_for_file(box.log + "/blocked", 30);
   ASSERT_EQ(kill(first, SIGTERM), 0);
-  const int status = zul_test::wait_status(first);
+  // The push is not cut short by the stop: the service waits for it.
+  usleep(300000);
+  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);
   zul_test::write_file(box.log + "/release", "");
+  const int status = zul_test::wait_status(first);
   EXPECT_TRUE(wait_for_eof(holders.fd, 30)) << "a stand-in still runs";
   ASSERT_TRUE(blocked) << slurp(box.log + "/first.err").value_or("");
 
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(slurp(box.log + "/first.out"), start_message(7));
+  const std::string a = box.where.drop_dir + "a (exp 7): ";
+  EXPECT_EQ(slurp(box.log + "/first.err"),
+            "zul-launcher: " + a + "push to 10.0.0.1: exit status 255; the node stays in the "
+            "inventory\nzul-launcher: " + a + "SIGTERM during the pushes; not launched, and the "
+            "file stays for the next start\n");
   EXPECT_TRUE(present(box, "a"));
   EXPECT_EQ(box.calls_of("ansible-playbook").size(), 0u);
   EXPECT_FALSE(fs::exists(box.where.inventory_dir + "exp_7.hosts"));
@@ -332,7 +365,7 @@ TEST(Fault, TerminationDuringAPushLosesNothing) {
   const pid_t second = fork_scan(box, "second", -1);
   EXPECT_EQ(zul_test::exit_status(zul_test::wait_status(second)), 0);
   EXPECT_EQ(slurp(box.log + "/second.out"), start_message(7));
-  EXPECT_EQ(slurp(box.log + "/second.err"), "");
+  EXPECT_EQ(slurp(box.log + "/second.err"), zul_test::launch_line(box.where.drop_dir + "a", 7));
   EXPECT_FALSE(present(box, "a"));
   EXPECT_EQ(slurp(box.nodes + "/10.0.0.1/exp_7/sensors.txt"), "t\n");
   const auto launches = box.calls_of("ansible-playbook");

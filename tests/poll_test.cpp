@@ -21,6 +21,7 @@ using zul_test::slurp;
 using strings = std::vector<std::string>;
 
 using zul_test::description;
+using zul_test::launch_line;
 using zul_test::start_message;
 
 // The service's own lines of a captured standard error, without what its children wrote.
@@ -70,7 +71,9 @@ TEST_F(Poll, DueFilesAreDeployedAndRemovedOthersWait) {
   box.drop("later", description(3, "date: 2999-01-01T00:00\n"));
 
   const output first = scan();
-  EXPECT_EQ(first.err, "");
+  const std::string a = launch_line(box.where.drop_dir + "a", 1);
+  const std::string hidden = launch_line(box.where.drop_dir + ".hidden", 2);
+  EXPECT_TRUE(first.err == a + hidden || first.err == hidden + a) << first.err;
   EXPECT_TRUE(first.out == start_message(1) + start_message(2) ||
               first.out == start_message(2) + start_message(1))
       << first.out;
@@ -172,7 +175,7 @@ TEST_F(Poll, MissingInventoryFolderIsReportedOnceThenTheExperimentStarts) {
 
   sandbox::make_dir(box.where.inventory_dir, 0755);
   const output third = scan();
-  EXPECT_EQ(third.err, "");
+  EXPECT_EQ(third.err, launch_line(path, 1));
   EXPECT_EQ(third.out, start_message(1));
   EXPECT_FALSE(present("a"));
   EXPECT_EQ(launched_groups(), strings{"exp_1"});
@@ -189,7 +192,7 @@ TEST_F(Poll, UnreadableFileIsReportedOnceAndSkipped) {
   fs::permissions(box.where.drop_dir, fs::perms(0777));
   const std::string secret = box.drop("secret", description(1));
   fs::permissions(secret, fs::perms::none);
-  box.drop("good", description(2));
+  const std::string good = box.drop("good", description(2));
   const std::string err_path = box.log + "/child-err";
   const int status = zul_test::run_unprivileged([&] {
     std::string err = scan().err;
@@ -200,7 +203,7 @@ TEST_F(Poll, UnreadableFileIsReportedOnceAndSkipped) {
     GTEST_SKIP() << "cannot drop to an unprivileged user";
   ASSERT_EQ(zul_test::exit_status(status), 0);
   EXPECT_EQ(slurp(err_path), "zul-launcher: Error while opening the file " + secret +
-                                 ": Permission denied; skipped\n");
+                                 ": Permission denied; skipped\n" + launch_line(good, 2));
   EXPECT_TRUE(present("secret"));
   EXPECT_FALSE(present("good"));
   EXPECT_EQ(launched_groups(), strings{"exp_2"});
@@ -231,7 +234,12 @@ TEST_F(Poll, UndeletableFileIsLaunchedOncePerVersion) {
   ASSERT_EQ(zul_test::exit_status(status), 0);
   const std::string line = "zul-launcher: cannot remove " + path +
                            " (exp 5): Permission denied; it will not be launched again\n";
-  EXPECT_EQ(service_lines(slurp(err_path).value_or("")), line + line);
+  // The second version's push finds exp_5 already on the node, and says so.
+  const std::string failed = "zul-launcher: " + path +
+                             " (exp 5): push to 10.0.0.1: exit status 1; the node stays in the "
+                             "inventory\n";
+  EXPECT_EQ(service_lines(slurp(err_path).value_or("")),
+            launch_line(path, 5) + line + failed + launch_line(path, 5, 1, 1) + line);
   EXPECT_TRUE(present("stuck"));
   EXPECT_EQ(launched_groups(), (strings{"exp_5", "exp_5"}));
 }

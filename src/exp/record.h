@@ -39,6 +39,12 @@ struct exp_record {
   int32_t ignored_more = 0;          // notes beyond MAX_IGNORED, counted only
 };
 
+/// The text, or an empty one when the file lacked the key.
+inline const std::string& text_or_empty(const text& t) {
+  static const std::string empty;
+  return t ? *t : empty;
+}
+
 /// Number of used node entries.
 inline int32_t node_count(const exp_record& r) {
   return static_cast<int32_t>(r.nodes.size());

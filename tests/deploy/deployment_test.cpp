@@ -1,7 +1,9 @@
 // Tests of the deployment sequence, with stand-ins for docker, runuser, ssh and ansible-playbook.
-#include "deploy/deployment.h"
+#include "deploy/execute.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <functional>
@@ -76,6 +78,7 @@ void expect_nothing_done(const sandbox& box, const run_result& r) {
 
 TEST(Deployment, SampleExperimentRunsExactCommandsInOrder) {
   sandbox box;
+  box.where.push_parallel = 1;  // one push at a time: the calls come in table order
   box.add_experiment_dir("exp42", false);
   box.add_node("192.168.1.10");
   box.add_node("192.168.1.11");
@@ -306,6 +309,7 @@ TEST(Deployment, BadAddressesAreLeftOutAndTheRestDeploys) {
               next}));
   strings destinations;
   for (const auto& c : box.calls_of("ssh")) destinations.push_back(c.args.at(5));
+  std::sort(destinations.begin(), destinations.end());  // they run side by side
   EXPECT_EQ(destinations, (strings{"pi@10.0.0.1", "pi@10.0.0.2", "pi@10.0.0.3"}));
   EXPECT_EQ(
       inventory_of(box, 42),

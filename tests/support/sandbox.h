@@ -399,4 +399,11 @@ inline std::string start_message(int id) {
   return "Starting deployment of \"[" + std::to_string(id) + "] Greenhouse\" ...\n";
 }
 
+/// The service's report of a launch of description(id) from the file at path.
+inline std::string launch_line(const std::string& path, int id, int nodes = 1, int failed = 0) {
+  return "zul-launcher: " + path + " (exp " + std::to_string(id) + "): launched \"Greenhouse\" with " +
+         std::to_string(nodes) + " nodes in the inventory, 0 left out, " + std::to_string(failed) +
+         " failed their push\n";
+}
+
 }  // namespace zul_test

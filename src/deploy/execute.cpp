@@ -1,0 +1,176 @@
+// Carries a deployment's plan out: build, pushes side by side, inventory, background launch.
+#include "deploy/execute.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "deploy/runner.h"
+#include "deploy/schedule.h"
+#include "fd.h"
+#include "text.h"
+
+namespace {
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// "<folder>/.exp_7.hosts.tmp" beside "<folder>/exp_7.hosts".
+std::string temporary_path(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t name = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, name) + "." + path.substr(name) + ".tmp";
+}
+
+// A rewritten inventory keeps the mode and owner that the operator may have given it.
+int copy_mode_and_owner(int fd, const std::string& path) {
+  struct stat old {};
+  if (stat(path.c_str(), &old) != 0) return errno == ENOENT ? 0 : errno;
+  if (fchmod(fd, old.st_mode & 07777) != 0) return errno;
+  if (fchown(fd, old.st_uid, old.st_gid) != 0) return errno;
+  return 0;
+}
+
+int write_temporary(const std::string& tmp, const std::string& path, const std::string& content) {
+  unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return errno;
+  if (int err = copy_mode_and_owner(fd.fd, path)) return err;
+  if (int err = write_all(fd.fd, content)) return err;
+  if (fsync(fd.fd) != 0) return errno;
+  return fd.reset();
+}
+
+// The inventory is whole or not there: written aside, flushed, then renamed into place.
+// Gives 0 or the errno of the failing step.
+int write_inventory(const std::string& path, const std::string& content) {
+  const std::string tmp = temporary_path(path);
+  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return errno;
+  int err = write_temporary(tmp, path, content);
+  if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) (void)unlink(tmp.c_str());
+  return err;
+}
+
+std::string inventory_write_report(const std::string& path, int err) {
+  return "cannot write the inventory " + path + ": " + std::strerror(err) +
+         "; the playbook is not launched, and the experiment is deployed again at the next scan";
+}
+
+std::string signal_name(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+std::string push_failure(const std::string& address, const command_end& end, const site& where) {
+  std::string what = "push to " + shown(address) + ": ";
+  switch (end.kind) {
+    case end_kind::exited:
+      what += "exit status " + std::to_string(end.value);
+      break;
+    case end_kind::signalled:
+      what += "killed by signal " + std::to_string(end.value);
+      break;
+    case end_kind::ended:
+      what += "no end after " + std::to_string(where.push_deadline) +
+              " s, ended; its sensors.txt may be missing or incomplete, and a redeploy will not "
+              "repair it";
+      break;
+    case end_kind::not_run:
+      what += "not started";
+      break;
+  }
+  return what + "; the node stays in the inventory";
+}
+
+bool push_failed(const command_end& end) {
+  return !(end.kind == end_kind::exited && end.value == 0);
+}
+
+// Pushes to one host (by node_key) run one after the other, or their mkdir would race.
+batch_result run_pushes(const deployment_plan& plan, const exp_record& record,
+                        const site& where) {
+  std::vector<command> cmds;
+  std::vector<std::string> keys;
+  for (int i : plan.pushes) {
+    const node_entry& node = record.nodes[static_cast<size_t>(i)];
+    cmds.push_back(push_command(record, node, where));
+    keys.push_back(node_key(node.address));
+  }
+  return run_batch(cmds, keys, {where.push_parallel, where.push_deadline, where.push_kill_grace});
+}
+
+int report_pushes(const deployment_plan& plan, const exp_record& record, const batch_result& run,
+                  const site& where, deployment& d) {
+  int failed = 0;
+  for (size_t k = 0; k < run.ends.size(); ++k) {
+    if (!push_failed(run.ends[k])) continue;
+    ++failed;
+    const std::string& address = record.nodes[static_cast<size_t>(plan.pushes[k])].address;
+    d.events.push_back({priority::warning, push_failure(address, run.ends[k], where)});
+  }
+  return failed;
+}
+
+std::string launch_report(const exp_record& record, const deployment_plan& plan, int failed) {
+  return "launched " + quoted(text_or_empty(record.name)) + " with " +
+         std::to_string(plan.pushes.size()) + " nodes in the inventory, " +
+         std::to_string(plan.left_out) + " left out, " + std::to_string(failed) +
+         " failed their push";
+}
+
+}  // namespace
+
+deployment carry_out(const deployment_plan& plan, const exp_record& record, const site& where) {
+  deployment d;
+  d.result = outcome::refused;
+  print_start_message(record);
+  if (plan.build) exec_prog(build_command(record, where));
+  const batch_result pushed = run_pushes(plan, record, where);
+  const int failed = report_pushes(plan, record, pushed, where, d);
+  if (pushed.stop_signal != 0) {
+    d.events.push_back({priority::notice, signal_name(pushed.stop_signal) +
+                                              " during the pushes; not launched, and the file "
+                                              "stays for the next start"});
+    d.result = outcome::stopped;
+    d.stop_signal = pushed.stop_signal;
+    return d;
+  }
+  if (int err = write_inventory(plan.inventory_path, plan.inventory)) {
+    d.reports.push_back(inventory_write_report(plan.inventory_path, err));
+    return d;
+  }
+  exec_prog_background(plan.launch, &d.launched);
+  if (d.launched > 0) d.events.push_back({priority::notice, launch_report(record, plan, failed)});
+  d.result = outcome::launched;
+  return d;
+}
+
+deployment process_exp(const exp_record& record, const site& where, time_t now) {
+  const host_facts facts = gather_facts(record, where, fact_finder::service);
+  const deployment_plan plan = plan_deployment(record, facts, where, now);
+  if (!plan.due) return {};
+  if (!plan_runs(plan)) {
+    deployment d;
+    d.result = outcome::refused;
+    d.reports = plan.content_reports;
+    d.reports.insert(d.reports.end(), plan.host_reports.begin(), plan.host_reports.end());
+    return d;
+  }
+  deployment d = carry_out(plan, record, where);
+  d.reports.insert(d.reports.begin(), plan.content_reports.begin(), plan.content_reports.end());
+  return d;
+}

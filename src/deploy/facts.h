@@ -1,0 +1,29 @@
+// What the deployment's plan needs to know of the host, gathered before the plan is made.
+#pragma once
+
+#include <string>
+
+#include "exp/record.h"
+#include "site.h"
+
+/// A fact of the host: known to hold, known not to, or not checkable by this caller.
+enum class fact { no, yes, unknown };
+
+struct checked_fact {
+  fact state = fact::unknown;
+  int error = 0;  // why not (no), or why it could not be checked (unknown)
+};
+
+struct host_facts {
+  checked_fact binary;     // the experiment's out.bin can be opened for reading
+  checked_fact inventory;  // the inventory folder is a folder the service can write into
+};
+
+/// Who gathers the facts: the service knows every fact; zul-check may lack the rights.
+enum class fact_finder { service, checker };
+
+/// 1 when the experiment's out.bin cannot be opened for reading, else 0.
+int binary_not_present(const exp_record& record, const site& where);
+
+/// The facts the plan of this record needs, as the finder can see them.
+host_facts gather_facts(const exp_record& record, const site& where, fact_finder finder);

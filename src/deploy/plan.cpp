@@ -1,0 +1,182 @@
+// The deployment's plan: what one experiment's deployment does, decided without side effects.
+#include "deploy/plan.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "deploy/quote.h"
+#include "deploy/schedule.h"
+#include "exp/validate.h"
+#include "text.h"
+
+namespace {
+
+// What happens next to a refused file, for the operator.
+constexpr std::string_view refused_next =
+    "; nothing runs, and the file stays in the folder until it is changed";
+
+std::string group_name(int32_t exp_id) {
+  std::string name = "exp_";
+  name += std::to_string(exp_id);
+  return name;
+}
+
+std::string content_report(const problem& p) {
+  switch (p.kind) {
+    case problem_kind::refuses:
+      return "refused: " + p.text + std::string(refused_next);
+    case problem_kind::leaves_node_out:
+      return p.text + "; that node is left out of the push and the inventory, the others deploy";
+    case problem_kind::capacity:
+      return p.text + "; the rest deploys";
+  }
+  return p.text;
+}
+
+std::string nothing_to_build_report(const exp_record& record) {
+  std::string text = "refused: nothing to build: arch is \"arm\", ";
+  text += quoted(text_or_empty(record.dir));
+  text += " holds no readable out.bin and no file is given";
+  text += refused_next;
+  return text;
+}
+
+std::string inventory_dir_report(const site& where, int err) {
+  return "cannot write into the inventory folder " + where.inventory_dir + ": " +
+         std::strerror(err) +
+         "; nothing runs, and the experiment starts at the first scan that finds the folder "
+         "writable";
+}
+
+std::string unchecked_binary(const exp_record& record, const site& where, int err) {
+  return "could not check " + shown(where.files_root + text_or_empty(record.dir) + "/out.bin") +
+         ": " + std::strerror(err) + "; it decides whether the experiment is built";
+}
+
+std::string unchecked_inventory(const site& where, int err) {
+  if (err == EPERM)
+    return "could not check the inventory folder " + where.inventory_dir +
+           ": only root can tell whether the service may write there";
+  return "could not check the inventory folder " + where.inventory_dir + ": " +
+         std::strerror(err);
+}
+
+std::string inventory_text(const exp_record& record, const std::vector<int>& pushes,
+                           const site& where) {
+  std::string out = "[";
+  out += group_name(record.exp_id);
+  out += "]\n";
+  for (int i : pushes) {
+    out += record.nodes[static_cast<size_t>(i)].address + " ansible_user=" + where.node_user + "\n";
+  }
+  return out;
+}
+
+void plan_content(const exp_record& record, deployment_plan& plan) {
+  const std::vector<problem> problems = validate(record);
+  for (const problem& p : problems) plan.content_reports.push_back(content_report(p));
+  plan.refused = refuses(problems);
+  for (int i = 0; i < node_count(record); ++i) {
+    if (node_left_out(problems, i)) {
+      ++plan.left_out;
+    } else {
+      plan.pushes.push_back(i);
+    }
+  }
+}
+
+// The binary decides the build whether due or not: an "arm" file without a source can only
+// deploy once out.bin is there.
+void plan_binary(const exp_record& record, const host_facts& facts, const site& where,
+                 deployment_plan& plan) {
+  if (record.arch != "arm") return;
+  if (facts.binary.state == fact::unknown) {
+    plan.unchecked.push_back(unchecked_binary(record, where, facts.binary.error));
+    return;
+  }
+  plan.build = facts.binary.state == fact::no;
+  if (plan.build && !record.file) {
+    plan.host_reports.push_back(nothing_to_build_report(record));
+    plan.blocked = true;
+  }
+}
+
+// Checked before anything runs, so that a missing folder costs no build and no push.
+void plan_inventory(const host_facts& facts, const site& where, deployment_plan& plan) {
+  if (facts.inventory.state == fact::unknown) {
+    plan.unchecked.push_back(unchecked_inventory(where, facts.inventory.error));
+  } else if (facts.inventory.state == fact::no) {
+    plan.host_reports.push_back(inventory_dir_report(where, facts.inventory.error));
+    plan.blocked = true;
+  }
+}
+
+}  // namespace
+
+std::string inventory_path(int32_t exp_id, const site& where) {
+  std::string path = where.inventory_dir;
+  path += group_name(exp_id);
+  path += ".hosts";
+  return path;
+}
+
+command build_command(const exp_record& record, const site& where) {
+  return {{"docker", "run", "--rm", "-v", where.files_root + ":/exp", "-e",
+           "SRC_NAME=" + text_or_empty(record.file), "-e", "SRC_DIR=" + text_or_empty(record.dir),
+           where.build_image},
+          std::nullopt};
+}
+
+command push_command(const exp_record& record, const node_entry& node, const site& where) {
+  const std::string group = group_name(record.exp_id);
+  const std::string remote = "mkdir " + group + " && cat > " + group + "/sensors.txt";
+  std::string line = "ssh -o BatchMode=yes -o ConnectTimeout=10 -- ";
+  line += shell_quote(where.node_user + "@" + node.address);
+  line += ' ';
+  line += shell_quote(remote);
+  // The sensor names travel on standard input only: no shell ever reads them.
+  std::string input;
+  for (const std::string& sensor : node.sensors) input += sensor + "\n";
+  return {{"runuser", "-l", where.operator_user, "-c", line}, input};
+}
+
+command launch_command(const exp_record& record, int32_t seconds, const site& where) {
+  std::string vars = "servernames=";
+  vars += group_name(record.exp_id);
+  vars += " exp_duration=";
+  vars += std::to_string(seconds);
+  vars += " binary_dir=";
+  vars += kv_quote(text_or_empty(record.dir));
+  std::string line = "ansible-playbook ";
+  line += shell_quote(where.playbook);
+  line += " -i ";
+  line += shell_quote(inventory_path(record.exp_id, where));
+  line += " --extra-vars ";
+  line += shell_quote(vars);
+  return {{"runuser", "-l", where.operator_user, "-c", line}, std::nullopt};
+}
+
+std::string node_key(const std::string& address) {
+  std::string key = address;
+  if (!key.empty() && key.back() == '.') key.pop_back();
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+deployment_plan plan_deployment(const exp_record& record, const host_facts& facts,
+                                const site& where, time_t now) {
+  deployment_plan plan;
+  plan.due = is_due(record, now);
+  plan_content(record, plan);
+  plan_binary(record, facts, where, plan);
+  if (!plan.due || plan.refused || plan.blocked) return plan;
+  plan_inventory(facts, where, plan);
+  if (plan.blocked) return plan;
+  plan.seconds = process_time(record);
+  plan.inventory_path = inventory_path(record.exp_id, where);
+  plan.inventory = inventory_text(record, plan.pushes, where);
+  plan.launch = launch_command(record, plan.seconds, where);
+  return plan;
+}

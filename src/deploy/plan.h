@@ -1,0 +1,57 @@
+// The deployment's plan: what one experiment's deployment does, decided without side effects.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "deploy/facts.h"
+#include "deploy/runner.h"
+#include "exp/record.h"
+#include "site.h"
+
+struct deployment_plan {
+  bool due = false;
+  /// Problems of the file's content (refusals, nodes left out, capacity cuts), due or not.
+  std::vector<std::string> content_reports;
+  bool refused = false;  // the content refuses the experiment: nothing runs
+  /// Problems of the host that stop the experiment while they last (checked when it matters).
+  std::vector<std::string> host_reports;
+  bool blocked = false;  // a host fact stops it now
+  /// Facts the finder could not check, as "could not check ..." texts; never a refusal.
+  std::vector<std::string> unchecked;
+
+  // What runs, when due and neither refused nor blocked.
+  bool build = false;
+  std::vector<int> pushes;  // indices into record.nodes, in table order
+  int left_out = 0;         // nodes left out by validation
+  int32_t seconds = 0;      // the duration handed to the playbook
+  std::string inventory_path;
+  std::string inventory;
+  command launch;
+};
+
+/// True when the plan deploys now.
+inline bool plan_runs(const deployment_plan& plan) {
+  return plan.due && !plan.refused && !plan.blocked;
+}
+
+/// "<inventory_dir>exp_<id>.hosts".
+std::string inventory_path(int32_t exp_id, const site& where);
+
+/// The docker run command that builds the experiment's binary.
+command build_command(const exp_record& record, const site& where);
+
+/// The runuser/ssh command that writes the node's sensors.txt, with the sensor list as input.
+command push_command(const exp_record& record, const node_entry& node, const site& where);
+
+/// The runuser/ansible-playbook command that launches the experiment.
+command launch_command(const exp_record& record, int32_t seconds, const site& where);
+
+/// The address as a node sees it: equal keys name one host (case and one final dot aside).
+std::string node_key(const std::string& address);
+
+/// Decides the deployment of the record at now from the facts gathered for it.
+deployment_plan plan_deployment(const exp_record& record, const host_facts& facts,
+                                const site& where, time_t now);

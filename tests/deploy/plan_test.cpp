@@ -1,0 +1,163 @@
+// Table tests of the deployment's plan: facts in, decisions and reports out, nothing run.
+#include "deploy/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "deploy/schedule.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+exp_record record_with(const std::string& arch, bool with_file) {
+  exp_record r;
+  r.exp_id = 7;
+  r.exp_id_given = true;
+  r.name = "Greenhouse";
+  r.date = "2019-05-20T14:30";
+  r.time = "00:10";
+  if (with_file) r.file = "sampler";
+  r.arch = arch;
+  r.dir = "exp7";
+  r.nodes = {{"10.0.0.1", {"t", "h"}}, {"10.0.0.2", {"l"}}};
+  return r;
+}
+
+host_facts facts(fact binary, fact inventory, int inventory_error = 0) {
+  host_facts f;
+  f.binary = {binary, binary == fact::yes ? 0 : ENOENT};
+  f.inventory = {inventory, inventory_error};
+  return f;
+}
+
+site test_site() {
+  site s;
+  s.files_root = "/srv/files/";
+  s.inventory_dir = "/srv/ansible/";
+  return s;
+}
+
+struct plan_case {
+  const char* name;
+  exp_record record;
+  host_facts known;
+  bool due;
+  // Expected.
+  bool runs;
+  bool refused;
+  bool blocked;
+  bool build;
+  std::vector<int> pushes;
+  size_t content_reports;
+  size_t host_reports;
+  size_t unchecked;
+};
+
+TEST(Plan, Decisions) {
+  exp_record bad_node = record_with("x86", true);
+  bad_node.nodes.push_back({"10.0.0.9 ansible_connection=local", {"x"}});
+  bad_node.nodes.push_back({"10.0.0.3", {"u"}});
+  exp_record bad_dir = record_with("x86", true);
+  bad_dir.dir = "/etc";
+  exp_record bad_dir_and_node = bad_node;
+  bad_dir_and_node.dir = "../up";
+  exp_record cut = record_with("x86", true);
+  cut.elements_left_out = 3;
+
+  const host_facts ready = facts(fact::no, fact::yes);
+  const plan_case cases[] = {
+      {"arm without binary builds", record_with("arm", true), ready, true,
+       true, false, false, true, {0, 1}, 0, 0, 0},
+      {"arm with binary does not", record_with("arm", true), facts(fact::yes, fact::yes), true,
+       true, false, false, false, {0, 1}, 0, 0, 0},
+      {"ARM never builds", record_with("ARM", true), ready, true,
+       true, false, false, false, {0, 1}, 0, 0, 0},
+      {"arm without file and binary", record_with("arm", false), ready, true,
+       false, false, true, true, {0, 1}, 0, 1, 0},
+      {"arm without file, binary there", record_with("arm", false), facts(fact::yes, fact::yes),
+       true, true, false, false, false, {0, 1}, 0, 0, 0},
+      {"not due runs nothing", record_with("x86", true), ready, false,
+       false, false, false, false, {0, 1}, 0, 0, 0},
+      {"waiting, arm without file reported", record_with("arm", false), ready, false,
+       false, false, true, true, {0, 1}, 0, 1, 0},
+      {"refused dir", bad_dir, ready, true,
+       false, true, false, false, {0, 1}, 1, 0, 0},
+      {"refused dir, waiting", bad_dir, ready, false,
+       false, true, false, false, {0, 1}, 1, 0, 0},
+      {"bad node left out", bad_node, ready, true,
+       true, false, false, false, {0, 1, 3}, 1, 0, 0},
+      {"refused and a node left out", bad_dir_and_node, ready, false,
+       false, true, false, false, {0, 1, 3}, 2, 0, 0},
+      {"capacity cut", cut, ready, true,
+       true, false, false, false, {0, 1}, 1, 0, 0},
+      {"inventory folder missing", record_with("x86", true), facts(fact::no, fact::no, ENOENT),
+       true, false, false, true, false, {0, 1}, 0, 1, 0},
+      {"inventory folder unknown", record_with("x86", true), facts(fact::no, fact::unknown, EPERM),
+       true, true, false, false, false, {0, 1}, 0, 0, 1},
+      {"inventory not looked at while waiting", record_with("x86", true),
+       facts(fact::no, fact::no, ENOENT), false, false, false, false, false, {0, 1}, 0, 0, 0},
+      {"binary unknown", record_with("arm", false), facts(fact::unknown, fact::yes, 0), true,
+       true, false, false, false, {0, 1}, 0, 0, 1},
+  };
+  const site where = test_site();
+  for (const plan_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const time_t start = start_time(c.record);
+    const deployment_plan p = plan_deployment(c.record, c.known, where, c.due ? start : start - 1);
+    EXPECT_EQ(p.due, c.due);
+    EXPECT_EQ(plan_runs(p), c.runs);
+    EXPECT_EQ(p.refused, c.refused);
+    EXPECT_EQ(p.blocked, c.blocked);
+    EXPECT_EQ(p.build, c.build);
+    EXPECT_EQ(p.pushes, c.pushes);
+    EXPECT_EQ(p.content_reports.size(), c.content_reports) << testing::PrintToString(p.content_reports);
+    EXPECT_EQ(p.host_reports.size(), c.host_reports) << testing::PrintToString(p.host_reports);
+    EXPECT_EQ(p.unchecked.size(), c.unchecked) << testing::PrintToString(p.unchecked);
+  }
+}
+
+TEST(Plan, WhatRunsWhenDue) {
+  exp_record r = record_with("x86", true);
+  r.nodes.push_back({"-oProxyCommand=x", {"y"}});
+  const site where = test_site();
+  const deployment_plan p =
+      plan_deployment(r, facts(fact::no, fact::yes), where, start_time(r));
+  ASSERT_TRUE(plan_runs(p));
+  EXPECT_EQ(p.left_out, 1);
+  EXPECT_EQ(p.seconds, 600);
+  EXPECT_EQ(p.inventory_path, "/srv/ansible/exp_7.hosts");
+  EXPECT_EQ(p.inventory, "[exp_7]\n10.0.0.1 ansible_user=pi\n10.0.0.2 ansible_user=pi\n");
+  EXPECT_EQ(p.launch.argv,
+            (strings{"runuser", "-l", "medrult", "-c",
+                     "ansible-playbook '/etc/ansible/roles/test.yml' -i '/srv/ansible/exp_7.hosts' "
+                     "--extra-vars 'servernames=exp_7 exp_duration=600 binary_dir=\"exp7\"'"}));
+}
+
+TEST(Plan, UnknownFactsSayWhatCouldNotBeChecked) {
+  const site where = test_site();
+  const exp_record r = record_with("arm", false);
+  host_facts f;
+  f.binary = {fact::unknown, EACCES};
+  f.inventory = {fact::unknown, EPERM};
+  const deployment_plan p = plan_deployment(r, f, where, start_time(r));
+  EXPECT_EQ(p.unchecked,
+            (strings{"could not check /srv/files/exp7/out.bin: Permission denied; it decides "
+                     "whether the experiment is built",
+                     "could not check the inventory folder /srv/ansible/: only root can tell "
+                     "whether the service may write there"}));
+  EXPECT_FALSE(p.refused);
+  EXPECT_FALSE(p.blocked);
+}
+
+TEST(Plan, NodeKeysIgnoreCaseAndOneFinalDot) {
+  EXPECT_EQ(node_key("Node1.Lab."), node_key("node1.lab"));
+  EXPECT_EQ(node_key("10.0.0.1."), node_key("10.0.0.1"));
+  EXPECT_NE(node_key("10.0.0.1.."), node_key("10.0.0.1"));
+  EXPECT_NE(node_key("10.0.0.1"), node_key("10.0.0.11"));
+}
+
+}  // namespace
