@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "deploy/execute.h"
+#include "deploy/facts.h"
+#include "deploy/plan.h"
 #include "deploy/schedule.h"
 #include "exp/reader.h"
 #include "exp/record.h"
@@ -31,7 +32,9 @@ struct checked {
   std::vector<problem> problems;
   time_t start = 0;
   bool due = false;
-  bool refused = false;
+  bool refused = false;                 // the service would not deploy it as things are
+  std::vector<std::string> host_notes;  // what the host's state does to it
+  std::vector<std::string> unchecked;   // facts this user could not check
 };
 
 void put(FILE* out, std::string_view s) {
@@ -68,18 +71,21 @@ bool builds_without_source(const exp_record& r) {
   return r.arch == "arm" && !r.file;
 }
 
-/// Whether the service would refuse the experiment today.
-bool would_refuse(const checked& c) {
-  return refuses(c.problems) ||
-         (builds_without_source(c.record) && binary_not_present(c.record, site{}));
+// The service's own plan decides, from what this user can see of the host.
+void take_verdict(checked& c, const site& where, time_t now) {
+  const host_facts facts = gather_facts(c.record, where, fact_finder::checker);
+  const deployment_plan plan = plan_deployment(c.record, facts, where, now);
+  c.refused = plan.refused || plan.blocked;
+  c.host_notes = plan.host_reports;
+  c.unchecked = plan.unchecked;
 }
 
-checked check_record(const std::string& path, exp_record record, time_t now) {
-  checked c{shown(path), std::move(record), {}, 0, false, false};
+checked check_record(const std::string& path, exp_record record, const site& where, time_t now) {
+  checked c{shown(path), std::move(record), {}, 0, false, false, {}, {}};
   c.problems = validate(c.record);
   c.start = start_time(c.record);
   c.due = c.start <= now;
-  c.refused = would_refuse(c);
+  take_verdict(c, where, now);
   return c;
 }
 
@@ -147,10 +153,16 @@ int report_findings(const checked& c, time_t now, FILE* err) {
     put(err, c.path + ": " + p.text + "; " + consequence(p.kind) + "\n");
     result = noticed;
   }
+  for (const std::string& note : c.host_notes) {
+    put(err, c.path + ": " + note + "\n");
+    result = noticed;
+  }
   for (const std::string& w : warnings(c, now)) {
     put(err, c.path + ": warning: " + w + "\n");
     result = noticed;
   }
+  // Not a finding: only what this user could not see.
+  for (const std::string& u : c.unchecked) put(err, c.path + ": " + u + "\n");
   return result;
 }
 
@@ -167,7 +179,8 @@ bool names_other_than_file(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
-std::optional<checked> read_checked(const std::string& path, time_t now, FILE* err) {
+std::optional<checked> read_checked(const std::string& path, const site& where, time_t now,
+                                    FILE* err) {
   const std::string opening = "Error while opening the file " + shown(path) + ": ";
   if (names_other_than_file(path)) {
     put(err, opening + "not a regular file\n");
@@ -178,7 +191,7 @@ std::optional<checked> read_checked(const std::string& path, time_t now, FILE* e
     put(err, opening + std::strerror(got.error) + "\n");
     return std::nullopt;
   }
-  return check_record(path, std::move(*got.record), now);
+  return check_record(path, std::move(*got.record), where, now);
 }
 
 /// Writes the blank line between the outputs of two paths.
@@ -187,8 +200,9 @@ void separate(FILE* out, bool& printed) {
   printed = true;
 }
 
-int check_file(const std::string& path, time_t now, FILE* out, FILE* err, bool& printed) {
-  std::optional<checked> c = read_checked(path, now, err);
+int check_file(const std::string& path, const site& where, time_t now, FILE* out, FILE* err,
+               bool& printed) {
+  std::optional<checked> c = read_checked(path, where, now, err);
   if (!c) return unreadable;
   separate(out, printed);
   print_summary(*c, now, out);
@@ -296,7 +310,8 @@ int print_shared_ids(const std::vector<checked>& queue, FILE* out) {
   return result;
 }
 
-int check_folder(const std::string& folder, time_t now, FILE* out, FILE* err, bool& printed) {
+int check_folder(const std::string& folder, const site& where, time_t now, FILE* out, FILE* err,
+                 bool& printed) {
   int error = 0;
   std::vector<std::string> entries = listed_files(folder, error);
   if (error) {
@@ -307,7 +322,7 @@ int check_folder(const std::string& folder, time_t now, FILE* out, FILE* err, bo
   int result = clean;
   std::vector<checked> queue;
   for (const std::string& name : entries) {
-    std::optional<checked> c = read_checked(join_path(folder, name), now, err);
+    std::optional<checked> c = read_checked(join_path(folder, name), where, now, err);
     if (!c) {
       result = unreadable;
       continue;
@@ -329,7 +344,8 @@ bool is_folder(const std::string& path) {
 
 }  // namespace
 
-int check_paths(const std::vector<std::string>& paths, time_t now, FILE* out, FILE* err) {
+int check_paths(const std::vector<std::string>& paths, time_t now, FILE* out, FILE* err,
+                const site& where) {
   if (paths.empty()) {
     put(err, "usage: zul-check FILE|FOLDER...\n");
     return unreadable;
@@ -337,8 +353,8 @@ int check_paths(const std::vector<std::string>& paths, time_t now, FILE* out, FI
   int result = clean;
   bool printed = false;
   for (const std::string& path : paths) {
-    const int r = is_folder(path) ? check_folder(path, now, out, err, printed)
-                                  : check_file(path, now, out, err, printed);
+    const int r = is_folder(path) ? check_folder(path, where, now, out, err, printed)
+                                  : check_file(path, where, now, out, err, printed);
     result = std::max(result, r);
   }
   std::fflush(out);

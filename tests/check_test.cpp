@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +35,19 @@ std::string drain(FILE* f) {
   return s;
 }
 
-check_run run_check(const std::vector<std::string>& paths, time_t now) {
+// The host's state stays out of these views: an inventory folder that exists, and no binary.
+site checked_site() {
+  site where;
+  where.inventory_dir = fs::temp_directory_path().string() + "/";
+  where.files_root = "/nonexistent/zul-files/";
+  return where;
+}
+
+check_run run_check(const std::vector<std::string>& paths, time_t now,
+                    const site& where = checked_site()) {
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
-  int status = check_paths(paths, now, out, err);
+  int status = check_paths(paths, now, out, err, where);
   return {status, drain(out), drain(err)};
 }
 
@@ -73,6 +84,12 @@ class CheckTest : public ::testing::Test {
   std::string old_tz;
   bool had_tz = false;
 };
+
+std::optional<std::string> slurp_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 const std::string sample_path = ZUL_SOURCE_DIR "/tests/exp/fixtures/sample.exp";
 
@@ -173,7 +190,11 @@ TEST_F(CheckTest, NoArgumentIsAUsageError) {
 
 TEST_F(CheckTest, RealExecutableExitStatuses) {
   const std::string check = ZUL_CHECK;
-  std::string clean = "TZ=UTC " + check + " " + sample_path + " >/dev/null 2>&1";
+  // Not yet due: what the host's inventory folder is like does not count.
+  std::string later = *slurp_file(sample_path);
+  later.replace(later.find("2019-05-20"), 10, "2999-05-20");
+  const std::string future = write("future.exp", later);
+  std::string clean = "TZ=UTC " + check + " " + future + " >/dev/null 2>&1";
   EXPECT_EQ(WEXITSTATUS(std::system(clean.c_str())), 0);
   std::string none = check + " 2>/dev/null";
   EXPECT_EQ(WEXITSTATUS(std::system(none.c_str())), 2);
@@ -239,6 +260,26 @@ TEST_F(CheckTest, QueueViewCountsDueFilesFromNow) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("shared exp_id 5: " + a + " " + b + "\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// zul-check takes its verdict from the service's plan: a due experiment on a host whose
+// inventory folder is missing would not run, and the queue says so.
+TEST_F(CheckTest, HostFactsComeFromTheServicePlan) {
+  site where = checked_site();
+  where.inventory_dir = (dir / "no-such-folder").string() + "/";
+  check_run r = run_check({sample_path}, sample_start, where);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, sample_path + ": cannot write into the inventory folder " + where.inventory_dir +
+                       ": No such file or directory; nothing runs, and the experiment starts at "
+                       "the first scan that finds the folder writable\n");
+  // Not due yet: the folder is looked at when it falls due, not before.
+  check_run later = run_check({sample_path}, sample_start - 60, where);
+  EXPECT_EQ(later.status, 0);
+  EXPECT_EQ(later.err, "");
 }
 
 }  // namespace

@@ -267,3 +267,26 @@ TEST_F(Poll, MemoryForgetsFilesThatAreGone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end of a launched playbook is reported at the scan after it, once, with its status.
+TEST_F(Poll, PlaybookEndIsReportedOnceWithItsStatus) {
+  box.add_node("10.0.0.1");
+  zul_test::wrap_program(box, "ansible-playbook", "", "rc=2\n");
+  const std::string path = box.drop("a", description(1));
+  output first = zul_test::capture([&] { EXPECT_EQ(check_files(box.where, memory), 0); });
+  EXPECT_EQ(first.err, launch_line(path, 1));
+  EXPECT_EQ(memory.launches.size(), 1u);
+  zul_test::wait_children_end();  // ended, not yet collected
+  const output second = zul_test::capture([&] { EXPECT_EQ(check_files(box.where, memory), 0); });
+  const std::string ended = "zul-launcher: " + path +
+                            " (exp 1): the playbook of \"Greenhouse\" ended with status 2 after ";
+  EXPECT_EQ(second.err.rfind(ended, 0), 0u) << second.err;
+  EXPECT_EQ(second.err.substr(second.err.size() - 3), " s\n");
+  EXPECT_TRUE(memory.launches.empty());
+  const output third = zul_test::capture([&] { EXPECT_EQ(check_files(box.where, memory), 0); });
+  EXPECT_EQ(third.err, "");
+}
+
+}  // namespace

@@ -18,6 +18,7 @@ namespace {
 using zul_test::output;
 using zul_test::sandbox;
 using zul_test::slurp;
+using zul_test::wrap_program;
 using strings = std::vector<std::string>;
 
 const char* const START = "Starting deployment of \"[42] Greenhouse\" ...\n";
@@ -398,3 +399,111 @@ TEST(Deployment, PushWhoseSshReadsNothingOfALargeListIsAnOrdinaryFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<long long> numbers_in(const std::string& path) {
+  std::vector<long long> out;
+  const std::string text = slurp(path).value_or("");
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t used = 0;
+    out.push_back(std::stoll(text.substr(at), &used));
+    at += used;
+    while (at < text.size() && text[at] == '\n') ++at;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Pushes run side by side up to the limit, and the inventory is written after the last ends.
+TEST(Deployment, PushesRunSideBySideThenTheInventory) {
+  sandbox box;
+  box.where.push_parallel = 4;
+  exp_record record = sample_record();
+  record.arch = "x86";
+  record.nodes.clear();
+  for (int i = 1; i <= 10; ++i) {
+    const std::string address = "10.0.1." + std::to_string(i);
+    box.add_node(address);
+    record.nodes.push_back({address, {"t"}});
+  }
+  const std::string inventory = inventory_path(42, box.where);
+  wrap_program(box, "ssh", "date +%s%N >> \"$ZUL_TEST_LOG/starts\"; sleep 0.3\n",
+               "date +%s%N >> \"$ZUL_TEST_LOG/ends\"\n"
+               "if [ -e '" + inventory + "' ]; then : > \"$ZUL_TEST_LOG/early\"; fi\n");
+  const run_result r = deploy(record, box);
+  EXPECT_EQ(r.done.result, outcome::launched);
+  const std::vector<long long> starts = numbers_in(box.log + "/starts");
+  std::vector<long long> ends = numbers_in(box.log + "/ends");
+  ASSERT_EQ(starts.size(), 10u);
+  ASSERT_EQ(ends.size(), 10u);
+  // At the moment of each start, how many had started and not yet ended.
+  int most = 0;
+  for (long long s : starts) {
+    int n = 0;
+    for (long long t : starts) n += t <= s;
+    for (long long e : ends) n -= e <= s;
+    most = std::max(most, n);
+  }
+  EXPECT_EQ(most, 4);
+  EXPECT_FALSE(slurp(box.log + "/early")) << "the inventory was there before a push ended";
+  EXPECT_TRUE(slurp(inventory));
+  for (int i = 1; i <= 10; ++i) EXPECT_EQ(sensors_on(box, "10.0.1." + std::to_string(i), 42), "t\n");
+}
+
+// A failing push is reported once, with the node's address, and the node stays in the
+// inventory; the launch says how many failed.
+TEST(Deployment, FailedPushIsReportedAndTheNodeStays) {
+  sandbox box;
+  box.add_node("192.168.1.10");
+  // 192.168.1.11 has no folder: its ssh fails with status 255.
+  const run_result r = deploy(sample_record(), box);
+  EXPECT_EQ(r.done.result, outcome::launched);
+  ASSERT_EQ(r.done.events.size(), 2u);
+  EXPECT_EQ(r.done.events[0].level, priority::warning);
+  EXPECT_EQ(r.done.events[0].text,
+            "push to 192.168.1.11: exit status 255; the node stays in the inventory");
+  EXPECT_EQ(r.done.events[1].level, priority::notice);
+  EXPECT_EQ(r.done.events[1].text,
+            "launched \"Greenhouse\" with 2 nodes in the inventory, 0 left out, 1 failed their push");
+  EXPECT_EQ(inventory_of(box, 42),
+            "[exp_42]\n192.168.1.10 ansible_user=pi\n192.168.1.11 ansible_user=pi\n");
+}
+
+// A push that does not end is ended at the deadline, and said so.
+TEST(Deployment, HungPushIsEndedAtTheDeadline) {
+  sandbox box;
+  box.where.push_deadline = 1;
+  box.where.push_kill_grace = 1;
+  box.add_node("192.168.1.10");
+  box.add_node("192.168.1.11");
+  wrap_program(box, "ssh", "case \"$*\" in *192.168.1.11*) exec sleep 60;; esac\n", "");
+  const run_result r = deploy(sample_record(), box);
+  EXPECT_EQ(r.done.result, outcome::launched);
+  ASSERT_EQ(r.done.events.size(), 2u);
+  EXPECT_EQ(r.done.events[0].text,
+            "push to 192.168.1.11: no end after 1 s, ended; its sensors.txt may be missing or "
+            "incomplete, and a redeploy will not repair it; the node stays in the inventory");
+  EXPECT_EQ(sensors_on(box, "192.168.1.10", 42), "temperature\nhumidity\n");
+  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 1u);
+}
+
+// Two entries for one host (case and a final dot aside) push in turn: their mkdir would race.
+TEST(Deployment, PushesToOneHostRunInTurn) {
+  sandbox box;
+  box.add_node("node1");
+  box.add_node("NODE1.");
+  exp_record record = sample_record();
+  record.arch = "x86";
+  record.nodes = {{"node1", {"a"}}, {"NODE1.", {"b"}}};
+  wrap_program(box, "ssh",
+               "if ! mkdir \"$ZUL_TEST_LOG/busy\" 2>/dev/null; then : > \"$ZUL_TEST_LOG/raced\"; fi\n"
+               "sleep 0.3\n",
+               "rmdir \"$ZUL_TEST_LOG/busy\"\n");
+  const run_result r = deploy(record, box);
+  EXPECT_EQ(r.done.result, outcome::launched);
+  EXPECT_FALSE(slurp(box.log + "/raced"));
+  EXPECT_EQ(box.calls_of("ssh").size(), 2u);
+}

@@ -399,6 +399,16 @@ inline std::string start_message(int id) {
   return "Starting deployment of \"[" + std::to_string(id) + "] Greenhouse\" ...\n";
 }
 
+/// Puts a script in front of the stand-in program name: before runs first, then the stand-in,
+/// then after, with $rc holding the stand-in's exit status; the script exits with $rc.
+inline void wrap_program(const sandbox& box, const std::string& name, const std::string& before,
+                         const std::string& after) {
+  fs::rename(box.bin + "/" + name, box.bin + "/" + name + ".real");
+  write_file(box.bin + "/" + name, "#!/bin/sh\n" + before + "\"${0%/*}/" + name +
+                                       ".real\" \"$@\"\nrc=$?\n" + after + "exit $rc\n");
+  fs::permissions(box.bin + "/" + name, fs::perms(0755));
+}
+
 /// The service's report of a launch of description(id) from the file at path.
 inline std::string launch_line(const std::string& path, int id, int nodes = 1, int failed = 0) {
   return "zul-launcher: " + path + " (exp " + std::to_string(id) + "): launched \"Greenhouse\" with " +

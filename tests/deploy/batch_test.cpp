@@ -1,0 +1,173 @@
+// Tests of commands run side by side: the limit, hosts in turn, the deadline, the stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "deploy/runner.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using strings = std::vector<std::string>;
+
+struct temp_log {
+  std::string path;
+  temp_log() {
+    std::string name = "/tmp/zul-batch-XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
+    path = name;
+  }
+  ~temp_log() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+command sh(const std::string& script, std::optional<std::string> input = std::nullopt) {
+  return {{"sh", "-c", script}, std::move(input)};
+}
+
+// A command that writes its start and end, in nanoseconds, to <log>/<tag>.
+command timed(const std::string& log, const std::string& tag, const char* seconds) {
+  const std::string file = log + "/" + tag;
+  return sh("date +%s%N > '" + file + "'; sleep " + seconds + "; date +%s%N >> '" + file + "'");
+}
+
+std::pair<long long, long long> interval(const std::string& log, const std::string& tag) {
+  std::ifstream in(log + "/" + tag);
+  long long start = 0, end = 0;
+  in >> start >> end;
+  return {start, end};
+}
+
+// The most intervals that held one moment together.
+int most_together(const std::vector<std::pair<long long, long long>>& spans) {
+  int most = 0;
+  for (const auto& s : spans) {
+    int n = 0;
+    for (const auto& t : spans) n += t.first <= s.first && s.first < t.second;
+    most = std::max(most, n);
+  }
+  return most;
+}
+
+bool alive(pid_t pid) {
+  const std::optional<std::string> stat =
+      zul_test::slurp("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && stat->at(close + 2) != 'Z';
+}
+
+// Waits a little for the process to go: a killed process can take a moment.
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 100 && alive(pid); ++i) usleep(20000);
+  return !alive(pid);
+}
+
+TEST(Batch, AtMostTheLimitRunTogetherAndThatManyDo) {
+  temp_log log;
+  std::vector<command> cmds;
+  for (int i = 0; i < 7; ++i) cmds.push_back(timed(log.path, std::to_string(i), "0.4"));
+  const batch_result r = run_batch(cmds, {}, {3, 30, 5});
+  std::vector<std::pair<long long, long long>> spans;
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(r.ends[i].kind, end_kind::exited) << i;
+    spans.push_back(interval(log.path, std::to_string(i)));
+  }
+  EXPECT_EQ(most_together(spans), 3);
+  EXPECT_EQ(r.stop_signal, 0);
+}
+
+TEST(Batch, EqualKeysRunInTurnInTheirOrder) {
+  temp_log log;
+  const std::vector<command> cmds = {timed(log.path, "a1", "0.3"), timed(log.path, "b", "0.3"),
+                                     timed(log.path, "a2", "0.3")};
+  run_batch(cmds, {"a", "b", "a"}, {4, 30, 5});
+  const auto a1 = interval(log.path, "a1"), a2 = interval(log.path, "a2");
+  EXPECT_LE(a1.second, a2.first);
+  EXPECT_EQ(most_together({a1, interval(log.path, "b")}), 2);
+}
+
+TEST(Batch, EndsAreReportedAsTheyHappened) {
+  const batch_result r = run_batch({sh("exit 3"), sh("kill -9 $$"), sh("exit 0"),
+                                    {{"/nonexistent/zul-program"}, std::nullopt}},
+                                   {}, {4, 30, 5});
+  ASSERT_EQ(r.ends.size(), 4u);
+  EXPECT_EQ(r.ends[0].kind, end_kind::exited);
+  EXPECT_EQ(r.ends[0].value, 3);
+  EXPECT_EQ(r.ends[1].kind, end_kind::signalled);
+  EXPECT_EQ(r.ends[1].value, SIGKILL);
+  EXPECT_EQ(r.ends[2].kind, end_kind::exited);
+  EXPECT_EQ(r.ends[2].value, 0);
+  EXPECT_EQ(r.ends[3].kind, end_kind::not_run);
+}
+
+// A hung command is ended at its deadline with everything it started, also what a shell
+// forked and waits for, and what ignores SIGTERM.
+TEST(Batch, HungCommandsAreEndedWithAllTheyStarted) {
+  temp_log log;
+  const std::string pids = log.path + "/pids";
+  const std::vector<command> cmds = {
+      sh("sleep 60 & echo $! >> '" + pids + "'; wait"),
+      sh("trap '' TERM; sh -c \"trap '' TERM; echo \\$\\$ >> '" + pids +
+         "'; while :; do sleep 0.1; done\" & wait"),
+      sh("exit 0"),
+  };
+  const batch_result r = run_batch(cmds, {}, {4, 1, 1});
+  EXPECT_EQ(r.ends[0].kind, end_kind::ended);
+  EXPECT_EQ(r.ends[1].kind, end_kind::ended);
+  EXPECT_EQ(r.ends[2].kind, end_kind::exited);
+  std::ifstream in(pids);
+  std::vector<pid_t> left;
+  for (pid_t pid; in >> pid;) left.push_back(pid);
+  ASSERT_EQ(left.size(), 2u);
+  for (pid_t pid : left) EXPECT_TRUE(gone_soon(pid)) << pid;
+}
+
+// A command that never reads its input, larger than a pipe holds, cannot hold the runner.
+TEST(Batch, UnreadInputIsCoveredByTheDeadline) {
+  const std::string big(1 << 20, 'x');
+  const batch_result r = run_batch({sh("sleep 60", big)}, {}, {1, 1, 1});
+  EXPECT_EQ(r.ends[0].kind, end_kind::ended);
+}
+
+// SIGTERM while commands run: nothing new starts, the running one ends by itself, and the
+// signal is handed back instead of ending the process.
+TEST(Batch, StopLetsTheRunningEndAndStartsNoMore) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    const batch_result r = run_batch({sh("sleep 0.6"), sh("exit 0")}, {}, {1, 30, 5});
+    const int out[3] = {r.stop_signal, static_cast<int>(r.ends[0].kind),
+                        static_cast<int>(r.ends[1].kind)};
+    _exit(write(fds[1], out, sizeof out) == sizeof out ? 0 : 1);
+  }
+  close(fds[1]);
+  usleep(200000);
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  int got[3] = {0, 0, 0};
+  EXPECT_EQ(read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+  close(fds[0]);
+  EXPECT_EQ(zul_test::exit_status(zul_test::wait_status(child)), 0);
+  EXPECT_EQ(got[0], SIGTERM);
+  EXPECT_EQ(got[1], static_cast<int>(end_kind::exited));
+  EXPECT_EQ(got[2], static_cast<int>(end_kind::not_run));
+}
+
+}  // namespace
