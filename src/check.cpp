@@ -2,6 +2,7 @@
 #include "check.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -220,7 +221,13 @@ std::vector<std::string> listed_files(const std::string& folder, int& error) {
     return names;
   }
   while (const dirent* e = readdir(d)) {
-    if (e->d_type == DT_REG) names.emplace_back(e->d_name);
+    // Some file systems report no types: lstat tells, and a link is still not taken.
+    struct stat st {};
+    const bool regular = e->d_type == DT_REG ||
+                         (e->d_type == DT_UNKNOWN &&
+                          fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISREG(st.st_mode));
+    if (regular) names.emplace_back(e->d_name);
   }
   closedir(d);
   std::sort(names.begin(), names.end());

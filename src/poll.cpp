@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 
 #include "deploy/execute.h"
 #include "deploy/runner.h"
+#include "deploy/schedule.h"
+#include "exp/description_file.h"
 #include "exp/reader.h"
 #include "report.h"
 #include "text.h"
@@ -48,20 +51,16 @@ std::string exp_prefix(const std::string& path, const exp_record& record) {
 }
 
 file_version version_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 bool same_version(const file_version& a, const file_version& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
-         a.mtime.tv_nsec == b.mtime.tv_nsec;
-}
-
-// A new version of the file starts with a clean memory: its reports are made again.
-void remember_version(seen_file& seen, const struct stat& st) {
-  const file_version version = version_of(st);
-  if (same_version(seen.version, version)) return;
-  seen = seen_file{};
-  seen.version = version;
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
+         same_time(a.ctime, b.ctime);
 }
 
 int64_t nanoseconds(const timespec& t) {
@@ -77,21 +76,43 @@ bool still_settling(const struct stat& st) {
   return age >= 0 && age < int64_t{SETTLE_SECONDS} * 1000000000;
 }
 
+// FNV-1a: a report is remembered by a hash, so a quiet file costs a few bytes.
+uint64_t hash_of(const std::string& text) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+void report_once(seen_file& seen, priority level, const std::string& line) {
+  const uint64_t h = hash_of(line);
+  if (std::find(seen.reported.begin(), seen.reported.end(), h) != seen.reported.end()) return;
+  report(level, line);
+  seen.reported.push_back(h);
+}
+
 void report_unreadable(seen_file& seen, const std::string& path, int err) {
   if (seen.unreadable) return;
   seen.unreadable = true;
   report("Error while opening the file " + path + ": " + std::strerror(err) + "; skipped");
 }
 
-bool already_reported(const seen_file& seen, const std::string& line) {
-  const std::string haystack = "\n" + seen.reported;
-  return haystack.find("\n" + line + "\n") != std::string::npos;
+due_fields fields_of(const exp_record& record) {
+  const date_reading r = read_date(text_or_empty(record.date));
+  return {static_cast<int16_t>(r.fields.tm_year), static_cast<int8_t>(r.fields.tm_mon),
+          static_cast<int8_t>(r.fields.tm_mday), static_cast<int8_t>(r.fields.tm_hour),
+          static_cast<int8_t>(r.fields.tm_min)};
 }
 
-void report_once(seen_file& seen, const std::string& line) {
-  if (already_reported(seen, line)) return;
-  report(line);
-  seen.reported += line + "\n";
+// Decided afresh at every scan: the zone and the clock may have changed since the last.
+bool fields_due(const due_fields& f, time_t now) {
+  date_reading r;
+  r.fields.tm_year = f.year;
+  r.fields.tm_mon = f.mon;
+  r.fields.tm_mday = f.mday;
+  r.fields.tm_hour = f.hour;
+  r.fields.tm_min = f.min;
+  r.fields.tm_isdst = -1;
+  return reading_is_due(r, now);
 }
 
 // A build or a push can take minutes, in which a scheduler may rename a corrected file
@@ -111,19 +132,6 @@ bool finish_launched(int dir_fd, const std::string& name, const struct stat& rea
   report("cannot remove " + prefix + ": " + std::strerror(err) + "; it will not be launched again");
   seen.launched = true;
   return false;
-}
-
-struct opened_file {
-  unique_fd fd;
-  struct stat st {};
-};
-
-// Opens the entry without following a link or blocking on a FIFO; gives 0, or the errno.
-int open_entry(int dir_fd, const std::string& name, opened_file& out) {
-  out.fd = unique_fd(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!out.fd.valid()) return errno;
-  if (fstat(out.fd.fd, &out.st) != 0) return errno;
-  return 0;
 }
 
 int64_t monotonic_ms() {
@@ -150,38 +158,39 @@ void report_launch_end(const running_launch& launch, int status) {
              how_it_ended(status) + " after " + std::to_string(seconds) + " s");
 }
 
-// Handles one listed regular file; gives true when it was removed.
-bool handle_file(const site& where, int dir_fd, const std::string& name, seen_file& seen,
-                 poll_memory& memory) {
-  const std::string path = shown_path(where, name);
-  opened_file file;
-  if (int err = open_entry(dir_fd, name, file)) {
-    report_unreadable(seen, path, err);
-    return false;
-  }
+// Reads the file as it is now; false (reported once) when it cannot be read, or when it is
+// no longer a regular file.
+bool read_entry(int dir_fd, const std::string& name, const std::string& path, seen_file& seen,
+                opened_description& file, std::string& content) {
+  int err = open_description(dir_fd, name, false, file);
   // Swapped for something else since the listing.
-  if (!S_ISREG(file.st.st_mode)) return false;
-  if (still_settling(file.st)) return false;
-  remember_version(seen, file.st);
-  if (seen.launched) return false;
-  // A description is small: a huge file is a mistake that must not exhaust memory.
-  if (file.st.st_size > static_cast<off_t>(MAX_DESCRIPTION_SIZE)) {
-    report_unreadable(seen, path, EFBIG);
-    return false;
-  }
-
-  std::string content;
-  if (int err = read_all(file.fd.fd, content)) {
+  if (err == ENODEV || err == ELOOP) return false;
+  if (err == 0) err = read_description(file, content);
+  if (err != 0) {
     report_unreadable(seen, path, err);
     return false;
   }
-  (void)file.fd.reset();
   seen.unreadable = false;
+  return true;
+}
 
-  const exp_record record = parse_description(content);
-  const deployment done = process_exp(record, where, std::time(nullptr));
-  const std::string prefix = exp_prefix(path, record);
-  for (const std::string& text : done.reports) report_once(seen, prefix + ": " + text);
+// First sight of a version: what the file's content is worth reporting, due or not.
+void check_first_sight(const exp_record& record, const deployment_plan& plan,
+                       const std::string& prefix, seen_file& seen) {
+  for (const std::string& text : plan.content_reports) report_once(seen, priority::warning, prefix + ": " + text);
+  for (const std::string& text : plan.host_reports) report_once(seen, priority::warning, prefix + ": " + text);
+  seen.due = fields_of(record);
+  seen.read = true;
+  seen.refused = plan.refused;
+}
+
+// Carries out a due plan; gives true when the file was removed.
+bool deploy_due(const site& where, int dir_fd, const std::string& name, const exp_record& record,
+                const deployment_plan& plan, const opened_description& file,
+                const std::string& prefix, seen_file& seen, poll_memory& memory) {
+  if (!plan_runs(plan)) return false;
+  const deployment done = carry_out(plan, record, where);
+  for (const std::string& text : done.reports) report_once(seen, priority::warning, prefix + ": " + text);
   for (const event& e : done.events) report(e.level, prefix + ": " + e.text);
   if (done.result == outcome::stopped) memory.stop_signal = done.stop_signal;
   if (done.launched > 0) remember_launch(memory, done.launched, prefix, record);
@@ -189,29 +198,50 @@ bool handle_file(const site& where, int dir_fd, const std::string& name, seen_fi
   return finish_launched(dir_fd, name, file.st, prefix, seen);
 }
 
-bool is_listed_regular(const dirent* entry) {
-  return entry->d_type == DT_REG;
-}
-
-bool worth_remembering(const seen_file& seen) {
-  return seen.launched || seen.unreadable || !seen.reported.empty();
-}
-
-// Handles the entry with what is remembered of it, and keeps that memory only where it
-// matters, so that a folder of waiting files costs no memory at all.
-void scan_entry(const site& where, int dir_fd, const std::string& name, poll_memory& memory) {
-  auto it = memory.files.find(name);
-  seen_file seen = it != memory.files.end() ? std::move(it->second) : seen_file{};
-  const bool removed = handle_file(where, dir_fd, name, seen, memory);
-  if (removed || !worth_remembering(seen)) {
-    if (it != memory.files.end()) memory.files.erase(it);
-    return;
+// Handles one listed regular file whose lstat is st; gives true when it was removed.
+bool handle_file(const site& where, int dir_fd, const std::string& name, const struct stat& st,
+                 seen_file& seen, poll_memory& memory) {
+  if (still_settling(st)) return false;
+  const time_t now = std::time(nullptr);
+  if (!same_version(seen.version, version_of(st))) {
+    seen = seen_file{};
+    seen.version = version_of(st);
   }
-  seen.scan = memory.scans;
-  if (it != memory.files.end()) {
-    it->second = std::move(seen);
+  if (seen.launched || seen.unreadable || seen.refused) return false;
+  // A known version that only waits is not read again.
+  if (seen.read && !fields_due(seen.due, now)) return false;
+
+  const std::string path = shown_path(where, name);
+  opened_description file;
+  std::string content;
+  if (!read_entry(dir_fd, name, path, seen, file, content)) return false;
+  // Changed between the listing and the open: the next scan takes it as a new version.
+  if (!same_version(seen.version, version_of(file.st))) return false;
+
+  const exp_record record = parse_description(content);
+  // Facts that may have changed since the first sight are gathered anew.
+  const host_facts facts = gather_facts(record, where, fact_finder::service);
+  const deployment_plan plan = plan_deployment(record, facts, where, now);
+  const std::string prefix = exp_prefix(path, record);
+  check_first_sight(record, plan, prefix, seen);
+  return deploy_due(where, dir_fd, name, record, plan, file, prefix, seen, memory);
+}
+
+// The listing's type, or for a file system that reports none, what lstat says; a link or
+// anything else than a regular file is never taken.
+bool listed_regular(int dir_fd, const dirent* entry, struct stat& st) {
+  if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) return false;
+  if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode);
+}
+
+void scan_entry(const site& where, int dir_fd, const std::string& name, const struct stat& st,
+                poll_memory& memory) {
+  seen_file& seen = memory.files[name];
+  if (handle_file(where, dir_fd, name, st, seen, memory)) {
+    memory.files.erase(name);
   } else {
-    memory.files.emplace(name, std::move(seen));
+    seen.scan = memory.scans;
   }
 }
 
@@ -289,7 +319,8 @@ int check_files(const site& where, poll_memory& memory) {
       if (errno == 0) forget_gone(memory);
       return 0;
     }
-    if (is_listed_regular(entry)) scan_entry(where, fd, entry->d_name, memory);
+    struct stat st {};
+    if (listed_regular(fd, entry, st)) scan_entry(where, fd, entry->d_name, st, memory);
     // The rest of the folder waits for the next start.
     if (memory.stop_signal != 0) return 0;
   }

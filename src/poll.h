@@ -7,25 +7,39 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "fd.h"
 #include "site.h"
 
-/// Which version of a file was read: a changed or replaced file is another version.
+/// Which version of a file was seen: a changed, replaced or touched file is another version.
 struct file_version {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
   timespec mtime{};
+  timespec ctime{};  // a modification time set back, or a reused inode, still changes it
 };
 
-/// What the poller remembers of a file from one scan to the next, so that each report is
-/// made once and a launched file that could not be removed is not launched again.
+/// The fields of a file's date that the due test needs, kept instead of the text.
+struct due_fields {
+  int16_t year = 0;  // as std::tm counts: from 1900
+  int8_t mon = 0;
+  int8_t mday = 0;
+  int8_t hour = 0;
+  int8_t min = 0;
+};
+
+/// What the poller remembers of a listed file from one scan to the next: its version, when
+/// it falls due, and enough to make each report once.
 struct seen_file {
   file_version version;
+  due_fields due;
+  bool read = false;        // this version was read and checked
+  bool refused = false;     // its content refuses it: nothing to do until it changes
   bool launched = false;    // launched, but could not be removed
   bool unreadable = false;  // reported as unreadable
-  std::string reported;     // the reports last made for this version of the file
+  std::vector<uint64_t> reported;  // hashes of the reports made for this version
   unsigned long scan = 0;   // the last scan that listed the file
 };
 
@@ -36,8 +50,8 @@ struct running_launch {
   int64_t started = 0;   // monotonic milliseconds
 };
 
-/// Memory of the files in the drop folder that have something to remember, keyed by entry
-/// name; a file that only waits has no entry, and entries of gone files are dropped.
+/// Memory of the files in the drop folder, keyed by entry name; entries of gone files are
+/// dropped after a complete listing.
 struct poll_memory {
   std::map<std::string, seen_file> files;
   unsigned long scans = 0;

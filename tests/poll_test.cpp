@@ -3,10 +3,15 @@
 #include "poll.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -287,6 +292,142 @@ TEST_F(Poll, PlaybookEndIsReportedOnceWithItsStatus) {
   EXPECT_TRUE(memory.launches.empty());
   const output third = zul_test::capture([&] { EXPECT_EQ(check_files(box.where, memory), 0); });
   EXPECT_EQ(third.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+const char* const FAR_FUTURE = "date: 2999-01-01T00:00\n";
+
+std::string left_out_line(const std::string& path, int id) {
+  return "zul-launcher: " + path + " (exp " + std::to_string(id) +
+         "): node address \"bad host\" is not a host name or IP address; that node is left out "
+         "of the push and the inventory, the others deploy\n";
+}
+
+// What the file's content refuses or leaves out is said at first sight, long before it is
+// due, once per version.
+TEST_F(Poll, ContentProblemsAreReportedAtFirstSightOncePerVersion) {
+  const std::string more = std::string(FAR_FUTURE) + "dir: /etc\nnodes: [x@bad host]\n";
+  const std::string path = box.drop("far", description(3, more));
+  const std::string refused = "zul-launcher: " + path +
+                              " (exp 3): refused: dir \"/etc\" is absolute; nothing runs, and the "
+                              "file stays in the folder until it is changed\n";
+  EXPECT_EQ(scan().err, refused + left_out_line(path, 3));
+  EXPECT_EQ(scan().err, "");
+  EXPECT_EQ(scan().err, "");
+  box.drop("far", description(3, more + "\n"));
+  EXPECT_EQ(scan().err, refused + left_out_line(path, 3));
+  EXPECT_EQ(box.calls().size(), 0u);
+}
+
+// A half-copied file says nothing; once it settles, it is checked.
+TEST_F(Poll, SettlingFileReportsNothingUntilItSettles) {
+  const std::string path = box.drop("half", description(4, std::string(FAR_FUTURE) + "dir: /etc\n"));
+  zul_test::set_age(path, 0);
+  EXPECT_EQ(scan().err, "");
+  zul_test::set_age(path, 60);
+  EXPECT_NE(scan().err.find("refused: dir \"/etc\""), std::string::npos);
+}
+
+// A waiting file whose version is unchanged is not read again; a rewrite in place with the
+// old size and modification time, and a rename over it, are both new versions.
+TEST_F(Poll, ChangedFilesAreReadAgainAndUnchangedOnesNot) {
+  const std::string content = description(5, std::string(FAR_FUTURE) + "nodes: [x@bad host]\n");
+  const std::string path = box.drop("w", content);
+  EXPECT_EQ(scan().err, left_out_line(path, 5));
+  // Unreadable now, but unchanged in the listing's eyes... apart from its change time.
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  // Same size, same modification time: only the change time tells.
+  std::string same_size = content;
+  same_size.replace(same_size.find("exp_id: 5"), 9, "exp_id: 6");
+  zul_test::write_file(path, same_size);
+  const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(scan().err, left_out_line(path, 6));
+
+  const std::string other = box.drop("w.new", description(7, std::string(FAR_FUTURE) + "nodes: [x@bad host]\n"));
+  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(scan().err, left_out_line(path, 7));
+  EXPECT_EQ(scan().err, "");
+  EXPECT_EQ(memory.files.size(), 1u);
+}
+
+// The due test is made at every scan from the date's fields: a zone changed between two
+// scans moves it, without the file changing.
+TEST_F(Poll, DueTestFollowsAChangeOfZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  // Six hours ahead in UTC: far ahead twelve hours west, past twelve hours east.
+  const time_t ahead = std::time(nullptr) + 6 * 3600;
+  std::tm utc{};
+  gmtime_r(&ahead, &utc);
+  char date[32];
+  std::strftime(date, sizeof date, "date: %Y-%m-%dT%H:%M\n", &utc);
+  box.add_node("10.0.0.1");
+  box.drop("z", description(8, date));
+  setenv("TZ", "ZUL12", 1);
+  tzset();
+  EXPECT_EQ(scan().out, "");
+  EXPECT_TRUE(present("z"));
+  setenv("TZ", "ZUL-12", 1);
+  tzset();
+  EXPECT_EQ(scan().out, start_message(8));
+  EXPECT_FALSE(present("z"));
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+// Some file systems give no type in their listings: such entries are looked at with lstat,
+// regular files are taken, links still are not. A real one: ext2 without its filetype
+// feature, mounted in a mount namespace of a child of its own.
+TEST_F(Poll, EntriesWithoutTypeAreTakenWhenRegular) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting an image needs root";
+  const std::string image = box.root + "/untyped.img";
+  const std::string mkfs = "truncate -s 2M '" + image + "' && mkfs.ext2 -q -O ^filetype '" +
+                           image + "' 2>/dev/null";
+  if (std::system(mkfs.c_str()) != 0) GTEST_SKIP() << "mkfs.ext2 (e2fsprogs) is not installed";
+  box.add_node("10.0.0.1");
+  const std::string result = box.log + "/untyped";
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(77);
+    const std::string mnt = "mount -o loop '" + image + "' '" + box.where.drop_dir + "'";
+    if (std::system(mnt.c_str()) != 0) _exit(77);
+    zul_test::write_file(box.where.drop_dir + "typed-not", description(9));
+    zul_test::set_age(box.where.drop_dir + "typed-not", 60);
+    symlink((box.where.drop_dir + "typed-not").c_str(), (box.where.drop_dir + "link").c_str());
+    struct dirent* e;
+    DIR* d = opendir(box.where.drop_dir.c_str());
+    bool untyped = true;
+    while (d && (e = readdir(d))) untyped = untyped && e->d_type == DT_UNKNOWN;
+    if (d) closedir(d);
+    poll_memory m;
+    output seen = zul_test::capture([&] {
+      check_files(box.where, m);
+      zul_test::wait_children();
+    });
+    const bool taken = !fs::exists(box.where.drop_dir + "typed-not");
+    const bool link_kept = fs::is_symlink(box.where.drop_dir + "link");
+    zul_test::write_file(result, std::string(untyped ? "untyped " : "typed ") +
+                                     (taken ? "taken " : "left ") + (link_kept ? "link" : "nolink"));
+    _exit(0);
+  }
+  const int status = zul_test::wait_status(child);
+  if (zul_test::exit_status(status) == 77) GTEST_SKIP() << "cannot loop-mount an image here";
+  ASSERT_EQ(zul_test::exit_status(status), 0);
+  EXPECT_EQ(slurp(result), "untyped taken link");
+  EXPECT_EQ(launched_groups(), strings{"exp_9"});
 }
 
 }  // namespace

@@ -34,10 +34,11 @@ std::string content_report(const problem& p) {
 }
 
 std::string nothing_to_build_report(const exp_record& record) {
-  std::string text = "refused: nothing to build: arch is \"arm\", ";
+  std::string text = "nothing to build: arch is \"arm\", ";
   text += quoted(text_or_empty(record.dir));
   text += " holds no readable out.bin and no file is given";
-  text += refused_next;
+  // True whether it is due yet or not: out.bin may still be put there.
+  text += "; when it is due, nothing runs until out.bin is there, and the file stays";
   return text;
 }
 

@@ -106,10 +106,13 @@ time_t start_time(const exp_record& record) {
   return convert_reading(read_record_date(record));
 }
 
-bool is_due(const exp_record& record, time_t now) {
-  date_reading reading = read_record_date(record);
+bool reading_is_due(const date_reading& reading, time_t now) {
   if (is_plainly_future(reading, now)) return false;
   return convert_reading(reading) <= now;
+}
+
+bool is_due(const exp_record& record, time_t now) {
+  return reading_is_due(read_record_date(record), now);
 }
 
 void print_start_message(const exp_record& record) {

@@ -27,6 +27,9 @@ time_t start_time(const exp_record& record);
 /// True when the start time is now or past.
 bool is_due(const exp_record& record, time_t now);
 
+/// True when the start that the date's fields give is now or past, in the zone in force now.
+bool reading_is_due(const date_reading& reading, time_t now);
+
 /// Writes the start message on standard output and flushes it.
 void print_start_message(const exp_record& record);
 

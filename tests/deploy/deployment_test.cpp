@@ -181,9 +181,8 @@ TEST(Deployment, RefusalsRunNothingAndSayWhy) {
       {"no dir", [](exp_record& r) { r.dir.reset(); },
        "refused: dir is missing" + std::string(REFUSED_NEXT)},
       {"arm build without file", [](exp_record& r) { r.file.reset(); },
-       "refused: nothing to build: arch is \"arm\", \"exp42\" holds no readable out.bin and no "
-       "file is given" +
-           std::string(REFUSED_NEXT)},
+       "nothing to build: arch is \"arm\", \"exp42\" holds no readable out.bin and no "
+       "file is given; when it is due, nothing runs until out.bin is there, and the file stays"},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.name);

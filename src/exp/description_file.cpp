@@ -1,0 +1,26 @@
+// The one way description files are opened: no blocking on a FIFO, a regular file only.
+#include "exp/description_file.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "exp/reader.h"
+
+int open_description(int dir_fd, const std::string& name, bool follow, opened_description& out) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  out.fd = unique_fd(openat(dir_fd, name.c_str(), flags));
+  if (!out.fd.valid()) return errno;
+  if (fstat(out.fd.fd, &out.st) != 0) return errno;
+  if (!S_ISREG(out.st.st_mode)) return ENODEV;
+  return 0;
+}
+
+int read_description(opened_description& file, std::string& content) {
+  // A description is small: a huge file is a mistake that must not exhaust memory.
+  if (file.st.st_size > static_cast<off_t>(MAX_DESCRIPTION_SIZE)) return EFBIG;
+  if (int err = read_all(file.fd.fd, content)) return err;
+  // The text is complete: a failing close of a read-only descriptor loses nothing.
+  (void)file.fd.reset();
+  return 0;
+}

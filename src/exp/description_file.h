@@ -1,0 +1,22 @@
+// The one way description files are opened: no blocking on a FIFO, a regular file only.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "exp/record.h"
+#include "fd.h"
+
+/// An opened description file and what fstat said of it.
+struct opened_description {
+  unique_fd fd;
+  struct stat st {};
+};
+
+/// Opens name below dir_fd for reading without blocking, following a symbolic link only when
+/// follow is set; gives 0, the errno, or ENODEV when it is not a regular file.
+int open_description(int dir_fd, const std::string& name, bool follow, opened_description& out);
+
+/// Reads the opened file whole: 0, the errno, or EFBIG beyond the largest description.
+int read_description(opened_description& file, std::string& content);
