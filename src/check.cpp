@@ -17,6 +17,7 @@
 #include "exp/reader.h"
 #include "exp/record.h"
 #include "exp/validate.h"
+#include "overlap.h"
 #include "site.h"
 #include "text.h"
 
@@ -32,6 +33,7 @@ struct checked {
   time_t start = 0;
   bool due = false;
   bool refused = false;
+  bool settling = false;  // modified too recently: the service leaves it for a later scan
 };
 
 void put(FILE* out, std::string_view s) {
@@ -75,7 +77,7 @@ bool would_refuse(const checked& c) {
 }
 
 checked check_record(const std::string& path, exp_record record, time_t now) {
-  checked c{shown(path), std::move(record), {}, 0, false, false};
+  checked c{shown(path), std::move(record), {}, 0, false, false, false};
   c.problems = validate(c.record);
   c.start = start_time(c.record);
   c.due = c.start <= now;
@@ -126,12 +128,45 @@ std::string date_warning(const exp_record& r, time_t start, time_t now) {
   return "date read only up to '" + escaped(read) + "'; " + starts_at(start, now);
 }
 
+bool same_minute(const std::tm& a, const std::tm& b) {
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+         a.tm_hour == b.tm_hour && a.tm_min == b.tm_min;
+}
+
+// Where the clock is set back, the times of the hour before repeat: the conversion takes one
+// of the two, and a scheduler may have meant the other.
+std::string repeated_time_warning(const exp_record& r, time_t start) {
+  if (!r.date) return "";
+  std::tm local{};
+  localtime_r(&start, &local);
+  for (const time_t shift : {-1800, 1800, -3600, 3600, -7200, 7200}) {
+    const time_t other = start + shift;
+    std::tm twin{};
+    localtime_r(&other, &twin);
+    if (!same_minute(local, twin)) continue;
+    const char* layout = "%Y-%m-%d %H:%M %Z (UTC%z)";
+    return "date " + quoted(*r.date) + " occurs twice, as the clock is set back; the service " +
+           "takes the " + (other < start ? "later, " : "earlier, ") + format_local(start, layout) +
+           ", not " + format_local(other, layout);
+  }
+  return "";
+}
+
+// Clamped numbers meet: every exp_id beyond the range is the same experiment.
+std::string exp_id_range_warning(const exp_record& r) {
+  if (!r.exp_id_out_of_range) return "";
+  return "exp_id outside the 32-bit range; read as " + std::to_string(r.exp_id) +
+         ", as is any number beyond it";
+}
+
 std::vector<std::string> warnings(const checked& c, time_t now) {
   const exp_record& r = c.record;
   std::vector<std::string> out;
   if (std::string w = date_warning(r, c.start, now); !w.empty()) out.push_back(w);
+  if (std::string w = repeated_time_warning(r, c.start); !w.empty()) out.push_back(w);
   if (!r.time) out.push_back("no time; the duration is 0 s");
   if (!r.exp_id_given) out.push_back("no exp_id; the experiment is number 0");
+  if (std::string w = exp_id_range_warning(r); !w.empty()) out.push_back(w);
   if (builds_without_source(r))
     out.push_back("arch \"arm\" without file: refused while there is no out.bin to deploy");
   out.insert(out.end(), r.ignored.begin(), r.ignored.end());
@@ -156,20 +191,27 @@ int report_findings(const checked& c, time_t now, FILE* err) {
 
 void print_summary(const checked& c, time_t now, FILE* out) {
   print_exp(c.record, out);
-  put(out, "dir: " + c.record.dir.value_or("(none)") + "\n");
+  put(out, "dir: " + (c.record.dir ? terminal_safe(*c.record.dir) : "(none)") + "\n");
   put(out, "start: " + start_line(c, now) + "\n");
   put(out, "duration: " + std::to_string(process_time(c.record)) + " s\n");
 }
 
 // A FIFO or a device would block the reading or never end it.
-bool names_other_than_file(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+bool names_other_than_file(const struct stat& st) {
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// As the service sees it at a scan, to the second; a time in the future counts as old.
+bool still_settling(const struct stat& st, time_t now) {
+  const long long age = static_cast<long long>(now) - st.st_mtim.tv_sec;
+  return age >= 0 && age < SETTLE_SECONDS;
 }
 
 std::optional<checked> read_checked(const std::string& path, time_t now, FILE* err) {
   const std::string opening = "Error while opening the file " + shown(path) + ": ";
-  if (names_other_than_file(path)) {
+  struct stat st {};
+  const bool stated = stat(path.c_str(), &st) == 0;
+  if (stated && names_other_than_file(st)) {
     put(err, opening + "not a regular file\n");
     return std::nullopt;
   }
@@ -178,7 +220,9 @@ std::optional<checked> read_checked(const std::string& path, time_t now, FILE* e
     put(err, opening + std::strerror(got.error) + "\n");
     return std::nullopt;
   }
-  return check_record(path, std::move(*got.record), now);
+  checked c = check_record(path, std::move(*got.record), now);
+  c.settling = stated && still_settling(st, now);
+  return c;
 }
 
 /// Writes the blank line between the outputs of two paths.
@@ -217,12 +261,19 @@ std::string join_path(const std::string& folder, const std::string& name) {
   return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+/// When the service starts the file: a due one at the next scan, a settling one not before
+/// it has stayed unchanged for a while.
+std::string queue_start(const checked& c) {
+  if (c.settling) return "settling";
+  if (c.due) return "due now";
+  return format_local(c.start, "%Y-%m-%d %H:%M %Z");
+}
+
 void print_queue_line(const checked& c, FILE* out) {
   const exp_record& r = c.record;
-  std::string line = format_local(c.start, "%Y-%m-%d %H:%M %Z") + "  exp " +
-                     std::to_string(r.exp_id) + "  " + quoted(r.name.value_or("")) + "  " +
-                     std::to_string(node_count(r)) + " nodes  " + std::to_string(process_time(r)) +
-                     " s  " + c.path;
+  std::string line = queue_start(c) + "  exp " + std::to_string(r.exp_id) + "  " +
+                     quoted(r.name.value_or("")) + "  " + std::to_string(node_count(r)) +
+                     " nodes  " + std::to_string(process_time(r)) + " s  " + c.path;
   put(out, line + (c.refused ? "  refused\n" : "\n"));
 }
 
@@ -235,27 +286,30 @@ long long effective_start(const checked& c, time_t now) {
   return c.due ? now : c.start;
 }
 
-/// Whether the windows [start, start + duration) of the two experiments meet.
-bool windows_overlap(const checked& a, const checked& b, time_t now) {
-  const long long da = process_time(a.record), db = process_time(b.record);
-  if (da <= 0 || db <= 0) return false;
-  const long long sa = effective_start(a, now), sb = effective_start(b, now);
-  return sa < sb + db && sb < sa + da;
-}
-
-std::vector<std::string> shared_addresses(const exp_record& a, const exp_record& b) {
-  std::vector<std::string> shared;
-  for (const node_entry& x : a.nodes) {
-    for (const node_entry& y : b.nodes) {
-      if (x.address == y.address) shared.push_back(x.address);
-    }
+/// The windows in which the experiments that will deploy hold their nodes, in queue order.
+std::vector<node_hold> holds_of(const std::vector<checked>& queue, time_t now) {
+  std::vector<node_hold> holds(queue.size());
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const checked& c = queue[i];
+    if (c.refused) continue;
+    holds[i].start = effective_start(c, now);
+    holds[i].end = holds[i].start + process_time(c.record);
+    holds[i].nodes.reserve(c.record.nodes.size());
+    for (const node_entry& n : c.record.nodes) holds[i].nodes.push_back(n.address);
   }
-  return shared;
+  return holds;
 }
 
-std::string names(const std::vector<std::string>& addresses) {
-  std::string out;
-  for (const std::string& a : addresses) out += (out.empty() ? "" : ", ") + quoted(a);
+// Enough names to recognise the nodes by; the rest only counted, so that the line stays short.
+constexpr size_t NODES_NAMED = 3;
+
+std::string nodes_named(const std::vector<std::string_view>& nodes) {
+  std::string out =
+      "on " + std::to_string(nodes.size()) + (nodes.size() == 1 ? " node: " : " nodes: ");
+  for (size_t i = 0; i < nodes.size() && i < NODES_NAMED; ++i)
+    out += (i ? ", " : "") + quoted(nodes[i]);
+  if (nodes.size() > NODES_NAMED)
+    out += " and " + std::to_string(nodes.size() - NODES_NAMED) + " more";
   return out;
 }
 
@@ -263,19 +317,19 @@ std::string label(const checked& c) {
   return c.path + " (exp " + std::to_string(c.record.exp_id) + ")";
 }
 
+std::string overlap_line(const overlap_group& g, const std::vector<checked>& queue) {
+  std::string line = "overlap:";
+  for (size_t i = 0; i < g.members.size(); ++i)
+    line += (i ? ", " : " ") + label(queue[g.members[i]]);
+  const char* layout = "%Y-%m-%d %H:%M %Z";
+  return line + " " + nodes_named(g.nodes) + " from " + format_local(g.start, layout) + " to " +
+         format_local(g.end, layout) + "\n";
+}
+
 int print_overlaps(const std::vector<checked>& queue, time_t now, FILE* out) {
-  int result = clean;
-  for (size_t i = 0; i < queue.size(); ++i) {
-    for (size_t j = i + 1; j < queue.size(); ++j) {
-      const checked &a = queue[i], &b = queue[j];
-      if (a.refused || b.refused || !windows_overlap(a, b, now)) continue;
-      std::vector<std::string> shared = shared_addresses(a.record, b.record);
-      if (shared.empty()) continue;
-      put(out, "overlap: " + label(a) + " and " + label(b) + " both use " + names(shared) + "\n");
-      result = noticed;
-    }
-  }
-  return result;
+  const std::vector<overlap_group> groups = find_overlaps(holds_of(queue, now));
+  for (const overlap_group& g : groups) put(out, overlap_line(g, queue));
+  return groups.empty() ? clean : noticed;
 }
 
 int print_shared_ids(const std::vector<checked>& queue, FILE* out) {
