@@ -7,7 +7,6 @@
 #include <map>
 #include <numeric>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,7 @@ bool meet(const node_hold& a, const node_hold& b) {
   return a.start < a.end && b.start < b.end && a.start < b.end && b.start < a.end;
 }
 
-bool holds_node(const node_hold& h, std::string_view node) {
+bool holds_node(const node_hold& h, uint32_t node) {
   return std::find(h.nodes.begin(), h.nodes.end(), node) != h.nodes.end();
 }
 
@@ -29,15 +28,16 @@ size_t root_of(std::vector<size_t>& parent, size_t i) {
 /// Per node, the connected parts of the "windows meet" relation over every pair; parts with
 /// the same members merged across nodes, in the order the sweep promises.
 std::vector<overlap_group> pairwise(const std::vector<node_hold>& holds) {
-  std::vector<std::string_view> nodes;
+  std::vector<uint32_t> nodes;
   for (const node_hold& h : holds) {
     if (h.end <= h.start) continue;
-    for (std::string_view n : h.nodes) {
+    for (uint32_t n : h.nodes) {
       if (std::find(nodes.begin(), nodes.end(), n) == nodes.end()) nodes.push_back(n);
     }
   }
+  std::sort(nodes.begin(), nodes.end());
   std::map<std::vector<size_t>, overlap_group> merged;
-  for (std::string_view node : nodes) {
+  for (uint32_t node : nodes) {
     std::vector<size_t> parent(holds.size());
     std::iota(parent.begin(), parent.end(), 0);
     for (size_t i = 0; i < holds.size(); ++i) {
@@ -76,14 +76,15 @@ std::string described(const std::vector<overlap_group>& groups) {
   for (const overlap_group& g : groups) {
     for (size_t m : g.members) out += std::to_string(m) + " ";
     out += "on";
-    for (std::string_view n : g.nodes) out += " " + std::string(n);
+    for (uint32_t n : g.nodes) out += " " + std::to_string(n);
     out += " [" + std::to_string(g.start) + ", " + std::to_string(g.end) + ")\n";
   }
   return out;
 }
 
 TEST(Overlaps, SweepGivesThePairwiseGroupsOnRandomQueues) {
-  const std::string names[] = {"a", "b", "c", "d"};
+  // Sparse numbers, as a folder's table gives them when some nodes hold nothing.
+  const uint32_t numbers[] = {0, 2, 5, 7};
   std::mt19937 random(12);
   for (int round = 0; round < 3000; ++round) {
     std::vector<node_hold> holds(std::uniform_int_distribution<size_t>(0, 9)(random));
@@ -91,7 +92,7 @@ TEST(Overlaps, SweepGivesThePairwiseGroupsOnRandomQueues) {
       h.start = std::uniform_int_distribution<int64_t>(0, 24)(random);
       // Now and then a window of no length or a negative one, which holds nothing.
       h.end = h.start + std::uniform_int_distribution<int64_t>(-2, 8)(random);
-      for (const std::string& n : names) {
+      for (uint32_t n : numbers) {
         if (random() % 2) h.nodes.push_back(n);
       }
       std::shuffle(h.nodes.begin(), h.nodes.end(), random);
@@ -103,9 +104,9 @@ TEST(Overlaps, SweepGivesThePairwiseGroupsOnRandomQueues) {
 
 TEST(Overlaps, AChainIsOneGroupAndTouchingWindowsAreApart) {
   const std::vector<node_hold> holds = {
-      {0, 10, {"n"}}, {5, 15, {"n"}}, {14, 20, {"n"}}, {20, 30, {"n"}}, {29, 29, {"n"}},
+      {0, 10, {3}}, {5, 15, {3}}, {14, 20, {3}}, {20, 30, {3}}, {29, 29, {3}},
   };
-  EXPECT_EQ(described(find_overlaps(holds)), "0 1 2 on n [0, 20)\n");
+  EXPECT_EQ(described(find_overlaps(holds)), "0 1 2 on 3 [0, 20)\n");
 }
 
 }  // namespace
