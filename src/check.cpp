@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "deploy/facts.h"
@@ -19,6 +20,7 @@
 #include "exp/reader.h"
 #include "exp/record.h"
 #include "exp/validate.h"
+#include "overlap.h"
 #include "site.h"
 #include "text.h"
 
@@ -34,6 +36,7 @@ struct checked {
   time_t start = 0;
   bool due = false;
   bool refused = false;                 // the service would not deploy it as things are
+  bool settling = false;  // modified too recently: the service leaves it for a later scan
   std::vector<std::string> host_notes;  // what the host's state does to it
   std::vector<std::string> unchecked;   // facts this user could not check
 };
@@ -82,7 +85,7 @@ void take_verdict(checked& c, const site& where, time_t now) {
 }
 
 checked check_record(const std::string& path, exp_record record, const site& where, time_t now) {
-  checked c{shown(path), std::move(record), {}, 0, false, false, {}, {}};
+  checked c{shown(path), std::move(record), {}, 0, false, false, false, {}, {}};
   c.problems = validate(c.record);
   c.start = start_time(c.record);
   c.due = c.start <= now;
@@ -133,12 +136,45 @@ std::string date_warning(const exp_record& r, time_t start, time_t now) {
   return "date read only up to '" + escaped(read) + "'; " + starts_at(start, now);
 }
 
+bool same_minute(const std::tm& a, const std::tm& b) {
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+         a.tm_hour == b.tm_hour && a.tm_min == b.tm_min;
+}
+
+// Where the clock is set back, the times of the hour before repeat: the conversion takes one
+// of the two, and a scheduler may have meant the other.
+std::string repeated_time_warning(const exp_record& r, time_t start) {
+  if (!r.date) return "";
+  std::tm local{};
+  localtime_r(&start, &local);
+  for (const time_t shift : {-1800, 1800, -3600, 3600, -7200, 7200}) {
+    const time_t other = start + shift;
+    std::tm twin{};
+    localtime_r(&other, &twin);
+    if (!same_minute(local, twin)) continue;
+    const char* layout = "%Y-%m-%d %H:%M %Z (UTC%z)";
+    return "date " + quoted(*r.date) + " occurs twice, as the clock is set back; the service " +
+           "takes the " + (other < start ? "later, " : "earlier, ") + format_local(start, layout) +
+           ", not " + format_local(other, layout);
+  }
+  return "";
+}
+
+// Clamped numbers meet: every exp_id beyond the range is the same experiment.
+std::string exp_id_range_warning(const exp_record& r) {
+  if (!r.exp_id_out_of_range) return "";
+  return "exp_id outside the 32-bit range; read as " + std::to_string(r.exp_id) +
+         ", as is any number beyond it";
+}
+
 std::vector<std::string> warnings(const checked& c, time_t now) {
   const exp_record& r = c.record;
   std::vector<std::string> out;
   if (std::string w = date_warning(r, c.start, now); !w.empty()) out.push_back(w);
+  if (std::string w = repeated_time_warning(r, c.start); !w.empty()) out.push_back(w);
   if (!r.time) out.push_back("no time; the duration is 0 s");
   if (!r.exp_id_given) out.push_back("no exp_id; the experiment is number 0");
+  if (std::string w = exp_id_range_warning(r); !w.empty()) out.push_back(w);
   if (builds_without_source(r))
     out.push_back("arch \"arm\" without file: refused while there is no out.bin to deploy");
   out.insert(out.end(), r.ignored.begin(), r.ignored.end());
@@ -169,21 +205,28 @@ int report_findings(const checked& c, time_t now, FILE* err) {
 
 void print_summary(const checked& c, time_t now, FILE* out) {
   print_exp(c.record, out);
-  put(out, "dir: " + c.record.dir.value_or("(none)") + "\n");
+  put(out, "dir: " + (c.record.dir ? terminal_safe(*c.record.dir) : "(none)") + "\n");
   put(out, "start: " + start_line(c, now) + "\n");
   put(out, "duration: " + std::to_string(process_time(c.record)) + " s\n");
 }
 
 // A FIFO or a device would block the reading or never end it.
-bool names_other_than_file(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+bool names_other_than_file(const struct stat& st) {
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// As the service sees it at a scan, to the second; a time in the future counts as old.
+bool still_settling(const struct stat& st, time_t now) {
+  const long long age = static_cast<long long>(now) - st.st_mtim.tv_sec;
+  return age >= 0 && age < SETTLE_SECONDS;
 }
 
 std::optional<checked> read_checked(const std::string& path, const site& where, time_t now,
                                     FILE* err) {
   const std::string opening = "Error while opening the file " + shown(path) + ": ";
-  if (names_other_than_file(path)) {
+  struct stat st {};
+  const bool stated = stat(path.c_str(), &st) == 0;
+  if (stated && names_other_than_file(st)) {
     put(err, opening + "not a regular file\n");
     return std::nullopt;
   }
@@ -192,7 +235,9 @@ std::optional<checked> read_checked(const std::string& path, const site& where, 
     put(err, opening + std::strerror(got.error) + "\n");
     return std::nullopt;
   }
-  return check_record(path, std::move(*got.record), where, now);
+  checked c = check_record(path, std::move(*got.record), where, now);
+  c.settling = stated && still_settling(st, now);
+  return c;
 }
 
 /// Writes the blank line between the outputs of two paths.
@@ -238,45 +283,85 @@ std::string join_path(const std::string& folder, const std::string& name) {
   return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-void print_queue_line(const checked& c, FILE* out) {
-  const exp_record& r = c.record;
-  std::string line = format_local(c.start, "%Y-%m-%d %H:%M %Z") + "  exp " +
-                     std::to_string(r.exp_id) + "  " + quoted(r.name.value_or("")) + "  " +
-                     std::to_string(node_count(r)) + " nodes  " + std::to_string(process_time(r)) +
-                     " s  " + c.path;
-  put(out, line + (c.refused ? "  refused\n" : "\n"));
-}
+/// The node addresses met in a folder, each numbered once.
+struct node_table {
+  std::unordered_map<std::string, uint32_t> numbers;
+  std::vector<const std::string*> names;  // by number, pointing at the keys of numbers
+};
 
-bool in_queue_order(const checked& a, const checked& b) {
-  return a.start != b.start ? a.start < b.start : a.path < b.path;
-}
+/// What the queue view keeps of one file. The record's nodes go into the folder's node
+/// table: 10,000 full records would otherwise hold some 130 MB.
+struct queued {
+  checked file;  // its record without nodes
+  int32_t node_count = 0;
+  node_hold hold;  // empty for a refused file
+};
 
 /// When the experiment will hold its nodes from: a due file deploys at the next scan.
 long long effective_start(const checked& c, time_t now) {
   return c.due ? now : c.start;
 }
 
-/// Whether the windows [start, start + duration) of the two experiments meet.
-bool windows_overlap(const checked& a, const checked& b, time_t now) {
-  const long long da = process_time(a.record), db = process_time(b.record);
-  if (da <= 0 || db <= 0) return false;
-  const long long sa = effective_start(a, now), sb = effective_start(b, now);
-  return sa < sb + db && sb < sa + da;
-}
-
-std::vector<std::string> shared_addresses(const exp_record& a, const exp_record& b) {
-  std::vector<std::string> shared;
-  for (const node_entry& x : a.nodes) {
-    for (const node_entry& y : b.nodes) {
-      if (x.address == y.address) shared.push_back(x.address);
-    }
+queued enqueue(checked c, time_t now, node_table& table) {
+  queued q;
+  q.node_count = node_count(c.record);
+  if (!c.refused) {
+    q.hold.start = effective_start(c, now);
+    q.hold.end = q.hold.start + process_time(c.record);
+    q.hold.nodes.reserve(c.record.nodes.size());
   }
-  return shared;
+  for (node_entry& n : c.record.nodes) {
+    const auto number = static_cast<uint32_t>(table.names.size());
+    // The address is moved only when it is new.
+    const auto [at, added] = table.numbers.try_emplace(std::move(n.address), number);
+    if (added) table.names.push_back(&at->first);
+    if (!c.refused) q.hold.nodes.push_back(at->second);
+  }
+  c.record.nodes = {};
+  q.file = std::move(c);
+  return q;
 }
 
-std::string names(const std::vector<std::string>& addresses) {
-  std::string out;
-  for (const std::string& a : addresses) out += (out.empty() ? "" : ", ") + quoted(a);
+/// When the service starts the file: a due one at the next scan, a settling one not before
+/// it has stayed unchanged for a while.
+std::string queue_start(const checked& c) {
+  if (c.settling) return "settling";
+  if (c.due) return "due now";
+  return format_local(c.start, "%Y-%m-%d %H:%M %Z");
+}
+
+void print_queue_line(const queued& q, FILE* out) {
+  const checked& c = q.file;
+  const exp_record& r = c.record;
+  std::string line = queue_start(c) + "  exp " + std::to_string(r.exp_id) + "  " +
+                     quoted(r.name.value_or("")) + "  " + std::to_string(q.node_count) +
+                     " nodes  " + std::to_string(process_time(r)) + " s  " + c.path;
+  put(out, line + (c.refused ? "  refused\n" : "\n"));
+}
+
+bool in_queue_order(const queued& a, const queued& b) {
+  return a.file.start != b.file.start ? a.file.start < b.file.start : a.file.path < b.file.path;
+}
+
+/// The windows in which the experiments that will deploy hold their nodes, in queue order;
+/// taken out of the queue, which needs them no more.
+std::vector<node_hold> take_holds(std::vector<queued>& queue) {
+  std::vector<node_hold> holds;
+  holds.reserve(queue.size());
+  for (queued& q : queue) holds.push_back(std::move(q.hold));
+  return holds;
+}
+
+// Enough names to recognise the nodes by; the rest only counted, so that the line stays short.
+constexpr size_t NODES_NAMED = 3;
+
+std::string nodes_named(const std::vector<uint32_t>& nodes, const node_table& table) {
+  std::string out =
+      "on " + std::to_string(nodes.size()) + (nodes.size() == 1 ? " node: " : " nodes: ");
+  for (size_t i = 0; i < nodes.size() && i < NODES_NAMED; ++i)
+    out += (i ? ", " : "") + quoted(*table.names[nodes[i]]);
+  if (nodes.size() > NODES_NAMED)
+    out += " and " + std::to_string(nodes.size() - NODES_NAMED) + " more";
   return out;
 }
 
@@ -284,27 +369,28 @@ std::string label(const checked& c) {
   return c.path + " (exp " + std::to_string(c.record.exp_id) + ")";
 }
 
-int print_overlaps(const std::vector<checked>& queue, time_t now, FILE* out) {
-  int result = clean;
-  for (size_t i = 0; i < queue.size(); ++i) {
-    for (size_t j = i + 1; j < queue.size(); ++j) {
-      const checked &a = queue[i], &b = queue[j];
-      if (a.refused || b.refused || !windows_overlap(a, b, now)) continue;
-      std::vector<std::string> shared = shared_addresses(a.record, b.record);
-      if (shared.empty()) continue;
-      put(out, "overlap: " + label(a) + " and " + label(b) + " both use " + names(shared) + "\n");
-      result = noticed;
-    }
-  }
-  return result;
+std::string overlap_line(const overlap_group& g, const std::vector<queued>& queue,
+                         const node_table& table) {
+  std::string line = "overlap:";
+  for (size_t i = 0; i < g.members.size(); ++i)
+    line += (i ? ", " : " ") + label(queue[g.members[i]].file);
+  const char* layout = "%Y-%m-%d %H:%M %Z";
+  return line + " " + nodes_named(g.nodes, table) + " from " + format_local(g.start, layout) +
+         " to " + format_local(g.end, layout) + "\n";
 }
 
-int print_shared_ids(const std::vector<checked>& queue, FILE* out) {
+int print_overlaps(std::vector<queued>& queue, const node_table& table, FILE* out) {
+  const std::vector<overlap_group> groups = find_overlaps(take_holds(queue));
+  for (const overlap_group& g : groups) put(out, overlap_line(g, queue, table));
+  return groups.empty() ? clean : noticed;
+}
+
+int print_shared_ids(const std::vector<queued>& queue, FILE* out) {
   // Every file that will deploy, due ones included: they would share one inventory file, and
   // the later one would find its node folders present.
   std::map<int32_t, std::vector<const checked*>> deploying;
-  for (const checked& c : queue) {
-    if (!c.refused) deploying[c.record.exp_id].push_back(&c);
+  for (const queued& q : queue) {
+    if (!q.file.refused) deploying[q.file.record.exp_id].push_back(&q.file);
   }
   int result = clean;
   for (const auto& [id, files] : deploying) {
@@ -327,7 +413,8 @@ int check_folder(const std::string& folder, const site& where, time_t now, FILE*
     return unreadable;
   }
   int result = clean;
-  std::vector<checked> queue;
+  node_table table;
+  std::vector<queued> queue;
   for (const std::string& name : entries) {
     std::optional<checked> c = read_checked(join_path(folder, name), where, now, err);
     if (!c) {
@@ -335,12 +422,12 @@ int check_folder(const std::string& folder, const site& where, time_t now, FILE*
       continue;
     }
     result = std::max(result, report_findings(*c, now, err));
-    queue.push_back(std::move(*c));
+    queue.push_back(enqueue(std::move(*c), now, table));
   }
   std::sort(queue.begin(), queue.end(), in_queue_order);
   if (!queue.empty()) separate(out, printed);
-  for (const checked& c : queue) print_queue_line(c, out);
-  result = std::max(result, print_overlaps(queue, now, out));
+  for (const queued& q : queue) print_queue_line(q, out);
+  result = std::max(result, print_overlaps(queue, table, out));
   return std::max(result, print_shared_ids(queue, out));
 }
 

@@ -3,18 +3,93 @@
 
 #include <limits>
 
-int32_t read_decimal(std::string_view text) {
+namespace {
+
+/// The decimal reading before clamping; stops growing once past the 32-bit range.
+int64_t read_decimal_wide(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && is_c_space(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  // Accumulate in 64 bits and stop growing once past the 32-bit range.
   constexpr int64_t limit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
   int64_t value = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     if (value <= limit) value = value * 10 + (text[i] - '0');
   }
-  if (negative) value = -value;
+  return negative ? -value : value;
+}
+
+bool in_range(unsigned char c, unsigned char low, unsigned char high) {
+  return c >= low && c <= high;
+}
+
+/// The length of the valid UTF-8 sequence at text[i], or 0 when none starts there (overlong
+/// forms, surrogates and code points past U+10FFFF are not valid).
+size_t utf8_length(std::string_view text, size_t i) {
+  const auto at = [&](size_t k) -> unsigned char {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+  };
+  const unsigned char lead = at(0);
+  if (lead < 0x80) return 1;
+  // The range of the second byte depends on the lead; later bytes are 80 to BF.
+  unsigned char low = 0x80, high = 0xbf;
+  size_t length = 0;
+  if (in_range(lead, 0xc2, 0xdf)) {
+    length = 2;
+  } else if (in_range(lead, 0xe0, 0xef)) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (in_range(lead, 0xf0, 0xf4)) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (!in_range(at(1), low, high)) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (!in_range(at(k), 0x80, 0xbf)) return 0;
+  }
+  return length;
+}
+
+void append_hex(std::string& out, unsigned char c) {
+  static const char hex[] = "0123456789abcdef";
+  out += "\\x";
+  out += hex[c >> 4];
+  out += hex[c & 0xf];
+}
+
+std::string escape(std::string_view text, bool quote_marks) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t length = utf8_length(text, i);
+    if (length == 0) {
+      append_hex(out, c);
+      ++i;
+    } else if (length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // A C1 control: some terminals act on it as on an escape sequence.
+      append_hex(out, c);
+      append_hex(out, static_cast<unsigned char>(text[i + 1]));
+      i += 2;
+    } else if (c < 0x20 || c == 0x7f || (quote_marks && (c == '"' || c == '\\'))) {
+      append_hex(out, c);
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int32_t read_decimal(std::string_view text) {
+  const int64_t value = read_decimal_wide(text);
   if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
   if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(value);
@@ -27,24 +102,23 @@ bool holds_decimal(std::string_view text) {
   return i < text.size() && text[i] >= '0' && text[i] <= '9';
 }
 
+bool decimal_fits(std::string_view text) {
+  const int64_t value = read_decimal_wide(text);
+  return value >= std::numeric_limits<int32_t>::min() &&
+         value <= std::numeric_limits<int32_t>::max();
+}
+
+std::string terminal_safe(std::string_view text) {
+  return escape(text, false);
+}
+
 std::string escaped(std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return escape(text, true);
 }
 
 std::string shown(std::string_view text) {
   std::string e = escaped(text);
-  return e.size() == text.size() ? std::string(text) : '"' + e + '"';
+  return e == text ? std::string(text) : '"' + e + '"';
 }
 
 std::string quoted(std::string_view text) {

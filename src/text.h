@@ -12,11 +12,19 @@ int32_t read_decimal(std::string_view text);
 /// True when the decimal reading of text finds at least one digit.
 bool holds_decimal(std::string_view text);
 
-/// The text with control bytes, '"' and '\' written as \xHH, for a message.
+/// True when the decimal reading of text lies in the 32-bit range, so needs no clamping.
+bool decimal_fits(std::string_view text);
+
+/// The text with the bytes a terminal could act on written as \xHH: C0 controls and DEL, the
+/// C1 controls U+0080 to U+009F in their UTF-8 form (each byte), and every byte that is not
+/// part of valid UTF-8. Valid UTF-8 and all other characters stay as they are.
+std::string terminal_safe(std::string_view text);
+
+/// terminal_safe() with '"' and '\' written as \xHH too, for a value inside a message.
 std::string escaped(std::string_view text);
 
-/// The text in double quotes for a message, with control bytes, '"' and '\' written as \xHH,
-/// so that untrusted values cannot reach a terminal or the journal as escape sequences.
+/// The text in double quotes for a message, written as escaped() does, so that untrusted
+/// values cannot reach a terminal or the journal as escape sequences.
 std::string quoted(std::string_view text);
 
 /// The text as it is, or quoted() when it holds bytes that quoted() writes as \xHH.

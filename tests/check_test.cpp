@@ -1,6 +1,7 @@
 // zul-check: the dump, the schedule lines, problems, warnings, exit status and the queue view.
 #include "check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -234,7 +237,8 @@ TEST_F(CheckTest, QueueViewOrdersReportsRefusalsOverlapsAndSharedIds) {
       "2030-01-01 10:30 UTC  exp 2  \"second\"  1 nodes  600 s  " + q + "/.a.exp",
       "2030-01-02 10:00 UTC  exp 2  \"third\"  1 nodes  600 s  " + q + "/c.exp",
       "2031-01-01 00:00 UTC  exp 4  \"escape\"  0 nodes  60 s  \"" + q + "/e\\x1b[31m.exp\"",
-      "overlap: " + q + "/b.exp (exp 1) and " + q + "/.a.exp (exp 2) both use \"n1\"",
+      "overlap: " + q + "/b.exp (exp 1), " + q +
+          "/.a.exp (exp 2) on 1 node: \"n1\" from 2030-01-01 10:00 UTC to 2030-01-01 11:00 UTC",
       "shared exp_id 2: " + q + "/.a.exp " + q + "/c.exp",
   };
   std::string expected;
@@ -256,7 +260,11 @@ TEST_F(CheckTest, QueueViewCountsDueFilesFromNow) {
   check_run r = run_check({q}, 1893456000);  // 2030-01-01 00:00 UTC
   EXPECT_EQ(r.status, 1);
   const std::string a = q + "/a.exp", b = q + "/b.exp";
-  EXPECT_NE(r.out.find("overlap: " + a + " (exp 5) and " + b + " (exp 5) both use \"n1\"\n"),
+  EXPECT_NE(r.out.find("due now  exp 5  \"late\"  1 nodes  3600 s  " + a + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("overlap: " + a + " (exp 5), " + b +
+                       " (exp 5) on 1 node: \"n1\" from 2030-01-01 00:00 UTC to 2030-01-01 "
+                       "01:00 UTC\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("shared exp_id 5: " + a + " " + b + "\n"), std::string::npos) << r.out;
@@ -280,6 +288,152 @@ TEST_F(CheckTest, HostFactsComeFromTheServicePlan) {
   check_run later = run_check({sample_path}, sample_start - 60, where);
   EXPECT_EQ(later.status, 0);
   EXPECT_EQ(later.err, "");
+}
+
+void set_age(const std::string& path, time_t now, int seconds) {
+  const timespec when[2] = {{now - seconds, 0}, {now - seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), when, 0), 0) << path;
+}
+
+// The service starts a file without a date, with an unreadable one or a past one at its next
+// scan, and leaves a file that was just written for a later one.
+TEST_F(CheckTest, QueueViewShowsDueAndSettlingFilesInPlaceOfTheirStart) {
+  const std::string q = (dir / "when").string();
+  fs::create_directories(q);
+  const time_t now = std::time(nullptr);
+  const struct {
+    const char* name;
+    const char* date_line;
+    int age;
+    const char* shown;
+  } rows[] = {
+      {"none.exp", "", 60, "due now"},
+      {"soon.exp", "date: soon\n", 60, "due now"},
+      {"past.exp", "date: 2019-05-20T14:30\n", 60, "due now"},
+      {"later.exp", "date: 2999-01-01T10:00\n", 60, "2999-01-01 10:00 UTC"},
+      {"fresh.exp", "date: 2999-01-01T10:00\n", 0, "settling"},
+      {"fresh-due.exp", "", 1, "settling"},
+      {"c1\xc2\x9b.exp", "date: 2999-01-02T10:00\n", 60, "2999-01-02 10:00 UTC"},
+  };
+  for (const auto& row : rows) {
+    const std::string path = q + "/" + row.name;
+    std::ofstream(path) << "exp_id: 1\nname: n\ntime: 00:10\ndir: d\n" << row.date_line;
+    set_age(path, now, row.age);
+  }
+  check_run r = run_check({q}, now);
+  for (const auto& row : rows) {
+    const std::string line = std::string(row.shown) + "  exp 1  \"n\"  0 nodes  600 s  " +
+                             shown(q + "/" + row.name) + "\n";
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  }
+  EXPECT_EQ(r.out.find("1899"), std::string::npos) << r.out;
+}
+
+// On each node the windows chain into one group while each starts before the latest end so
+// far; the same group on several nodes is one line.
+TEST_F(CheckTest, QueueViewGroupsOverlapsPerNodeAndMergesThemAcrossNodes) {
+  const std::string q = (dir / "groups").string();
+  fs::create_directories(q);
+  const struct {
+    const char* name;
+    const char* date;
+    const char* time;
+    const char* nodes;
+  } files[] = {
+      {"a.exp", "2030-01-01T10:00", "01:00", "t@n1, t@n2, t@n3, t@n4, t@n5"},
+      {"b.exp", "2030-01-01T10:30", "01:00", "t@n5, t@n4, t@n3, t@n2, t@n1"},
+      {"c.exp", "2030-01-01T11:15", "01:00", "t@n1"},        // meets b only, joins a's run
+      {"d.exp", "2030-01-01T11:30", "00:30", "t@n2"},        // starts as b ends: apart
+      {"e.exp", "2030-01-02T10:00", "01:00", "t@n6, h@n6"},  // one node, twice named
+      {"f.exp", "2030-01-02T10:59", "00:01", "t@n6"},
+      {"g.exp", "2030-01-02T10:00", "00:00", "t@n6"},  // no window: holds nothing
+  };
+  int id = 1;
+  for (const auto& f : files) {
+    std::ofstream(q + "/" + f.name) << "exp_id: " << id++ << "\nname: x\ndir: d\ndate: " << f.date
+                                    << "\ntime: " << f.time << "\nnodes: [" << f.nodes << "]\n";
+  }
+  check_run r = run_check({q}, 1893456000);  // 2030-01-01 00:00 UTC
+  EXPECT_EQ(r.status, 1);
+  const std::string overlaps = r.out.substr(r.out.find("overlap:"));
+  EXPECT_EQ(overlaps,
+            "overlap: " + q + "/a.exp (exp 1), " + q +
+                "/b.exp (exp 2) on 4 nodes: \"n2\", \"n3\", \"n4\" and 1 more from 2030-01-01 "
+                "10:00 UTC to 2030-01-01 11:30 UTC\n"
+                "overlap: " +
+                q + "/a.exp (exp 1), " + q + "/b.exp (exp 2), " + q +
+                "/c.exp (exp 3) on 1 node: \"n1\" from 2030-01-01 10:00 UTC to 2030-01-01 12:15 "
+                "UTC\n"
+                "overlap: " +
+                q + "/e.exp (exp 5), " + q +
+                "/f.exp (exp 6) on 1 node: \"n6\" from 2030-01-02 10:00 UTC to 2030-01-02 11:00 "
+                "UTC\n");
+}
+
+TEST_F(CheckTest, WarnsOfClampedExpIdsAndRepeatedClockTimes) {
+  const struct {
+    const char* zone;
+    const char* lines;
+    const char* warning;  // nullptr: no warning about these
+  } rows[] = {
+      {"UTC", "exp_id: 99999999999\n",
+       "warning: exp_id outside the 32-bit range; read as 2147483647, as is any number beyond "
+       "it\n"},
+      {"UTC", "exp_id: -2147483649\n",
+       "warning: exp_id outside the 32-bit range; read as -2147483648, as is any number beyond "
+       "it\n"},
+      {"UTC", "exp_id: 2147483647\n", nullptr},
+      {"Europe/Paris", "exp_id: 1\ndate: 2030-10-27T02:30\n",
+       "warning: date \"2030-10-27T02:30\" occurs twice, as the clock is set back; the service "
+       "takes the later, 2030-10-27 02:30 CET (UTC+0100), not 2030-10-27 02:30 CEST "
+       "(UTC+0200)\n"},
+      {"Europe/Paris", "exp_id: 1\ndate: 2030-10-27T02\n",
+       "warning: date \"2030-10-27T02\" occurs twice"},
+      {"Australia/Lord_Howe", "exp_id: 1\ndate: 2030-04-07T01:45\n",
+       "warning: date \"2030-04-07T01:45\" occurs twice, as the clock is set back; the service "
+       "takes the later, 2030-04-07 01:45 +1030 (UTC+1030), not 2030-04-07 01:45 +11 "
+       "(UTC+1100)\n"},
+      {"Europe/Paris", "exp_id: 1\ndate: 2030-10-27T03:00\n", nullptr},
+      {"Europe/Paris", "exp_id: 1\ndate: 2030-03-31T02:30\n", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.zone) + " " + row.lines);
+    setenv("TZ", row.zone, 1);
+    tzset();
+    const std::string path =
+        write("w.exp", std::string("name: n\ntime: 1:00\ndir: d\n") + row.lines);
+    check_run r = run_check({path}, sample_start);
+    if (row.warning) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(path + ": " + row.warning), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("32-bit"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("occurs twice"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// A name, a sensor or an address holding escape sequences must not reach the terminal.
+TEST_F(CheckTest, DumpEscapesEveryValueAndLeavesUtf8AsItIs) {
+  const std::string path = write("esc.exp",
+                                 "exp_id: 3\nname: N\x1b[31mRED\x1b]0;t\a Stra\xc3\x9f"
+                                 "e\n"
+                                 "date: 2030-01-01T10:00\ntime: 1:00\ndir: d\xc2\x9b\n"
+                                 "nodes: [s\x1b[2J@n\xc2\x85x, \\\"q\"@n2]\n");
+  check_run r = run_check({path}, sample_start);
+  EXPECT_EQ(r.out,
+            "== EXP[3] : N\\x1b[31mRED\\x1b]0;t\\x07 Stra\xc3\x9f"
+            "e ==\n"
+            "2030-01-01T10:00 during 1:00 with the file (none) ((none)) on the 2 nodes :\n"
+            "* n\\xc2\\x85x\n"
+            "    - s\\x1b[2J\n"
+            "* n2\n"
+            "    - \\\"q\"\n"
+            "dir: d\\xc2\\x9b\n"
+            "start: 2030-01-01 10:00:00 UTC (in 3878 d 19 h 30 min)\n"
+            "duration: 3600 s\n");
+  EXPECT_NE(r.err.find(path + ": dir \"d\\xc2\\x9b\" holds a control character"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -116,8 +116,8 @@ bool is_due(const exp_record& record, time_t now) {
 }
 
 void print_start_message(const exp_record& record) {
-  const std::string empty;
-  const std::string& name = record.name ? *record.name : empty;
+  // The name goes to a terminal and the journal: escape sequences in it must not act there.
+  const std::string name = terminal_safe(record.name ? *record.name : std::string());
   // Nothing to do if standard output fails: the start goes on regardless.
   std::printf("Starting deployment of \"[%d] %s\" ...\n", static_cast<int>(record.exp_id),
               name.c_str());

@@ -146,6 +146,7 @@ void process_line(std::string_view line, exp_record& record) {
   } else if (*key == "exp_id") {
     record.exp_id = read_decimal(value);
     record.exp_id_given = true;
+    record.exp_id_out_of_range = !decimal_fits(value);
     if (!holds_decimal(value))
       note_ignored(record, "\"exp_id\" value " + quoted_short(value) + " has no digits; read as 0");
   } else {

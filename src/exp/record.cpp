@@ -3,20 +3,22 @@
 
 #include <string>
 
+#include "text.h"
+
 namespace {
 
-const std::string& shown(const text& t) {
-  static const std::string none = "(none)";
-  return t ? *t : none;
+// The dump goes to a terminal: a value holding escape sequences must not act on it.
+std::string dumped(const text& t) {
+  return t ? terminal_safe(*t) : "(none)";
 }
 
 std::string format_exp(const exp_record& r) {
-  std::string out = "== EXP[" + std::to_string(r.exp_id) + "] : " + shown(r.name) + " ==\n";
-  out += shown(r.date) + " during " + shown(r.time) + " with the file " + shown(r.file) + " (" +
-         shown(r.arch) + ") on the " + std::to_string(node_count(r)) + " nodes :\n";
+  std::string out = "== EXP[" + std::to_string(r.exp_id) + "] : " + dumped(r.name) + " ==\n";
+  out += dumped(r.date) + " during " + dumped(r.time) + " with the file " + dumped(r.file) + " (" +
+         dumped(r.arch) + ") on the " + std::to_string(node_count(r)) + " nodes :\n";
   for (const node_entry& n : r.nodes) {
-    out += "* " + n.address + "\n";
-    for (const std::string& s : n.sensors) out += "    - " + s + "\n";
+    out += "* " + terminal_safe(n.address) + "\n";
+    for (const std::string& s : n.sensors) out += "    - " + terminal_safe(s) + "\n";
   }
   return out;
 }

@@ -34,6 +34,7 @@ struct exp_record {
 
   // What the reader met but could not or did not store, for reports.
   bool exp_id_given = false;         // an "exp_id" line with a value was read
+  bool exp_id_out_of_range = false;  // the last exp_id value was clamped to the 32-bit range
   int32_t elements_left_out = 0;     // list elements whose address would be a 129th node
   std::vector<std::string> ignored;  // notes on passed-over content, at most MAX_IGNORED
   int32_t ignored_more = 0;          // notes beyond MAX_IGNORED, counted only
@@ -54,5 +55,6 @@ inline int32_t sensor_count(const node_entry& n) {
   return static_cast<int32_t>(n.sensors.size());
 }
 
-/// Writes the record's diagnostic dump to out; absent texts print as "(none)".
+/// Writes the record's diagnostic dump to out; absent texts print as "(none)", and bytes a
+/// terminal could act on as \xHH.
 void print_exp(const exp_record& record, FILE* out = stdout);

@@ -81,9 +81,27 @@ bool has_dot_dot_component(std::string_view dir) {
   }
 }
 
+// "", "." and "./." all name the files root itself, on which the build and the playbook
+// would then work.
+bool names_only_the_root(std::string_view dir) {
+  while (true) {
+    size_t slash = dir.find('/');
+    std::string_view component = dir.substr(0, slash);
+    if (!component.empty() && component != ".") return false;
+    if (slash == std::string_view::npos) return true;
+    dir.remove_prefix(slash + 1);
+  }
+}
+
+// C0 controls, DEL, and the C1 controls in their UTF-8 form (C2 80 to C2 9F), which some
+// terminals act on as on escape sequences. Other bytes of 0x80 and above are allowed.
 bool has_control_byte(std::string_view s) {
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7f) return true;
+    // 80 to 9F: the top three bits are 100.
+    if (c == 0xc2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xe0) == 0x80)
+      return true;
   }
   return false;
 }
@@ -145,6 +163,7 @@ std::string dir_problem(const text& dir) {
   std::string shown = "dir " + quoted(d);
   if (d.front() == '/') return shown + " is absolute";
   if (has_dot_dot_component(d)) return shown + " has a \"..\" component";
+  if (names_only_the_root(d)) return shown + " names the files root itself";
   if (has_control_byte(d)) return shown + " holds a control character";
   std::string_view opener = template_opener(d);
   if (!opener.empty()) return shown + " holds \"" + std::string(opener) + "\"";

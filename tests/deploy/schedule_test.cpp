@@ -221,6 +221,19 @@ TEST(ScheduleCheckDate, PrintsTheStartMessageOnlyWhenDue) {
       {std::nullopt, "demo", 0, "Starting deployment of \"[7] demo\" ...\n"},
       {"2019-05-20T14:30", std::nullopt, 0, "Starting deployment of \"[7] \" ...\n"},
       {"9999-12-31T23:59", "demo", 1, ""},
+      // Bytes a terminal would act on arrive as \xHH; UTF-8 and quote marks as they are.
+      {"2019-05-20T14:30", "N\x1b[31mRED\x1b]0;title\a", 0,
+       "Starting deployment of \"[7] N\\x1b[31mRED\\x1b]0;title\\x07\" ...\n"},
+      {"2019-05-20T14:30",
+       "a\rb\xc2\x9b"
+       "1m\xff",
+       0, "Starting deployment of \"[7] a\\x0db\\xc2\\x9b1m\\xff\" ...\n"},
+      {"2019-05-20T14:30",
+       "Stra\xc3\x9f"
+       "e \xe2\x82\xac \\ \"q\"",
+       0,
+       "Starting deployment of \"[7] Stra\xc3\x9f"
+       "e \xe2\x82\xac \\ \"q\"\" ...\n"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.date.value_or("(none)"));

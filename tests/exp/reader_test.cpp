@@ -173,3 +173,25 @@ TEST(Reader, FileErrorsGiveErrno) {
 }
 
 }  // namespace
+
+namespace {
+
+// Clamped numbers meet, so that the checker can warn of a clamped exp_id; the last line wins.
+TEST(Reader, ExpIdBeyondThe32BitRangeIsMarked) {
+  const struct {
+    const char* text;
+    bool out_of_range;
+  } cases[] = {
+      {"exp_id: 2147483647", false},
+      {"exp_id: 2147483648", true},
+      {"exp_id: -2147483649", true},
+      {"exp_id: 99999999999\nexp_id: 5", false},
+      {"exp_id: 5\nexp_id: 1e99999999999", false},
+      {"exp_id: 5\nexp_id: 99999999999x", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_description(c.text).exp_id_out_of_range, c.out_of_range) << c.text;
+  }
+}
+
+}  // namespace

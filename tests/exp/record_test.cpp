@@ -61,7 +61,31 @@ TEST(RecordDump, SampleFile) {
 TEST(RecordDump, TextsWithAnyByteArriveWhole) {
   exp_record r;
   r.name = std::string("a\0b%s", 5);
-  EXPECT_EQ(dump(r).substr(0, 19), std::string("== EXP[0] : a\0b%s ==", 19));
+  EXPECT_EQ(dump(r).substr(0, 23), "== EXP[0] : a\\x00b%s ==");
+}
+
+// A value holding escape sequences must not act on the scheduler's terminal: every value
+// is escaped, and one without such bytes prints as it is.
+TEST(RecordDump, EscapesWhatATerminalWouldActOnInEveryValue) {
+  exp_record r;
+  r.exp_id = 5;
+  r.name = "N\x1b[31mRED";
+  r.date = "2030\r";
+  r.time = "1\xc2\x9b";
+  r.file = "f\x07";
+  r.arch = "a\xff";
+  r.nodes = {{"n\x1b]0;t\x07",
+              {"s\x7f",
+               "Stra\xc3\x9f"
+               "e \\\""},
+              0}};
+  EXPECT_EQ(dump(r),
+            "== EXP[5] : N\\x1b[31mRED ==\n"
+            "2030\\x0d during 1\\xc2\\x9b with the file f\\x07 (a\\xff) on the 1 nodes :\n"
+            "* n\\x1b]0;t\\x07\n"
+            "    - s\\x7f\n"
+            "    - Stra\xc3\x9f"
+            "e \\\"\n");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "text.h"
+
 namespace {
 
 struct address_case {
@@ -112,6 +114,15 @@ TEST(ValidateDir, RefusesWhatTheBuildOrThePlaybookWouldMisread) {
       // Near the white space ranges but not white space: U+200B, U+180E.
       {"\xe2\x80\x8bx\\", false},
       {"\xe1\xa0\x8ex\\", false},
+      // Dots that still name a folder below the root; bytes of 0x80 and above outside C1.
+      {"./a", false},
+      {"a/.", false},
+      {"./.hidden", false},
+      {"\xc2\xa0", false},
+      {"\xc3\x85", false},
+      {"\x85\x9b", false},
+      {"x\xc2", false},
+      {"\xe2\x82\xac", false},
 
       {"", true},
       {"/srv/exp", true},
@@ -128,6 +139,19 @@ TEST(ValidateDir, RefusesWhatTheBuildOrThePlaybookWouldMisread) {
        "a",
        true},
       {"{{x}}", true},
+      // Nothing but the files root itself.
+      {".", true},
+      {"./", true},
+      {"./.", true},
+      {".//.", true},
+      {"././", true},
+      // C1 controls in their UTF-8 form: CSI, NEL, the first and the last.
+      {"a\xc2\x9b"
+       "31m",
+       true},
+      {"\xc2\x85", true},
+      {"x\xc2\x80", true},
+      {"\xc2\x9fx", true},
       {"a{%b", true},
       {"a{#b", true},
       {" a\\", true},
@@ -161,6 +185,7 @@ TEST(ValidateDir, RefusesWhatTheBuildOrThePlaybookWouldMisread) {
     std::string why = dir_problem(c.dir);
     EXPECT_EQ(!why.empty(), c.refused) << '"' << c.dir << "\": " << why;
     for (unsigned char b : why) EXPECT_FALSE(b < 0x20 || b == 0x7f) << why;
+    EXPECT_EQ(terminal_safe(why), why);
   }
 }
 
@@ -170,6 +195,8 @@ TEST(ValidateDir, TextsNameTheReason) {
   EXPECT_EQ(dir_problem(std::string("..")), R"(dir ".." has a ".." component)");
   EXPECT_EQ(dir_problem(std::string("/x")), R"(dir "/x" is absolute)");
   EXPECT_EQ(dir_problem(std::string("a\x1b")), R"(dir "a\x1b" holds a control character)");
+  EXPECT_EQ(dir_problem(std::string("a\xc2\x9b")), R"(dir "a\xc2\x9b" holds a control character)");
+  EXPECT_EQ(dir_problem(std::string("./.")), R"(dir "./." names the files root itself)");
   EXPECT_EQ(dir_problem(std::string("{{ x }}")), R"(dir "{{ x }}" holds "{{")");
 }
 

@@ -1,0 +1,88 @@
+// The escapes of values in messages and dumps, and the decimal reading's range.
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+struct escape_case {
+  std::string text;
+  std::string safe;  // terminal_safe()
+};
+
+TEST(TerminalSafe, EscapesWhatATerminalCouldActOnAndNothingElse) {
+  const escape_case cases[] = {
+      {"Greenhouse", "Greenhouse"},
+      {"Stra\xc3\x9f"
+       "e \xe2\x82\xac 5",
+       "Stra\xc3\x9f"
+       "e \xe2\x82\xac 5"},
+      {"\xf0\x9f\x8c\xb1 \xed\x9f\xbf \xf4\x8f\xbf\xbf",
+       "\xf0\x9f\x8c\xb1 \xed\x9f\xbf \xf4\x8f\xbf\xbf"},
+      {R"(a\b "c")", R"(a\b "c")"},
+      {"", ""},
+      // C0, DEL and NUL.
+      {"N\x1b[31mRED\x1b]0;title\a", "N\\x1b[31mRED\\x1b]0;title\\x07"},
+      {"a\rb\n\x7f", "a\\x0db\\x0a\\x7f"},
+      {"a\0b"s, "a\\x00b"},
+      // C1 in UTF-8 form, each byte; U+00A0 just past it stays.
+      {"\xc2\x9b"
+       "31m \xc2\x80\xc2\x9f\xc2\xa0",
+       "\\xc2\\x9b31m \\xc2\\x80\\xc2\\x9f\xc2\xa0"},
+      // Bytes outside valid UTF-8: stray continuation, lone lead, overlong, surrogate, too high.
+      {"\x85x\xff", "\\x85x\\xff"},
+      {"caf\xc3", "caf\\xc3"},
+      {"\xc3"
+       "a",
+       "\\xc3a"},
+      {"\xc0\xaf \xe0\x80\xaf", "\\xc0\\xaf \\xe0\\x80\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80 \xf5\x80", "\\xf4\\x90\\x80\\x80 \\xf5\\x80"},
+      {"\xe2\x82"
+       "\xe2\x82\xac",
+       "\\xe2\\x82\xe2\x82\xac"},
+  };
+  for (const escape_case& c : cases) {
+    EXPECT_EQ(terminal_safe(c.text), c.safe) << c.safe;
+    // Messages escape the same bytes, and the quote marks besides.
+    if (c.text.find_first_of("\"\\") == std::string::npos) {
+      EXPECT_EQ(escaped(c.text), c.safe);
+    }
+  }
+}
+
+TEST(TerminalSafe, MessagesQuoteMarksAndShowPlainTextAsItIs) {
+  EXPECT_EQ(escaped(R"(a\b "c")"), R"(a\x5cb \x22c\x22)");
+  EXPECT_EQ(quoted("\xc2\x9b"
+                   "x"),
+            R"("\xc2\x9bx")");
+  EXPECT_EQ(shown("toflash/Stra\xc3\x9f"
+                  "e.exp"),
+            "toflash/Stra\xc3\x9f"
+            "e.exp");
+  EXPECT_EQ(shown("toflash/a\xc2\x85.exp"), R"("toflash/a\xc2\x85.exp")");
+  EXPECT_EQ(shown("toflash/a\xff.exp"), R"("toflash/a\xff.exp")");
+}
+
+TEST(DecimalReading, FitsOnlyInsideThe32BitRange) {
+  const struct {
+    const char* text;
+    int32_t value;
+    bool fits;
+  } cases[] = {
+      {"2147483647", 2147483647, true},     {"-2147483648", -2147483648, true},
+      {"2147483648", 2147483647, false},    {"-2147483649", -2147483648, false},
+      {" 99999999999x", 2147483647, false}, {"-99999999999999999999", -2147483648, false},
+      {"00000000000000000042", 42, true},   {"abc", 0, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_decimal(c.text), c.value) << c.text;
+    EXPECT_EQ(decimal_fits(c.text), c.fits) << c.text;
+  }
+}
+
+}  // namespace
