@@ -4,10 +4,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "descriptions.h"
 #include "exp/validate.h"
@@ -28,6 +30,83 @@ void parse_full_description(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(parse_full_description)->Unit(benchmark::kMicrosecond);
+
+void keep_token(std::string_view token, size_t& tokens) {
+  std::string copy(token);
+  benchmark::DoNotOptimize(copy);
+  ++tokens;
+}
+
+/// The least any parse does: split at line feeds, each line once at ':', the "nodes" value
+/// at ',' and '@', and copy each token into a string; gives the number of tokens.
+size_t tokenising_pass(std::string_view text) {
+  size_t tokens = 0;
+  while (!text.empty()) {
+    const size_t lf = text.find('\n');
+    const std::string_view line = text.substr(0, lf);
+    text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+    const size_t colon = line.find(':');
+    const std::string_view key = line.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
+    keep_token(key, tokens);
+    if (key != "nodes") {
+      keep_token(value, tokens);
+      continue;
+    }
+    while (!value.empty()) {
+      const size_t comma = value.find(',');
+      const std::string_view element = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+      const size_t at = element.find('@');
+      keep_token(element.substr(0, at), tokens);
+      if (at != std::string_view::npos) keep_token(element.substr(at + 1), tokens);
+    }
+  }
+  return tokens;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The parse beside the tokenising pass over the same buffer; the iteration time is the
+// parse's, and "ratio" is parse over pass.
+void parse_beside_tokenising(benchmark::State& state) {
+  const std::string text = full_description();
+  double parse_total = 0;
+  double pass_total = 0;
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    // Alternate the order, so that neither side always meets the caches the other left.
+    const bool pass_first = rounds % 2 == 1;
+    double pass_time = 0;
+    if (pass_first) {
+      const auto t = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(tokenising_pass(text));
+      pass_time = seconds_since(t);
+    }
+    const auto t = std::chrono::steady_clock::now();
+    {
+      exp_record record = parse_description(text);
+      benchmark::DoNotOptimize(record);
+    }
+    const double parse_time = seconds_since(t);
+    if (!pass_first) {
+      const auto t2 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(tokenising_pass(text));
+      pass_time = seconds_since(t2);
+    }
+    state.SetIterationTime(parse_time);
+    parse_total += parse_time;
+    pass_total += pass_time;
+    ++rounds;
+  }
+  if (rounds == 0) return;
+  state.counters["parse_us"] = parse_total * 1e6 / static_cast<double>(rounds);
+  state.counters["pass_us"] = pass_total * 1e6 / static_cast<double>(rounds);
+  state.counters["ratio"] = parse_total / pass_total;
+}
+BENCHMARK(parse_beside_tokenising)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void read_full_description_file(benchmark::State& state) {
   const std::string path =

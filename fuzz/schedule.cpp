@@ -1,10 +1,13 @@
-// Fuzz target: the date reading, the start time and the duration on arbitrary texts.
+// Fuzz target: the date reading, the start time in several time zones, and the duration on
+// arbitrary texts.
 #include "deploy/schedule.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,10 +38,50 @@ void check_reading(std::string_view text) {
           "the reading depends on bytes past consumed");
 }
 
-/// The shortcut for plainly later dates must agree with the full conversion.
+/// The shortcut for plainly later dates must agree with the full conversion, also around
+/// the start itself and at the margins of the zones' offsets.
 void check_due(const exp_record& record, time_t now) {
-  require(is_due(record, now) == (start_time(record) <= now), "is_due disagrees with start_time");
+  const time_t start = start_time(record);
+  for (time_t when : {time_t{0}, now, now + 400 * 86400, now + 800 * 86400})
+    require(is_due(record, when) == (start <= when), "is_due disagrees with start_time");
+  for (int64_t hours : {0, 1, 14, 26, 27}) {
+    for (int64_t delta : {-1, 0, 1}) {
+      const time_t when = start - static_cast<time_t>(hours * 3600 + delta);
+      require(is_due(record, when) == (start <= when), "is_due disagrees near the start");
+    }
+  }
 }
+
+/// The duration of a text of digits, a colon and digits, read by hand: each part of at most
+/// four digits, either or both empty; absent for any other text.
+std::optional<int64_t> plain_duration(std::string_view text) {
+  const size_t colon = text.find(':');
+  int64_t parts[2] = {0, 0};
+  const std::string_view texts[2] = {text.substr(0, colon),
+                                     colon == std::string_view::npos ? "" : text.substr(colon + 1)};
+  for (int i = 0; i < 2; ++i) {
+    if (texts[i].size() > 4) return std::nullopt;
+    for (const char c : texts[i]) {
+      if (c < '0' || c > '9') return std::nullopt;
+      parts[i] = parts[i] * 10 + (c - '0');
+    }
+  }
+  return parts[0] * 3600 + parts[1] * 60;
+}
+
+void check_duration(const exp_record& record) {
+  const int32_t seconds = process_time(record);
+  constexpr int32_t max = std::numeric_limits<int32_t>::max();
+  constexpr int32_t min = std::numeric_limits<int32_t>::min();
+  // Whole minutes, unless clamped; neither limit is a whole number of minutes.
+  require(seconds % 60 == 0 || seconds == max || seconds == min, "duration not in minutes");
+  if (const auto plain = plain_duration(*record.time))
+    require(seconds == *plain, "a plain hours:minutes duration misread");
+}
+
+// The due test's shortcut assumes bounds on every zone's offset and daylight saving: a zone
+// ahead of UTC, one behind by a half hour, and both hemispheres' summers.
+const char* const zones[] = {"UTC", "Europe/Paris", "Australia/Sydney", "America/St_Johns"};
 
 }  // namespace
 
@@ -49,9 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   record.date = std::string(text);
   record.time = std::string(text);
   const time_t now = std::time(nullptr);
-  for (time_t when : {time_t{0}, now, now + 400 * 86400, now + 800 * 86400})
-    check_due(record, when);
-  // Overflow here is caught by the sanitizers.
-  (void)process_time(record);
+  for (const char* zone : zones) {
+    setenv("TZ", zone, 1);
+    tzset();
+    check_due(record, now);
+  }
+  check_duration(record);
   return 0;
 }

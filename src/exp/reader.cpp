@@ -4,7 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "fd.h"
@@ -65,45 +70,151 @@ text* text_field(std::string_view key, exp_record& r) {
   return nullptr;
 }
 
-node_entry* find_node(exp_record& r, std::string_view address) {
-  for (node_entry& n : r.nodes) {
-    if (n.address == address) return &n;
+// The parse's index of the node table: slots hold positions in r.nodes, found by a hash of
+// the address, so that each list element costs about one compare instead of one per node.
+constexpr size_t INDEX_SLOTS = 256;  // a power of two, twice MAX_NODES: probe runs stay short
+static_assert(INDEX_SLOTS >= 2 * MAX_NODES && (INDEX_SLOTS & (INDEX_SLOTS - 1)) == 0);
+
+struct node_index {
+  std::array<int16_t, INDEX_SLOTS> slots;
+  node_index() { slots.fill(-1); }
+};
+
+/// The record being built and the index of its node table, for one parse.
+struct parse_state {
+  exp_record& r;
+  node_index index;
+};
+
+size_t address_hash(std::string_view address) {
+  // Eight bytes a step: a byte-wise hash costs more than the rest of an element's parse.
+  constexpr uint64_t mix = 0x9e3779b97f4a7c15u;
+  uint64_t h = address.size() * mix;
+  for (size_t at = 0; at + 8 <= address.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, address.data() + at, 8);
+    h = (h ^ word) * mix;
+    h ^= h >> 29;
   }
-  return nullptr;
+  // The last eight bytes, overlapping the words already taken: a copy of a variable length
+  // would stall the load that follows it.
+  uint64_t tail = 0;
+  if (address.size() >= 8) {
+    std::memcpy(&tail, address.data() + address.size() - 8, 8);
+  } else {
+    for (const char c : address) tail = tail << 8 | static_cast<unsigned char>(c);
+  }
+  h = (h ^ tail) * mix;
+  return static_cast<size_t>(h ^ (h >> 32));
 }
 
-void add_sensor(exp_record& r, std::string_view sensor, std::string_view address) {
-  if (node_entry* n = find_node(r, address)) {
-    if (sensor_count(*n) < MAX_SENSORS) {
-      n->sensors.emplace_back(sensor);
+/// The slot that holds address's node, or the free slot where it belongs.
+int16_t& index_slot(parse_state& p, std::string_view address) {
+  for (size_t i = address_hash(address);; ++i) {
+    int16_t& slot = p.index.slots[i & (INDEX_SLOTS - 1)];
+    if (slot < 0 || p.r.nodes[static_cast<size_t>(slot)].address == address) return slot;
+  }
+}
+
+void index_nodes(parse_state& p) {
+  for (size_t i = 0; i < p.r.nodes.size(); ++i)
+    index_slot(p, p.r.nodes[i].address) = static_cast<int16_t>(i);
+}
+
+void add_sensor(parse_state& p, std::string_view sensor, std::string_view address) {
+  exp_record& r = p.r;
+  int16_t& slot = index_slot(p, address);
+  if (slot >= 0) {
+    node_entry& n = r.nodes[static_cast<size_t>(slot)];
+    if (sensor_count(n) < MAX_SENSORS) {
+      // A node named twice is likely named for all its sensors: grow once, not three times.
+      if (n.sensors.size() == 1) n.sensors.reserve(MAX_SENSORS);
+      n.sensors.emplace_back(sensor);
     } else {
-      ++n->sensors_left_out;
+      ++n.sensors_left_out;
     }
   } else if (node_count(r) < MAX_NODES) {
-    r.nodes.push_back(node_entry{std::string(address), {std::string(sensor)}});
+    slot = static_cast<int16_t>(r.nodes.size());
+    node_entry& n = r.nodes.emplace_back();
+    n.address.assign(address);
+    n.sensors.emplace_back(sensor);
   } else {
     ++r.elements_left_out;
   }
 }
 
-void process_element(std::string_view element, exp_record& r) {
-  std::string_view rest = element;
-  const auto sensor = next_token(rest, '@');
-  if (!sensor) {
-    note_ignored(r, "list element " + quoted_short(element) + " has no sensor name; ignored");
-    return;
-  }
-  const auto address = next_token(rest, '@');
-  if (!address) {
-    note_ignored(r, "list element " + quoted_short(element) + " has no address; ignored");
-    return;
-  }
-  add_sensor(r, *sensor, *address);
+/// One element of a "nodes" list: the tokens that cutting it at ',' and then twice at '@'
+/// gives, each empty when absent.
+struct list_element {
+  std::string_view text;  // the whole element, for notes
+  std::string_view sensor;
+  std::string_view address;
+};
+
+const char* skip_run(const char* at, const char* end, char sep) {
+  while (at != end && *at == sep) ++at;
+  return at;
 }
 
-void process_nodes(std::string_view raw, exp_record& r) {
+/// The first byte in [at, end) equal to a or b, or end: eight bytes a step, since a list's
+/// tokens are too short for a library search to pay its set-up.
+const char* find_either(const char* at, const char* end, char a, char b) {
+  constexpr uint64_t ones = 0x0101010101010101u;
+  constexpr uint64_t highs = 0x8080808080808080u;
+  const uint64_t pattern_a = ones * static_cast<unsigned char>(a);
+  const uint64_t pattern_b = ones * static_cast<unsigned char>(b);
+  for (; end - at >= 8; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, at, 8);
+    const uint64_t xa = word ^ pattern_a;
+    const uint64_t xb = word ^ pattern_b;
+    // High bits of the zero bytes; a borrow can mark only bytes above the first zero one.
+    const uint64_t zeros = ((xa - ones) & ~xa & highs) | ((xb - ones) & ~xb & highs);
+    if (zeros != 0) return at + std::countr_zero(zeros) / 8;
+  }
+  while (at != end && *at != a && *at != b) ++at;
+  return at;
+}
+
+/// The next element of list, taken from it; first tells that none was taken before.
+/// One pass over its bytes: a list of 1,024 elements is most of a description's parse.
+std::optional<list_element> next_element(std::string_view& list, bool first) {
+  const char* const end = list.data() + list.size();
+  const char* begin = skip_run(list.data(), end, ',');
+  if (begin == end) {
+    list = {};
+    return std::nullopt;
+  }
+  // Elements are written ", "-separated: one space only belongs to the separator.
+  if (!first && *begin == ' ') ++begin;
+  const char* const sensor = skip_run(begin, end, '@');
+  const char* const sensor_end = find_either(sensor, end, '@', ',');
+  const char* const address = skip_run(sensor_end, end, '@');
+  const char* const address_end = find_either(address, end, '@', ',');
+  const char* const stop = std::find(address_end, end, ',');
+  list = stop == end ? std::string_view{}
+                     : std::string_view(stop + 1, static_cast<size_t>(end - stop - 1));
+  return list_element{std::string_view(begin, static_cast<size_t>(stop - begin)),
+                      std::string_view(sensor, static_cast<size_t>(sensor_end - sensor)),
+                      std::string_view(address, static_cast<size_t>(address_end - address))};
+}
+
+void process_element(const list_element& element, parse_state& p) {
+  if (element.sensor.empty()) {
+    note_ignored(p.r,
+                 "list element " + quoted_short(element.text) + " has no sensor name; ignored");
+    return;
+  }
+  if (element.address.empty()) {
+    note_ignored(p.r, "list element " + quoted_short(element.text) + " has no address; ignored");
+    return;
+  }
+  add_sensor(p, element.sensor, element.address);
+}
+
+void process_nodes(std::string_view raw, parse_state& p) {
   if (raw.size() < 2) {
-    note_ignored(r, "\"nodes\" value " + quoted_short(raw) + " is too short; ignored");
+    note_ignored(p.r, "\"nodes\" value " + quoted_short(raw) + " is too short; ignored");
     return;
   }
   // The separator and the opening bracket.
@@ -111,19 +222,20 @@ void process_nodes(std::string_view raw, exp_record& r) {
   const auto list = next_token(rest, ']');
   if (!list) return;
   std::string_view elements = *list;
-  bool first = true;
-  while (const auto token = next_token(elements, ',')) {
-    std::string_view element = *token;
-    // Elements are written ", "-separated: one space only belongs to the separator.
-    if (!first && element.front() == ' ') element.remove_prefix(1);
-    first = false;
-    process_element(element, r);
-  }
+  for (bool first = true; const auto element = next_element(elements, first); first = false)
+    process_element(*element, p);
 }
 
-}  // namespace
+void process_exp_id(std::string_view value, exp_record& record) {
+  record.exp_id = read_decimal(value);
+  record.exp_id_given = true;
+  record.exp_id_out_of_range = !decimal_fits(value);
+  if (!holds_decimal(value))
+    note_ignored(record, "\"exp_id\" value " + quoted_short(value) + " has no digits; read as 0");
+}
 
-void process_line(std::string_view line, exp_record& record) {
+void process_line(std::string_view line, parse_state& p) {
+  exp_record& record = p.r;
   // Arguments and environment strings end at NUL, so a value must too.
   line = line.substr(0, line.find('\0'));
   std::string_view rest = line;
@@ -144,25 +256,30 @@ void process_line(std::string_view line, exp_record& record) {
   if (field) {
     *field = std::string(value);
   } else if (*key == "exp_id") {
-    record.exp_id = read_decimal(value);
-    record.exp_id_given = true;
-    record.exp_id_out_of_range = !decimal_fits(value);
-    if (!holds_decimal(value))
-      note_ignored(record, "\"exp_id\" value " + quoted_short(value) + " has no digits; read as 0");
+    process_exp_id(value, record);
   } else {
-    process_nodes(*raw, record);
+    process_nodes(*raw, p);
   }
+}
+
+}  // namespace
+
+void process_line(std::string_view line, exp_record& record) {
+  parse_state p{record, {}};
+  index_nodes(p);
+  process_line(line, p);
 }
 
 exp_record parse_description(std::string_view text) {
   exp_record record;
+  parse_state p{record, {}};
   while (!text.empty()) {
     const size_t lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
     text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
     // A carriage return ends a line with the line feed after it, or at the end of the text.
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    process_line(line, record);
+    process_line(line, p);
   }
   return record;
 }

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "support/oracle_reader.h"
+#include "support/sandbox.h"
 #include "text.h"
 
 namespace {
@@ -161,6 +165,99 @@ TEST(Reader, NotesAreCappedAndShort) {
   r = parse_description("nodes: [" + std::string(100000, 'x') + "]");
   ASSERT_EQ(r.ignored.size(), 1u);
   EXPECT_LT(r.ignored[0].size(), 200u);
+}
+
+struct capacity_file {
+  const char* path;  // below the source tree
+  const char* last_address;
+  int32_t elements_left_out;
+};
+
+TEST(Reader, CapacityFilesFillBothTables) {
+  // The full-size file, and the compact fuzzing seed that must reach the same limits.
+  const capacity_file files[] = {{"tests/exp/fixtures/capacity.exp", "10.0.0.128", 9},
+                                 {"tests/fuzz-seeds/reader/capacity-small.exp", "y3", 1}};
+  for (const capacity_file& f : files) {
+    SCOPED_TRACE(f.path);
+    const file_read got = read_file(std::string(ZUL_SOURCE_DIR "/") + f.path);
+    ASSERT_TRUE(got.record);
+    const exp_record& r = *got.record;
+    ASSERT_EQ(node_count(r), MAX_NODES);
+    EXPECT_EQ(r.nodes.back().address, f.last_address);
+    EXPECT_EQ(r.elements_left_out, f.elements_left_out);
+    EXPECT_EQ(sensor_count(r.nodes[0]), MAX_SENSORS);
+    EXPECT_EQ(r.nodes[0].sensors_left_out, 1);
+    EXPECT_TRUE(r.ignored.empty());
+  }
+}
+
+/// Texts of description-like soup: keys, separators, line ends, NUL bytes and up to 200
+/// distinct addresses, so that both capacities and index collisions are met.
+std::vector<std::string> soup_texts(int count) {
+  const std::vector<std::string> pieces = {
+      "nodes: [", "nodes:[", "name: ", "exp_id: ", "dir:", "date: x", "colour: ", ":", "\n",
+      "\r\n",     "\r",      "@",      ",",        ", ",   "]",       "[",        " ", "a",
+      "\0",       "s@",      "@n",     "t@a",      "t@A",  "x@y@z",   ",,",       "@@"};
+  std::mt19937 random(20190520);
+  std::vector<std::string> texts;
+  for (int i = 0; i < count; ++i) {
+    std::string text;
+    const int length = static_cast<int>(random() % 400);
+    for (int j = 0; j < length; ++j) {
+      const size_t pick = random() % (pieces.size() + 4);
+      if (pick < pieces.size()) {
+        text += pieces[pick];
+      } else {
+        text.append(random() % 2 ? ", s" : "s").append("@n").append(std::to_string(random() % 200));
+      }
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+std::vector<std::string> fixture_texts() {
+  std::vector<std::string> texts;
+  for (const char* folder :
+       {"/tests/exp/fixtures", "/tests/fuzz-seeds/reader", "/tests/fuzz-seeds/validate"}) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(ZUL_SOURCE_DIR + std::string(folder))) {
+      if (auto text = zul_test::slurp(entry.path().string())) texts.push_back(std::move(*text));
+    }
+  }
+  return texts;
+}
+
+TEST(Reader, AgreesWithReferenceParser) {
+  std::vector<std::string> texts = fixture_texts();
+  ASSERT_GE(texts.size(), 10u);
+  for (const line_case& c : line_cases) texts.emplace_back(c.text);
+  for (std::string& text : soup_texts(3000)) texts.push_back(std::move(text));
+  for (const std::string& text : texts) {
+    EXPECT_EQ(oracle_reader::record_difference(parse_description(text),
+                                               oracle_reader::parse_description(text)),
+              "")
+        << ::quoted(text.substr(0, 200));
+  }
+}
+
+TEST(Reader, LineByLineReadsAsWhole) {
+  // Each call finds the nodes earlier lines stored.
+  std::vector<std::string> texts = fixture_texts();
+  texts.push_back("nodes: [t@a, h@b]\nnodes: [u@b, v@c, w@a]\r\nnodes: [x@c]");
+  for (const std::string& text : texts) {
+    exp_record r;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const size_t lf = rest.find('\n');
+      std::string_view line = rest.substr(0, lf);
+      rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      process_line(line, r);
+    }
+    EXPECT_EQ(oracle_reader::record_difference(r, parse_description(text)), "")
+        << ::quoted(text.substr(0, 200));
+  }
 }
 
 TEST(Reader, FileErrorsGiveErrno) {
