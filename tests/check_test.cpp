@@ -42,7 +42,7 @@ std::string drain(FILE* f) {
 site checked_site() {
   site where;
   where.inventory_dir = fs::temp_directory_path().string() + "/";
-  where.files_root = "/nonexistent/zul-files/";
+  where.files_root = fs::temp_directory_path().string() + "/";
   return where;
 }
 

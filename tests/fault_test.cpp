@@ -489,3 +489,41 @@ TEST(Fault, LockFollowsAReplacedDropFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Standard output on a pipe whose reader is gone: the service says so once and deploys,
+// and its programs write to /dev/null instead of dying on their first line.
+TEST(Fault, BrokenStandardOutputEndsNothing) {
+  sandbox box;
+  box.add_node("10.0.0.1");
+  const std::string a = box.drop("a", description(1));
+  const std::string b = box.drop("b", description(2));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  const std::string err_path = box.log + "/broken.err";
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGPIPE, SIG_IGN);  // as the service's main does
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err < 0 || dup2(fds[1], STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(127);
+    poll_memory memory;
+    const int rc = check_files(box.where, memory);
+    zul_test::wait_children();
+    _exit(rc);
+  }
+  close(fds[1]);
+  EXPECT_EQ(zul_test::exit_status(zul_test::wait_status(child)), 0);
+  const std::string err = slurp(err_path).value_or("");
+  const std::string note = "standard output is a broken pipe";
+  ASSERT_NE(err.find(note), std::string::npos) << err;
+  EXPECT_EQ(err.find(note), err.rfind(note)) << "said once: " << err;
+  EXPECT_FALSE(present(box, "a"));
+  EXPECT_FALSE(present(box, "b"));
+  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 2u);
+}
+
+}  // namespace

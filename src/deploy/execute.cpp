@@ -132,12 +132,21 @@ std::string launch_report(const exp_record& record, const deployment_plan& plan,
          " failed their push";
 }
 
+// A reader that went away must not end the deployment, nor every playbook after it.
+void check_output(int err, deployment& d) {
+  if (err != EPIPE || child_output_discarded()) return;
+  discard_child_output();
+  d.events.push_back({priority::warning,
+                      "standard output is a broken pipe: start messages are lost, and the "
+                      "programs started from now on write to /dev/null; the deployment goes on"});
+}
+
 }  // namespace
 
 deployment carry_out(const deployment_plan& plan, const exp_record& record, const site& where) {
   deployment d;
   d.result = outcome::refused;
-  print_start_message(record);
+  check_output(print_start_message(record), d);
   if (plan.build) exec_prog(build_command(record, where));
   const batch_result pushed = run_pushes(plan, record, where);
   const int failed = report_pushes(plan, record, pushed, where, d);

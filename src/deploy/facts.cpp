@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include "fd.h"
 
@@ -41,6 +45,52 @@ checked_fact inventory_fact(const site& where, fact_finder finder) {
   return {fact::yes, 0};
 }
 
+std::optional<std::string> resolved(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+bool inside(const std::string& path, const std::string& root) {
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          (root == "/" || path[root.size()] == '/'));
+}
+
+// The longest part of root + dir that exists, resolved: a link below the files root must not
+// lead the build and the playbook's copy out of it.
+checked_fact dir_fact(const exp_record& record, const std::string& root, const site& where) {
+  std::string path = where.files_root;
+  std::string deepest = path;
+  const std::string& dir = text_or_empty(record.dir);
+  for (size_t at = 0; at <= dir.size();) {
+    const size_t slash = std::min(dir.find('/', at), dir.size());
+    if (slash > at) {
+      if (!path.empty() && path.back() != '/') path += '/';
+      path += dir.substr(at, slash - at);
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0) break;
+      deepest = path;
+    }
+    at = slash + 1;
+  }
+  const std::optional<std::string> real = resolved(deepest);
+  if (!real) return {fact::unknown, errno};
+  return {inside(*real, root) ? fact::yes : fact::no, 0};
+}
+
+// out.bin is what the playbook copies to every node: a link to the operator's key would
+// hand it out.
+checked_fact binary_inside_fact(const exp_record& record, const std::string& root,
+                                const site& where) {
+  const std::string path = binary_path(record, where);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return {errno == ENOENT ? fact::yes : fact::unknown, errno};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {fact::no, 0};
+  const std::optional<std::string> real = resolved(path);
+  if (!real) return {fact::unknown, errno};
+  return {inside(*real, root) ? fact::yes : fact::no, 0};
+}
+
 }  // namespace
 
 int binary_not_present(const exp_record& record, const site& where) {
@@ -52,5 +102,12 @@ host_facts gather_facts(const exp_record& record, const site& where, fact_finder
   // Only an "arm" experiment looks at its binary.
   if (record.arch == "arm") facts.binary = binary_fact(record, where, finder);
   facts.inventory = inventory_fact(where, finder);
+  const std::optional<std::string> root = resolved(where.files_root);
+  if (!root) {
+    facts.dir_inside = facts.binary_inside = {fact::unknown, errno};
+  } else {
+    facts.dir_inside = dir_fact(record, *root, where);
+    facts.binary_inside = binary_inside_fact(record, *root, where);
+  }
   return facts;
 }

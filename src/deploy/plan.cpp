@@ -77,6 +77,11 @@ void plan_content(const exp_record& record, deployment_plan& plan) {
   const std::vector<problem> problems = validate(record);
   for (const problem& p : problems) plan.content_reports.push_back(content_report(p));
   plan.refused = refuses(problems);
+  if (record.exp_id_out_of_range) {
+    plan.content_reports.push_back("exp_id is outside the 32-bit range and read as " +
+                                   std::to_string(record.exp_id) +
+                                   "; another such file would share its inventory");
+  }
   for (int i = 0; i < node_count(record); ++i) {
     if (node_left_out(problems, i)) {
       ++plan.left_out;
@@ -99,6 +104,33 @@ void plan_binary(const exp_record& record, const host_facts& facts, const site& 
   if (plan.build && !record.file) {
     plan.host_reports.push_back(nothing_to_build_report(record));
     plan.blocked = true;
+  }
+}
+
+std::string where_it_leads(const exp_record& record, const char* what) {
+  return std::string(what) + " of dir " + quoted(text_or_empty(record.dir));
+}
+
+// Links below the files root are looked at when the experiment is due, as they are then.
+void plan_files(const exp_record& record, const host_facts& facts, const site& where,
+                deployment_plan& plan) {
+  const std::string next = "; nothing runs while it does, and the file stays";
+  if (facts.dir_inside.state == fact::no) {
+    plan.host_reports.push_back("dir " + quoted(text_or_empty(record.dir)) +
+                                " leads outside the files root " + where.files_root + next);
+    plan.blocked = true;
+  } else if (facts.dir_inside.state == fact::unknown) {
+    plan.unchecked.push_back("could not check where " + where_it_leads(record, "the folder") +
+                             " leads: " + std::strerror(facts.dir_inside.error));
+  }
+  if (facts.binary_inside.state == fact::no) {
+    plan.host_reports.push_back("out.bin in " + quoted(text_or_empty(record.dir)) +
+                                " is not a regular file inside the files root " + where.files_root +
+                                next);
+    plan.blocked = true;
+  } else if (facts.binary_inside.state == fact::unknown) {
+    plan.unchecked.push_back("could not check " + where_it_leads(record, "out.bin") + ": " +
+                             std::strerror(facts.binary_inside.error));
   }
 }
 
@@ -173,6 +205,7 @@ deployment_plan plan_deployment(const exp_record& record, const host_facts& fact
   plan_content(record, plan);
   plan_binary(record, facts, where, plan);
   if (!plan.due || plan.refused || plan.blocked) return plan;
+  plan_files(record, facts, where, plan);
   plan_inventory(facts, where, plan);
   if (plan.blocked) return plan;
   plan.seconds = process_time(record);

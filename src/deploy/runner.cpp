@@ -27,6 +27,9 @@ extern char** environ;
 
 namespace {
 
+// Whether fd 1 was found to be a broken pipe: a fact of the process, as fd 1 is.
+bool output_discarded = false;
+
 // One signal's disposition changed for the life of the value, the old one put back after.
 struct signal_disposition {
   int sig;
@@ -108,6 +111,11 @@ int spawn_child(const std::vector<std::string>& argv, int stdin_fd, pid_t* pid) 
   if (actions.err != 0) return actions.err;
   if (stdin_fd >= 0) {
     err = posix_spawn_file_actions_adddup2(&actions.actions, stdin_fd, STDIN_FILENO);
+    if (err != 0) return err;
+  }
+  if (output_discarded) {
+    err = posix_spawn_file_actions_addopen(&actions.actions, STDOUT_FILENO, "/dev/null", O_WRONLY,
+                                           0);
     if (err != 0) return err;
   }
   std::vector<char*> args = make_argv(argv);
@@ -205,6 +213,14 @@ std::vector<child_end> reap_children() {
     if (pid < 0 && errno == EINTR) continue;
     return ended;  // 0: the others still run; ECHILD: none left
   }
+}
+
+void discard_child_output() {
+  output_discarded = true;
+}
+
+bool child_output_discarded() {
+  return output_discarded;
 }
 
 int become_subreaper() {

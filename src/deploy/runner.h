@@ -22,6 +22,13 @@ int exec_prog(const command& cmd);
 /// id, or -1 when it could not be started.
 int exec_prog_background(const command& cmd, pid_t* started = nullptr);
 
+/// From now on, children get /dev/null as standard output instead of the service's own
+/// (a broken pipe, on which their first line would end them).
+void discard_child_output();
+
+/// True once discard_child_output was called.
+bool child_output_discarded();
+
 /// A child collected by reap_children, with its wait status.
 struct child_end {
   pid_t pid;

@@ -1,6 +1,7 @@
 // When an experiment starts and how long it lasts.
 #include "deploy/schedule.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <limits>
@@ -115,18 +116,22 @@ bool is_due(const exp_record& record, time_t now) {
   return reading_is_due(read_record_date(record), now);
 }
 
-void print_start_message(const exp_record& record) {
+int print_start_message(const exp_record& record) {
   // The name goes to a terminal and the journal: escape sequences in it must not act there.
   const std::string name = terminal_safe(record.name ? *record.name : std::string());
-  // Nothing to do if standard output fails: the start goes on regardless.
+  errno = 0;
   std::printf("Starting deployment of \"[%d] %s\" ...\n", static_cast<int>(record.exp_id),
               name.c_str());
-  std::fflush(stdout);
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout);
+  const int err = failed ? (errno != 0 ? errno : EIO) : 0;
+  // The start goes on regardless; a later message gets its own chance.
+  std::clearerr(stdout);
+  return err;
 }
 
 int check_date(const exp_record& record) {
   if (!is_due(record, std::time(nullptr))) return 1;
-  print_start_message(record);
+  (void)print_start_message(record);
   return 0;
 }
 

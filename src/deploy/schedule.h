@@ -30,8 +30,9 @@ bool is_due(const exp_record& record, time_t now);
 /// True when the start that the date's fields give is now or past, in the zone in force now.
 bool reading_is_due(const date_reading& reading, time_t now);
 
-/// Writes the start message on standard output and flushes it.
-void print_start_message(const exp_record& record);
+/// Writes the start message on standard output and flushes it; gives 0 or the errno of the
+/// failed write.
+int print_start_message(const exp_record& record);
 
 /// 1 while the start lies in the future; else prints the start message and gives 0.
 int check_date(const exp_record& record);

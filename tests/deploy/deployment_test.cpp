@@ -506,3 +506,35 @@ TEST(Deployment, PushesToOneHostRunInTurn) {
   EXPECT_FALSE(slurp(box.log + "/raced"));
   EXPECT_EQ(box.calls_of("ssh").size(), 2u);
 }
+
+// A link below the files root must not take the build and the playbook's copy out of it,
+// nor make out.bin something else than a file of the experiment's.
+TEST(Deployment, LinksOutOfTheFilesRootRunNothing) {
+  sandbox box;
+  box.add_node("192.168.1.10");
+  const std::string secret = box.root + "/secret-key";
+  zul_test::write_file(secret, "key\n");
+  std::filesystem::create_symlink("/", box.where.files_root + "lnk");
+  sandbox::make_dir(box.where.files_root + "keyed", 0755);
+  std::filesystem::create_symlink(secret, box.where.files_root + "keyed/out.bin");
+  struct row {
+    const char* dir;
+    std::string report;
+  };
+  const row rows[] = {
+      {"lnk/x", "dir \"lnk/x\" leads outside the files root " + box.where.files_root +
+                    "; nothing runs while it does, and the file stays"},
+      {"keyed", "out.bin in \"keyed\" is not a regular file inside the files root " +
+                    box.where.files_root + "; nothing runs while it does, and the file stays"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.dir);
+    exp_record record = sample_record();
+    record.arch = "x86";
+    record.dir = c.dir;
+    const run_result r = deploy(record, box);
+    EXPECT_EQ(r.done.result, outcome::refused);
+    EXPECT_EQ(r.done.reports, strings{c.report});
+    EXPECT_EQ(box.calls().size(), 0u);
+  }
+}

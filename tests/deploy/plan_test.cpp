@@ -31,6 +31,8 @@ host_facts facts(fact binary, fact inventory, int inventory_error = 0) {
   host_facts f;
   f.binary = {binary, binary == fact::yes ? 0 : ENOENT};
   f.inventory = {inventory, inventory_error};
+  f.dir_inside = {fact::yes, 0};
+  f.binary_inside = {fact::yes, 0};
   return f;
 }
 
@@ -140,7 +142,7 @@ TEST(Plan, WhatRunsWhenDue) {
 TEST(Plan, UnknownFactsSayWhatCouldNotBeChecked) {
   const site where = test_site();
   const exp_record r = record_with("arm", false);
-  host_facts f;
+  host_facts f = facts(fact::no, fact::yes);
   f.binary = {fact::unknown, EACCES};
   f.inventory = {fact::unknown, EPERM};
   const deployment_plan p = plan_deployment(r, f, where, start_time(r));
@@ -151,6 +153,38 @@ TEST(Plan, UnknownFactsSayWhatCouldNotBeChecked) {
                      "whether the service may write there"}));
   EXPECT_FALSE(p.refused);
   EXPECT_FALSE(p.blocked);
+}
+
+// Where dir or out.bin lead outside the files root, nothing runs while they do.
+TEST(Plan, LinksOutOfTheFilesRootBlockWhenDue) {
+  const site where = test_site();
+  const exp_record r = record_with("x86", true);
+  host_facts f = facts(fact::no, fact::yes);
+  f.dir_inside = {fact::no, 0};
+  deployment_plan p = plan_deployment(r, f, where, start_time(r));
+  EXPECT_TRUE(p.blocked);
+  EXPECT_EQ(p.host_reports, (strings{"dir \"exp7\" leads outside the files root /srv/files/; "
+                                     "nothing runs while it does, and the file stays"}));
+  f = facts(fact::yes, fact::yes);
+  f.binary_inside = {fact::no, 0};
+  p = plan_deployment(r, f, where, start_time(r));
+  EXPECT_TRUE(p.blocked);
+  EXPECT_EQ(p.host_reports,
+            (strings{"out.bin in \"exp7\" is not a regular file inside the files root "
+                     "/srv/files/; nothing runs while it does, and the file stays"}));
+  // Not yet due: looked at when it is.
+  EXPECT_FALSE(plan_deployment(r, f, where, start_time(r) - 1).blocked);
+}
+
+TEST(Plan, ExpIdOutOfRangeIsReported) {
+  exp_record r = record_with("x86", true);
+  r.exp_id = 2147483647;
+  r.exp_id_out_of_range = true;
+  const deployment_plan p = plan_deployment(r, facts(fact::no, fact::yes), test_site(), 0);
+  EXPECT_EQ(p.content_reports,
+            (strings{"exp_id is outside the 32-bit range and read as 2147483647; another such "
+                     "file would share its inventory"}));
+  EXPECT_FALSE(p.refused);
 }
 
 TEST(Plan, NodeKeysIgnoreCaseAndOneFinalDot) {
