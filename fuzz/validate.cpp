@@ -1,4 +1,5 @@
-// Fuzz target: validation of parsed records, and the address and dir rules on arbitrary bytes.
+// Fuzz target: validation of parsed records, the address and dir rules on arbitrary bytes,
+// and plainly good addresses and dirs, made from the bytes, accepted.
 #include "exp/validate.h"
 
 #include <arpa/inet.h>
@@ -67,6 +68,67 @@ void check_dir(std::string_view d) {
   require(!(d.front() == ' ' && d.back() == '\\'), "accepted a dir that K cannot carry");
 }
 
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+/// Labels of letters, digits and inner hyphens, of 1 to 63 bytes, joined by dots: 253 at most.
+bool plainly_good_host(std::string_view a) {
+  if (a.empty() || a.size() > 253) return false;
+  for (size_t begin = 0;;) {
+    const size_t dot = a.find('.', begin);
+    const std::string_view label = a.substr(begin, dot - begin);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (const char c : label) {
+      if (!is_alnum(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    begin = dot + 1;
+  }
+}
+
+/// Letters, digits, '_', '-', '.' and '/', relative, with no ".." component and with one
+/// component that names something (neither empty nor ".").
+bool plainly_good_dir(std::string_view d) {
+  if (d.empty() || d.front() == '/') return false;
+  for (const char c : d) {
+    if (!is_alnum(c) && c != '_' && c != '-' && c != '.' && c != '/') return false;
+  }
+  bool names = false;
+  for (size_t begin = 0;;) {
+    const size_t slash = d.find('/', begin);
+    const std::string_view component = d.substr(begin, slash - begin);
+    if (component == "..") return false;
+    names = names || (!component.empty() && component != ".");
+    if (slash == std::string_view::npos) return names;
+    begin = slash + 1;
+  }
+}
+
+/// The bytes mapped one by one onto an alphabet, so that every input yields a candidate.
+std::string spelled(std::string_view bytes, std::string_view alphabet) {
+  std::string out;
+  for (const unsigned char b : bytes) out += alphabet[b % alphabet.size()];
+  return out;
+}
+
+void check_plainly_good(std::string_view bytes) {
+  const std::string host = spelled(bytes.substr(0, 300), "abcdefghijklmnopqrstuvwxyz0123456789-.");
+  for (const std::string_view a : {bytes, std::string_view(host)}) {
+    if (plainly_good_host(a)) require(valid_address(a), "refused a plain host name");
+  }
+  std::string ipv4;
+  for (size_t i = 0; i < 4 && i < bytes.size(); ++i)
+    ipv4.append(i ? "." : "").append(std::to_string(static_cast<unsigned char>(bytes[i])));
+  if (bytes.size() >= 4) require(valid_address(ipv4), "refused a dotted IPv4 address");
+  const std::string dir =
+      spelled(bytes, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./");
+  for (const std::string_view d : {bytes, std::string_view(dir)}) {
+    if (plainly_good_dir(d)) require(dir_problem(std::string(d)).empty(), "refused a plain dir");
+  }
+}
+
 void check_problems(const exp_record& record) {
   const std::vector<problem> problems = validate(record);
   bool any_refusal = false;
@@ -92,5 +154,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_problems(parse_description(bytes));
   check_address(bytes);
   check_dir(bytes);
+  check_plainly_good(bytes);
   return 0;
 }
