@@ -13,12 +13,22 @@
 
 #include "exp/reader.h"
 #include "require.h"
+#include "text.h"
 
 namespace {
 
 bool has_control_byte(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+/// A C1 control, U+0080 to U+009F, in its UTF-8 form.
+bool has_c1_control(std::string_view s) {
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    const auto next = static_cast<unsigned char>(s[i + 1]);
+    if (static_cast<unsigned char>(s[i]) == 0xc2 && next >= 0x80 && next <= 0x9f) return true;
   }
   return false;
 }
@@ -55,6 +65,16 @@ bool has_dot_dot_component(std::string_view d) {
   }
 }
 
+bool has_component_beyond_dot(std::string_view d) {
+  for (size_t begin = 0;;) {
+    const size_t slash = d.find('/', begin);
+    const std::string_view component = d.substr(begin, slash - begin);
+    if (!component.empty() && component != ".") return true;
+    if (slash == std::string_view::npos) return false;
+    begin = slash + 1;
+  }
+}
+
 /// What an accepted dir must never be: outside FILES_ROOT, or able to reach a terminal or
 /// ansible's templating.
 void check_dir(std::string_view d) {
@@ -62,6 +82,8 @@ void check_dir(std::string_view d) {
   require(!d.empty() && d.front() != '/', "accepted an empty or absolute dir");
   require(!has_dot_dot_component(d), "accepted a dir with a .. component");
   require(!has_control_byte(d), "accepted a dir with a control byte");
+  require(!has_c1_control(d), "accepted a dir with a C1 control");
+  require(has_component_beyond_dot(d), "accepted a dir naming only the files root");
   for (const char* opener : {"{{", "{%", "{#"}) {
     require(d.find(opener) == std::string_view::npos, "accepted a dir with a template opener");
   }
@@ -133,7 +155,8 @@ void check_problems(const exp_record& record) {
   const std::vector<problem> problems = validate(record);
   bool any_refusal = false;
   for (const problem& p : problems) {
-    require(!p.text.empty() && !has_control_byte(p.text), "empty problem or control byte in it");
+    require(!p.text.empty() && terminal_safe(p.text) == p.text,
+            "empty problem or a byte a terminal acts on in it");
     any_refusal = any_refusal || p.kind == problem_kind::refuses;
     if (p.kind == problem_kind::leaves_node_out) {
       require(p.node >= 0 && p.node < node_count(record), "left-out node index out of range");
