@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -15,6 +19,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using zul_test::output;
 using zul_test::sandbox;
 using zul_test::slurp;
@@ -537,4 +542,49 @@ TEST(Deployment, LinksOutOfTheFilesRootRunNothing) {
     EXPECT_EQ(r.done.reports, strings{c.report});
     EXPECT_EQ(box.calls().size(), 0u);
   }
+}
+
+// On a full file system the inventory is not left half written: the old one stays whole, and
+// no temporary file stays behind. A tiny tmpfs, in a mount namespace of a child of its own.
+TEST(Deployment, FullDiskLeavesNoHalfInventory) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  sandbox box;
+  box.add_node("192.168.1.10");
+  box.add_node("192.168.1.11");
+  const std::string result = box.log + "/full";
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("zul-full", box.where.inventory_dir.c_str(), "tmpfs", 0, "size=16k") != 0)
+      _exit(77);
+    const std::string path = inventory_path(42, box.where);
+    zul_test::write_file(path, "[exp_42]\nold ansible_user=pi\n");
+    // Fill what is left.
+    const int fill = open((box.where.inventory_dir + "fill").c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string block(4096, 'x');
+    while (fill >= 0 && write(fill, block.data(), block.size()) > 0) {
+    }
+    while (fill >= 0 && write(fill, block.data(), 1) > 0) {
+    }
+    exp_record record = sample_record();
+    record.arch = "x86";
+    // Longer than what a tmpfs page left over could hold.
+    for (int i = 0; i < 200; ++i) record.nodes.push_back({"n" + std::to_string(i) + ".lab", {"t"}});
+    const run_result r = deploy(record, box);
+    std::string out = r.done.result == outcome::refused ? "refused\n" : "other\n";
+    for (const std::string& line : r.done.reports) out += line + "\n";
+    out += slurp(path).value_or("(none)");
+    out += fs::exists(box.where.inventory_dir + ".exp_42.hosts.tmp") ? "tmp left\n" : "no tmp\n";
+    zul_test::write_file(result, out);
+    _exit(0);
+  }
+  const int status = zul_test::wait_status(child);
+  if (zul_test::exit_status(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ASSERT_EQ(zul_test::exit_status(status), 0);
+  EXPECT_EQ(slurp(result), "refused\ncannot write the inventory " + inventory_path(42, box.where) +
+                               ": No space left on device; the playbook is not launched, and the "
+                               "experiment is deployed again at the next scan\n"
+                               "[exp_42]\nold ansible_user=pi\nno tmp\n");
 }
