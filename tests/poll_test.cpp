@@ -431,3 +431,46 @@ TEST_F(Poll, EntriesWithoutTypeAreTakenWhenRegular) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host's zone changed under a running service (an operator's timedatectl): with TZ
+// unset, the zone file is bound over /etc/localtime in a mount namespace of a child.
+TEST_F(Poll, DueTestFollowsTheHostsZoneFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  const std::string west = "/usr/share/zoneinfo/Etc/GMT+12", east = "/usr/share/zoneinfo/Etc/GMT-12";
+  if (!fs::exists(west) || !fs::exists(east) || !fs::exists("/etc/localtime"))
+    GTEST_SKIP() << "tzdata is not installed";
+  const time_t ahead = std::time(nullptr) + 6 * 3600;
+  std::tm utc{};
+  gmtime_r(&ahead, &utc);
+  char date[32];
+  std::strftime(date, sizeof date, "date: %Y-%m-%dT%H:%M\n", &utc);
+  box.add_node("10.0.0.1");
+  box.drop("z", description(8, date));
+  const std::string result = box.log + "/zones";
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    unsetenv("TZ");
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(west.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    tzset();
+    const std::string first = scan().out;
+    if (umount("/etc/localtime") != 0 ||
+        mount(east.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    const std::string second = scan().out;
+    zul_test::write_file(result, "[" + first + "][" + second + "]");
+    _exit(0);
+  }
+  const int status = zul_test::wait_status(child);
+  if (zul_test::exit_status(status) == 77) GTEST_SKIP() << "cannot bind a zone file here";
+  ASSERT_EQ(zul_test::exit_status(status), 0);
+  EXPECT_EQ(slurp(result), "[][" + start_message(8) + "]");
+  EXPECT_FALSE(present("z"));
+}
+
+}  // namespace
