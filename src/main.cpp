@@ -1,22 +1,14 @@
 // zul-launcher: scans the drop folder, then sleeps, for ever.
-#include <csignal>
 #include <unistd.h>
 
-#include <cerrno>
-#include <ctime>
+#include <csignal>
 
 #include "deploy/runner.h"
 #include "poll.h"
-#include "report.h"
+#include "service.h"
 #include "site.h"
 
 namespace {
-
-void sleep_seconds(int seconds) {
-  timespec left{seconds, 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
 
 // Ends the process as the signal would have, had it not been held during the pushes.
 [[noreturn]] void end_by(int sig) {
@@ -38,10 +30,8 @@ int main() {
   (void)become_subreaper();
   const site where;
   poll_memory memory;
-  memory.lock = lock_drop_dir(where);
-  for (;;) {
-    if (int err = check_files(where, memory)) fatal("Dossier toflash non trouvable", err);
-    if (memory.stop_signal != 0) end_by(memory.stop_signal);
-    sleep_seconds(POLL_INTERVAL);
-  }
+  service_end end = start_service(where, memory);
+  if (goes_on(end)) end = run_service(where, memory, POLL_INTERVAL);
+  if (end.stop_signal != 0) end_by(end.stop_signal);
+  return report_end(where, end);
 }

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "deploy/schedule.h"
 #include "exp/description_file.h"
 #include "exp/reader.h"
+#include "lock.h"
 #include "report.h"
 #include "text.h"
 
@@ -250,46 +250,7 @@ void forget_gone(poll_memory& memory) {
   std::erase_if(memory.files, [&](const auto& kv) { return kv.second.scan != memory.scans; });
 }
 
-// Two instances on one folder would deploy every experiment twice.
-void lock_or_exit(const site& where, int fd) {
-  int rc;
-  while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (rc == 0) return;
-  const int err = errno;
-  if (err == EWOULDBLOCK) {
-    report("another zul-launcher is using " + where.drop_dir);
-  } else {
-    report("cannot lock " + where.drop_dir + ": " + std::strerror(err) + "; not started");
-  }
-  std::exit(1);
-}
-
-bool same_folder(int a, int b) {
-  struct stat sa {
-  }, sb{};
-  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return true;  // nothing better to compare
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// The folder may have been renamed away and another put in its place since the lock was
-// taken; the lock must follow, or a second instance could take the new folder too.
-void follow_lock(const site& where, poll_memory& memory, int dir_fd) {
-  if (!memory.lock.valid() || same_folder(memory.lock.fd, dir_fd)) return;
-  unique_fd fd(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  if (!fd.valid()) return;
-  lock_or_exit(where, fd.fd);
-  memory.lock = std::move(fd);
-}
-
 }  // namespace
-
-unique_fd lock_drop_dir(const site& where) {
-  unique_fd fd(::open(where.drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) fatal("Dossier toflash non trouvable", errno);
-  lock_or_exit(where, fd.fd);
-  return fd;
-}
 
 void reap_launches(poll_memory& memory) {
   // Orphans a push left behind come here too; only playbooks are reported.
@@ -302,10 +263,12 @@ void reap_launches(poll_memory& memory) {
 }
 
 int check_files(const site& where, poll_memory& memory) {
-  reap_launches(memory);
   unique_fd dir_fd(::open(where.drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) return errno;
-  follow_lock(where, memory, dir_fd.fd);
+  if (int err = follow_lock(memory.lock, dir_fd.fd)) {
+    memory.lock_error = err;
+    return 0;
+  }
   unique_dir listing(fdopendir(dir_fd.fd));
   if (!listing) return errno;
   const int fd = std::exchange(dir_fd.fd, -1);  // the listing owns it now

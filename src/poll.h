@@ -58,17 +58,14 @@ struct poll_memory {
   unique_fd lock;  // the folder whose lock this instance holds, when it holds one
   std::map<pid_t, running_launch> launches;  // playbooks started and not yet collected
   int stop_signal = 0;  // a stop signal that came during pushes: the service must end with it
+  int lock_error = 0;   // the lock could not follow a replaced folder: the service must end
 };
 
 /// Collects finished children and reports the end of each remembered playbook.
 void reap_launches(poll_memory& memory);
 
-/// Opens the drop folder and takes the one-instance lock on it; exits with the fatal
-/// messages when the folder is missing or another instance holds it.
-unique_fd lock_drop_dir(const site& where);
-
-/// One scan of the drop folder at the current time; it ends early, with memory.stop_signal
+/// One scan of the drop folder at the current time (without collecting children); it ends early, with memory.stop_signal
 /// set, when a stop signal came during pushes. Gives 0, or the errno when the folder
 /// cannot be opened. With memory.lock held, a folder put in the place of the locked one is
-/// locked in turn; exits as lock_drop_dir does when another instance holds it.
+/// locked in turn; when that fails the scan ends with memory.lock_error set.
 int check_files(const site& where, poll_memory& memory);

@@ -7,13 +7,17 @@
 #include <string>
 
 void fatal(std::string_view what, int err) {
+  print_fatal(what, err);
+  std::exit(1);
+}
+
+void print_fatal(std::string_view what, int err) {
   std::fflush(stdout);
   std::string line(what);
   line += ": ";
   line += std::strerror(err);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
-  std::exit(1);
 }
 
 void report(priority, std::string_view text) {

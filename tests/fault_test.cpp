@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "poll.h"
+#include "service.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -173,13 +174,27 @@ TEST(Fault, DropFolderReplacedByAFileFailsTheNextScan) {
   EXPECT_EQ(box.calls().size(), 0u);
 }
 
-// The real service, with its built-in paths: its drop folder holds no description, so it
-// never deploys. Its second scan comes one poll interval after the first.
+// The service's loop, with a short interval: its drop folder holds no description, so it
+// never deploys. Its second scan comes one interval after the first.
 TEST(Fault, DropFolderReplacedByAFileEndsTheRunningService) {
   sandbox box;
-  const std::string cwd = box.root + "/work";
-  sandbox::make_dir(cwd + "/toflash", 0755);
-  const zul_test::started_program s = zul_test::start_in(ZUL_LAUNCHER, cwd, "run");
+  const std::string out_path = box.log + "/loop.out", err_path = box.log + "/loop.err";
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    const int out = open(out_path.c_str(), flags, 0644), err = open(err_path.c_str(), flags, 0644);
+    if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+      _exit(127);
+    poll_memory memory;
+    service_end end = start_service(box.where, memory);
+    if (goes_on(end)) end = run_service(box.where, memory, 1);
+    std::fflush(stdout);
+    _exit(report_end(box.where, end));
+  }
+  const zul_test::started_program s{pid, out_path, err_path};
+  const std::string folder = box.where.drop_dir.substr(0, box.where.drop_dir.size() - 1);
   std::optional<int> status;
   bool locked = false;
   for (int round = 0; round < 1500 && !locked && !status; ++round) {
@@ -188,9 +203,9 @@ TEST(Fault, DropFolderReplacedByAFileEndsTheRunningService) {
     if (!locked) usleep(20000);
   }
   if (locked) {
-    fs::remove(cwd + "/toflash");
-    zul_test::write_file(cwd + "/toflash", "");
-    status = wait_bounded(s.pid, 3 * POLL_INTERVAL);
+    fs::remove(folder);
+    zul_test::write_file(folder, "");
+    status = wait_bounded(s.pid, 10);
   }
   if (!status) {
     kill(s.pid, SIGTERM);
@@ -478,8 +493,7 @@ TEST(Fault, LockFollowsAReplacedDropFolder) {
   if (pid == 0) {
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(127);
-    check_files(box.where, memory);
-    _exit(0);
+    _exit(report_end(box.where, service_step(box.where, memory)));
   }
   ASSERT_GT(pid, 0);
   const std::optional<int> status = wait_bounded(pid, 30);

@@ -1,6 +1,7 @@
 // Tests of the drop-folder poller: which entries a scan takes, what it removes, what it reports
 // once.
 #include "poll.h"
+#include "service.h"
 
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -252,11 +253,11 @@ TEST_F(Poll, UndeletableFileIsLaunchedOncePerVersion) {
 TEST_F(Poll, TenLaunchesLeaveNoChildBehind) {
   box.add_node("10.0.0.1");
   for (int id = 1; id <= 10; ++id) box.drop("f" + std::to_string(id), description(id));
-  zul_test::capture([&] { EXPECT_EQ(check_files(box.where, memory), 0); });
-  // Every launch has ended, none is collected yet: the next scan must do it.
+  zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(box.where, memory))); });
+  // Every launch has ended, none is collected yet: the next step must do it.
   zul_test::wait_children_end();
   EXPECT_EQ(box.calls_of("ansible-playbook").size(), 10u);
-  zul_test::capture([&] { EXPECT_EQ(check_files(box.where, memory), 0); });
+  zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(box.where, memory))); });
   EXPECT_EQ(zul_test::child_pids(), std::vector<pid_t>{});
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
@@ -284,13 +285,13 @@ TEST_F(Poll, PlaybookEndIsReportedOnceWithItsStatus) {
   EXPECT_EQ(first.err, launch_line(path, 1));
   EXPECT_EQ(memory.launches.size(), 1u);
   zul_test::wait_children_end();  // ended, not yet collected
-  const output second = zul_test::capture([&] { EXPECT_EQ(check_files(box.where, memory), 0); });
+  const output second = zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(box.where, memory))); });
   const std::string ended = "zul-launcher: " + path +
                             " (exp 1): the playbook of \"Greenhouse\" ended with status 2 after ";
   EXPECT_EQ(second.err.rfind(ended, 0), 0u) << second.err;
   EXPECT_EQ(second.err.substr(second.err.size() - 3), " s\n");
   EXPECT_TRUE(memory.launches.empty());
-  const output third = zul_test::capture([&] { EXPECT_EQ(check_files(box.where, memory), 0); });
+  const output third = zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(box.where, memory))); });
   EXPECT_EQ(third.err, "");
 }
 
