@@ -1,8 +1,10 @@
-// An owned file descriptor, closed when its owner goes.
+// Owned file descriptors and folder listings, closed when their owner goes.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 struct unique_fd {
@@ -31,3 +33,11 @@ struct unique_fd {
   }
   bool valid() const { return fd >= 0; }
 };
+
+struct dir_closer {
+  // Nothing useful can be done when closing a folder listing fails.
+  void operator()(DIR* d) const { (void)closedir(d); }
+};
+
+/// An owned folder listing.
+using unique_dir = std::unique_ptr<DIR, dir_closer>;

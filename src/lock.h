@@ -8,8 +8,8 @@
 
 /// The outcome of taking the lock.
 struct folder_lock {
-  unique_fd folder;  // the locked folder, when error is 0
-  int error = 0;     // errno of opening the folder, or of flock (EWOULDBLOCK: held elsewhere)
+  unique_fd folder;     // the locked folder, when error is 0
+  int error = 0;        // errno of opening the folder, or of flock (EWOULDBLOCK: held elsewhere)
   bool opened = false;  // the folder was opened: error, if any, came from flock
 };
 

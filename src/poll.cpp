@@ -28,12 +28,6 @@
 
 namespace {
 
-struct dir_closer {
-  // Nothing useful can be done when closing a folder listing fails.
-  void operator()(DIR* d) const { (void)closedir(d); }
-};
-using unique_dir = std::unique_ptr<DIR, dir_closer>;
-
 std::string folder_prefix(const site& where) {
   std::string dir = where.drop_dir;
   if (dir.empty() || dir.back() != '/') dir += '/';
@@ -154,8 +148,8 @@ void report_launch_end(const running_launch& launch, int status) {
   const int64_t seconds = (monotonic_ms() - launch.started) / 1000;
   const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   report(clean ? priority::notice : priority::warning,
-         launch.label + ": the playbook of " + launch.name + " ended with " +
-             how_it_ended(status) + " after " + std::to_string(seconds) + " s");
+         launch.label + ": the playbook of " + launch.name + " ended with " + how_it_ended(status) +
+             " after " + std::to_string(seconds) + " s");
 }
 
 // Reads the file as it is now; false (reported once) when it cannot be read, or when it is
@@ -177,8 +171,10 @@ bool read_entry(int dir_fd, const std::string& name, const std::string& path, se
 // First sight of a version: what the file's content is worth reporting, due or not.
 void check_first_sight(const exp_record& record, const deployment_plan& plan,
                        const std::string& prefix, seen_file& seen) {
-  for (const std::string& text : plan.content_reports) report_once(seen, priority::warning, prefix + ": " + text);
-  for (const std::string& text : plan.host_reports) report_once(seen, priority::warning, prefix + ": " + text);
+  for (const std::string& text : plan.content_reports)
+    report_once(seen, priority::warning, prefix + ": " + text);
+  for (const std::string& text : plan.host_reports)
+    report_once(seen, priority::warning, prefix + ": " + text);
   seen.due = fields_of(record);
   seen.read = true;
   seen.refused = plan.refused;
@@ -190,7 +186,8 @@ bool deploy_due(const site& where, int dir_fd, const std::string& name, const ex
                 const std::string& prefix, seen_file& seen, poll_memory& memory) {
   if (!plan_runs(plan)) return false;
   const deployment done = carry_out(plan, record, where);
-  for (const std::string& text : done.reports) report_once(seen, priority::warning, prefix + ": " + text);
+  for (const std::string& text : done.reports)
+    report_once(seen, priority::warning, prefix + ": " + text);
   for (const event& e : done.events) report(e.level, prefix + ": " + e.text);
   if (done.result == outcome::stopped) memory.stop_signal = done.stop_signal;
   if (done.launched > 0) remember_launch(memory, done.launched, prefix, record);

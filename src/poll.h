@@ -35,19 +35,19 @@ struct due_fields {
 struct seen_file {
   file_version version;
   due_fields due;
-  bool read = false;        // this version was read and checked
-  bool refused = false;     // its content refuses it: nothing to do until it changes
-  bool launched = false;    // launched, but could not be removed
-  bool unreadable = false;  // reported as unreadable
+  bool read = false;               // this version was read and checked
+  bool refused = false;            // its content refuses it: nothing to do until it changes
+  bool launched = false;           // launched, but could not be removed
+  bool unreadable = false;         // reported as unreadable
   std::vector<uint64_t> reported;  // hashes of the reports made for this version
-  unsigned long scan = 0;   // the last scan that listed the file
+  unsigned long scan = 0;          // the last scan that listed the file
 };
 
 /// A playbook that runs, remembered until its process is collected, to report its end.
 struct running_launch {
-  std::string label;     // "<path> (exp N)", as the launch was reported
-  std::string name;      // the experiment's name, quoted for messages
-  int64_t started = 0;   // monotonic milliseconds
+  std::string label;    // "<path> (exp N)", as the launch was reported
+  std::string name;     // the experiment's name, quoted for messages
+  int64_t started = 0;  // monotonic milliseconds
 };
 
 /// Memory of the files in the drop folder, keyed by entry name; entries of gone files are
@@ -64,8 +64,8 @@ struct poll_memory {
 /// Collects finished children and reports the end of each remembered playbook.
 void reap_launches(poll_memory& memory);
 
-/// One scan of the drop folder at the current time (without collecting children); it ends early, with memory.stop_signal
-/// set, when a stop signal came during pushes. Gives 0, or the errno when the folder
-/// cannot be opened. With memory.lock held, a folder put in the place of the locked one is
-/// locked in turn; when that fails the scan ends with memory.lock_error set.
+/// One scan of the drop folder at the current time (without collecting children); it ends early,
+/// with memory.stop_signal set, when a stop signal came during pushes. Gives 0, or the errno when
+/// the folder cannot be opened. With memory.lock held, a folder put in the place of the locked one
+/// is locked in turn; when that fails the scan ends with memory.lock_error set.
 int check_files(const site& where, poll_memory& memory);

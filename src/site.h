@@ -34,6 +34,6 @@ struct site {
   std::string playbook = PLAYBOOK;
   std::string inventory_dir = INVENTORY_DIR;
   int push_parallel = PUSH_PARALLEL;
-  int push_deadline = PUSH_DEADLINE;  // seconds
+  int push_deadline = PUSH_DEADLINE;      // seconds
   int push_kill_grace = PUSH_KILL_GRACE;  // seconds
 };

@@ -297,7 +297,8 @@ TEST(Fault, MissingProgramIsReportedAndTheDeploymentGoesOn) {
        cannot_docker,
        true},
       // Two pushes and the launch.
-      {"runuser", {"docker"},
+      {"runuser",
+       {"docker"},
        cannot_runuser + cannot_runuser + cannot_runuser + not_started("10.0.0.1") +
            not_started("10.0.0.2"),
        false},
@@ -370,9 +371,12 @@ TEST(Fault, TerminationDuringAPushLosesNothing) {
   EXPECT_EQ(slurp(box.log + "/first.out"), start_message(7));
   const std::string a = box.where.drop_dir + "a (exp 7): ";
   EXPECT_EQ(slurp(box.log + "/first.err"),
-            "zul-launcher: " + a + "push to 10.0.0.1: exit status 255; the node stays in the "
-            "inventory\nzul-launcher: " + a + "SIGTERM during the pushes; not launched, and the "
-            "file stays for the next start\n");
+            "zul-launcher: " + a +
+                "push to 10.0.0.1: exit status 255; the node stays in the "
+                "inventory\nzul-launcher: " +
+                a +
+                "SIGTERM during the pushes; not launched, and the "
+                "file stays for the next start\n");
   EXPECT_TRUE(present(box, "a"));
   EXPECT_EQ(box.calls_of("ansible-playbook").size(), 0u);
   EXPECT_FALSE(fs::exists(box.where.inventory_dir + "exp_7.hosts"));

@@ -1,10 +1,9 @@
 // Tests of the drop-folder poller: which entries a scan takes, what it removes, what it reports
 // once.
 #include "poll.h"
-#include "service.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "service.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -285,13 +285,15 @@ TEST_F(Poll, PlaybookEndIsReportedOnceWithItsStatus) {
   EXPECT_EQ(first.err, launch_line(path, 1));
   EXPECT_EQ(memory.launches.size(), 1u);
   zul_test::wait_children_end();  // ended, not yet collected
-  const output second = zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(box.where, memory))); });
+  const output second =
+      zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(box.where, memory))); });
   const std::string ended = "zul-launcher: " + path +
                             " (exp 1): the playbook of \"Greenhouse\" ended with status 2 after ";
   EXPECT_EQ(second.err.rfind(ended, 0), 0u) << second.err;
   EXPECT_EQ(second.err.substr(second.err.size() - 3), " s\n");
   EXPECT_TRUE(memory.launches.empty());
-  const output third = zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(box.where, memory))); });
+  const output third =
+      zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(box.where, memory))); });
   EXPECT_EQ(third.err, "");
 }
 
@@ -325,7 +327,8 @@ TEST_F(Poll, ContentProblemsAreReportedAtFirstSightOncePerVersion) {
 
 // A half-copied file says nothing; once it settles, it is checked.
 TEST_F(Poll, SettlingFileReportsNothingUntilItSettles) {
-  const std::string path = box.drop("half", description(4, std::string(FAR_FUTURE) + "dir: /etc\n"));
+  const std::string path =
+      box.drop("half", description(4, std::string(FAR_FUTURE) + "dir: /etc\n"));
   zul_test::set_age(path, 0);
   EXPECT_EQ(scan().err, "");
   zul_test::set_age(path, 60);
@@ -350,7 +353,8 @@ TEST_F(Poll, ChangedFilesAreReadAgainAndUnchangedOnesNot) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   EXPECT_EQ(scan().err, left_out_line(path, 6));
 
-  const std::string other = box.drop("w.new", description(7, std::string(FAR_FUTURE) + "nodes: [x@bad host]\n"));
+  const std::string other =
+      box.drop("w.new", description(7, std::string(FAR_FUTURE) + "nodes: [x@bad host]\n"));
   ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
   EXPECT_EQ(scan().err, left_out_line(path, 7));
   EXPECT_EQ(scan().err, "");
@@ -392,8 +396,8 @@ TEST_F(Poll, DueTestFollowsAChangeOfZone) {
 TEST_F(Poll, EntriesWithoutTypeAreTakenWhenRegular) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting an image needs root";
   const std::string image = box.root + "/untyped.img";
-  const std::string mkfs = "truncate -s 2M '" + image + "' && mkfs.ext2 -q -O ^filetype '" +
-                           image + "' 2>/dev/null";
+  const std::string mkfs =
+      "truncate -s 2M '" + image + "' && mkfs.ext2 -q -O ^filetype '" + image + "' 2>/dev/null";
   if (std::system(mkfs.c_str()) != 0) GTEST_SKIP() << "mkfs.ext2 (e2fsprogs) is not installed";
   box.add_node("10.0.0.1");
   const std::string result = box.log + "/untyped";
@@ -401,7 +405,8 @@ TEST_F(Poll, EntriesWithoutTypeAreTakenWhenRegular) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       _exit(77);
     const std::string mnt = "mount -o loop '" + image + "' '" + box.where.drop_dir + "'";
     if (std::system(mnt.c_str()) != 0) _exit(77);
@@ -421,7 +426,8 @@ TEST_F(Poll, EntriesWithoutTypeAreTakenWhenRegular) {
     const bool taken = !fs::exists(box.where.drop_dir + "typed-not");
     const bool link_kept = fs::is_symlink(box.where.drop_dir + "link");
     zul_test::write_file(result, std::string(untyped ? "untyped " : "typed ") +
-                                     (taken ? "taken " : "left ") + (link_kept ? "link" : "nolink"));
+                                     (taken ? "taken " : "left ") +
+                                     (link_kept ? "link" : "nolink"));
     _exit(0);
   }
   const int status = zul_test::wait_status(child);
@@ -439,7 +445,8 @@ namespace {
 // unset, the zone file is bound over /etc/localtime in a mount namespace of a child.
 TEST_F(Poll, DueTestFollowsTheHostsZoneFile) {
   if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
-  const std::string west = "/usr/share/zoneinfo/Etc/GMT+12", east = "/usr/share/zoneinfo/Etc/GMT-12";
+  const std::string west = "/usr/share/zoneinfo/Etc/GMT+12",
+                    east = "/usr/share/zoneinfo/Etc/GMT-12";
   if (!fs::exists(west) || !fs::exists(east) || !fs::exists("/etc/localtime"))
     GTEST_SKIP() << "tzdata is not installed";
   const time_t ahead = std::time(nullptr) + 6 * 3600;
@@ -455,7 +462,8 @@ TEST_F(Poll, DueTestFollowsTheHostsZoneFile) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     unsetenv("TZ");
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(west.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0)
       _exit(77);
     tzset();

@@ -101,8 +101,7 @@ bool push_failed(const command_end& end) {
 }
 
 // Pushes to one host (by node_key) run one after the other, or their mkdir would race.
-batch_result run_pushes(const deployment_plan& plan, const exp_record& record,
-                        const site& where) {
+batch_result run_pushes(const deployment_plan& plan, const exp_record& record, const site& where) {
   std::vector<command> cmds;
   std::vector<std::string> keys;
   for (int i : plan.pushes) {

@@ -15,8 +15,8 @@ struct checked_fact {
 };
 
 struct host_facts {
-  checked_fact binary;     // the experiment's out.bin can be opened for reading
-  checked_fact inventory;  // the inventory folder is a folder the service can write into
+  checked_fact binary;         // the experiment's out.bin can be opened for reading
+  checked_fact inventory;      // the inventory folder is a folder the service can write into
   checked_fact dir_inside;     // the experiment's folder resolves inside the files root
   checked_fact binary_inside;  // out.bin, where it exists, is a regular file inside it
 };

@@ -58,8 +58,7 @@ std::string unchecked_inventory(const site& where, int err) {
   if (err == EPERM)
     return "could not check the inventory folder " + where.inventory_dir +
            ": only root can tell whether the service may write there";
-  return "could not check the inventory folder " + where.inventory_dir + ": " +
-         std::strerror(err);
+  return "could not check the inventory folder " + where.inventory_dir + ": " + std::strerror(err);
 }
 
 std::string inventory_text(const exp_record& record, const std::vector<int>& pushes,

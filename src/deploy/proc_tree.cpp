@@ -24,10 +24,6 @@ struct proc_stat {
   char state = '?';
 };
 
-struct dir_closer {
-  void operator()(DIR* d) const { (void)closedir(d); }
-};
-
 std::optional<std::string> read_small_file(const std::string& path) {
   unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
@@ -71,7 +67,7 @@ std::optional<proc_stat> stat_of(pid_t pid) {
 
 std::vector<proc_stat> all_processes() {
   std::vector<proc_stat> out;
-  std::unique_ptr<DIR, dir_closer> proc(opendir("/proc"));
+  unique_dir proc(opendir("/proc"));
   if (!proc) return out;
   while (const dirent* e = readdir(proc.get())) {
     char* end = nullptr;

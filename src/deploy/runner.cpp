@@ -2,12 +2,12 @@
 #include "runner.h"
 
 #include <fcntl.h>
-#include <sys/poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
+#include <sys/poll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,8 +114,8 @@ int spawn_child(const std::vector<std::string>& argv, int stdin_fd, pid_t* pid) 
     if (err != 0) return err;
   }
   if (output_discarded) {
-    err = posix_spawn_file_actions_addopen(&actions.actions, STDOUT_FILENO, "/dev/null", O_WRONLY,
-                                           0);
+    err =
+        posix_spawn_file_actions_addopen(&actions.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (err != 0) return err;
   }
   std::vector<char*> args = make_argv(argv);
@@ -431,8 +431,8 @@ batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::
   signal_disposition no_sigquit(SIGQUIT, SIG_IGN);
   signal_disposition no_sigpipe(SIGPIPE, SIG_IGN);
   held_stop_signals stop;
-  batch_state b{cmds, keys, limits, std::vector<bool>(cmds.size()),
-                std::vector<bool>(cmds.size()), {}, {}};
+  batch_state b{cmds, keys, limits, std::vector<bool>(cmds.size()), std::vector<bool>(cmds.size()),
+                {},   {}};
   b.result.ends.resize(cmds.size());
   for (;;) {
     if (b.result.stop_signal == 0) start_ready(b);

@@ -56,9 +56,9 @@ struct command_end {
 };
 
 struct batch_limits {
-  int parallel = 1;      // commands running at a time
-  int deadline = 0;      // seconds from a command's start to its ending
-  int kill_grace = 0;    // seconds between SIGTERM and SIGKILL when it is ended
+  int parallel = 1;    // commands running at a time
+  int deadline = 0;    // seconds from a command's start to its ending
+  int kill_grace = 0;  // seconds between SIGTERM and SIGKILL when it is ended
 };
 
 struct batch_result {

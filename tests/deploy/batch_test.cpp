@@ -63,8 +63,7 @@ int most_together(const std::vector<std::pair<long long, long long>>& spans) {
 }
 
 bool alive(pid_t pid) {
-  const std::optional<std::string> stat =
-      zul_test::slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::optional<std::string> stat = zul_test::slurp("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return false;
   const size_t close = stat->rfind(')');
   return close != std::string::npos && stat->at(close + 2) != 'Z';
@@ -101,9 +100,9 @@ TEST(Batch, EqualKeysRunInTurnInTheirOrder) {
 }
 
 TEST(Batch, EndsAreReportedAsTheyHappened) {
-  const batch_result r = run_batch({sh("exit 3"), sh("kill -9 $$"), sh("exit 0"),
-                                    {{"/nonexistent/zul-program"}, std::nullopt}},
-                                   {}, {4, 30, 5});
+  const batch_result r = run_batch(
+      {sh("exit 3"), sh("kill -9 $$"), sh("exit 0"), {{"/nonexistent/zul-program"}, std::nullopt}},
+      {}, {4, 30, 5});
   ASSERT_EQ(r.ends.size(), 4u);
   EXPECT_EQ(r.ends[0].kind, end_kind::exited);
   EXPECT_EQ(r.ends[0].value, 3);

@@ -1,19 +1,17 @@
 // Tests of the deployment sequence, with stand-ins for docker, runuser, ssh and ansible-playbook.
-#include "deploy/execute.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "deploy/execute.h"
 #include "deploy/schedule.h"
 #include "support/sandbox.h"
 
@@ -436,7 +434,8 @@ TEST(Deployment, PushesRunSideBySideThenTheInventory) {
   const std::string inventory = inventory_path(42, box.where);
   wrap_program(box, "ssh", "date +%s%N >> \"$ZUL_TEST_LOG/starts\"; sleep 0.3\n",
                "date +%s%N >> \"$ZUL_TEST_LOG/ends\"\n"
-               "if [ -e '" + inventory + "' ]; then : > \"$ZUL_TEST_LOG/early\"; fi\n");
+               "if [ -e '" +
+                   inventory + "' ]; then : > \"$ZUL_TEST_LOG/early\"; fi\n");
   const run_result r = deploy(record, box);
   EXPECT_EQ(r.done.result, outcome::launched);
   const std::vector<long long> starts = numbers_in(box.log + "/starts");
@@ -454,7 +453,8 @@ TEST(Deployment, PushesRunSideBySideThenTheInventory) {
   EXPECT_EQ(most, 4);
   EXPECT_FALSE(slurp(box.log + "/early")) << "the inventory was there before a push ended";
   EXPECT_TRUE(slurp(inventory));
-  for (int i = 1; i <= 10; ++i) EXPECT_EQ(sensors_on(box, "10.0.1." + std::to_string(i), 42), "t\n");
+  for (int i = 1; i <= 10; ++i)
+    EXPECT_EQ(sensors_on(box, "10.0.1." + std::to_string(i), 42), "t\n");
 }
 
 // A failing push is reported once, with the node's address, and the node stays in the
@@ -470,8 +470,9 @@ TEST(Deployment, FailedPushIsReportedAndTheNodeStays) {
   EXPECT_EQ(r.done.events[0].text,
             "push to 192.168.1.11: exit status 255; the node stays in the inventory");
   EXPECT_EQ(r.done.events[1].level, priority::notice);
-  EXPECT_EQ(r.done.events[1].text,
-            "launched \"Greenhouse\" with 2 nodes in the inventory, 0 left out, 1 failed their push");
+  EXPECT_EQ(
+      r.done.events[1].text,
+      "launched \"Greenhouse\" with 2 nodes in the inventory, 0 left out, 1 failed their push");
   EXPECT_EQ(inventory_of(box, 42),
             "[exp_42]\n192.168.1.10 ansible_user=pi\n192.168.1.11 ansible_user=pi\n");
 }
@@ -502,10 +503,11 @@ TEST(Deployment, PushesToOneHostRunInTurn) {
   exp_record record = sample_record();
   record.arch = "x86";
   record.nodes = {{"node1", {"a"}}, {"NODE1.", {"b"}}};
-  wrap_program(box, "ssh",
-               "if ! mkdir \"$ZUL_TEST_LOG/busy\" 2>/dev/null; then : > \"$ZUL_TEST_LOG/raced\"; fi\n"
-               "sleep 0.3\n",
-               "rmdir \"$ZUL_TEST_LOG/busy\"\n");
+  wrap_program(
+      box, "ssh",
+      "if ! mkdir \"$ZUL_TEST_LOG/busy\" 2>/dev/null; then : > \"$ZUL_TEST_LOG/raced\"; fi\n"
+      "sleep 0.3\n",
+      "rmdir \"$ZUL_TEST_LOG/busy\"\n");
   const run_result r = deploy(record, box);
   EXPECT_EQ(r.done.result, outcome::launched);
   EXPECT_FALSE(slurp(box.log + "/raced"));
@@ -556,7 +558,8 @@ TEST(Deployment, FullDiskLeavesNoHalfInventory) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("zul-full", box.where.inventory_dir.c_str(), "tmpfs", 0, "size=16k") != 0)
       _exit(77);
     const std::string path = inventory_path(42, box.where);

@@ -71,6 +71,8 @@ TEST(Plan, Decisions) {
   cut.elements_left_out = 3;
 
   const host_facts ready = facts(fact::no, fact::yes);
+  // One row a case.
+  // clang-format off
   const plan_case cases[] = {
       {"arm without binary builds", record_with("arm", true), ready, true,
        true, false, false, true, {0, 1}, 0, 0, 0},
@@ -105,6 +107,7 @@ TEST(Plan, Decisions) {
       {"binary unknown", record_with("arm", false), facts(fact::unknown, fact::yes, 0), true,
        true, false, false, false, {0, 1}, 0, 0, 1},
   };
+  // clang-format on
   const site where = test_site();
   for (const plan_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -411,9 +411,9 @@ inline void wrap_program(const sandbox& box, const std::string& name, const std:
 
 /// The service's report of a launch of description(id) from the file at path.
 inline std::string launch_line(const std::string& path, int id, int nodes = 1, int failed = 0) {
-  return "zul-launcher: " + path + " (exp " + std::to_string(id) + "): launched \"Greenhouse\" with " +
-         std::to_string(nodes) + " nodes in the inventory, 0 left out, " + std::to_string(failed) +
-         " failed their push\n";
+  return "zul-launcher: " + path + " (exp " + std::to_string(id) +
+         "): launched \"Greenhouse\" with " + std::to_string(nodes) +
+         " nodes in the inventory, 0 left out, " + std::to_string(failed) + " failed their push\n";
 }
 
 }  // namespace zul_test

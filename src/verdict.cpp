@@ -1,0 +1,219 @@
+// One description file as the service would see it: its record, the plan's verdict, and
+// what zul-check says of it.
+#include "verdict.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deploy/facts.h"
+#include "deploy/plan.h"
+#include "deploy/schedule.h"
+#include "exp/description_file.h"
+#include "exp/reader.h"
+#include "exp/validate.h"
+#include "text.h"
+
+namespace {
+
+std::string time_until(time_t start, time_t now) {
+  const long long left = static_cast<long long>(start) - now;
+  return "in " + std::to_string(left / 86400) + " d " + std::to_string(left % 86400 / 3600) +
+         " h " + std::to_string(left % 3600 / 60) + " min";
+}
+
+bool builds_without_source(const exp_record& r) {
+  return r.arch == "arm" && !r.file;
+}
+
+// The service's own plan decides, from what this user can see of the host.
+void take_verdict(checked& c, const site& where, time_t now) {
+  const host_facts facts = gather_facts(c.record, where, fact_finder::checker);
+  const deployment_plan plan = plan_deployment(c.record, facts, where, now);
+  c.refused = plan.refused || plan.blocked;
+  c.host_notes = plan.host_reports;
+  c.unchecked = plan.unchecked;
+}
+
+checked check_record(const std::string& path, exp_record record, const site& where, time_t now) {
+  checked c{shown(path), std::move(record), {}, 0, false, false, false, {}, {}};
+  c.problems = validate(c.record);
+  c.start = start_time(c.record);
+  c.due = c.start <= now;
+  take_verdict(c, where, now);
+  return c;
+}
+
+const char* consequence(problem_kind kind) {
+  switch (kind) {
+    case problem_kind::refuses:
+      return "the service refuses this experiment";
+    case problem_kind::leaves_node_out:
+      return "this node is left out";
+    case problem_kind::capacity:
+      return "left out, the rest deploys";
+  }
+  return "";
+}
+
+std::string starts_at(time_t start, time_t now) {
+  return start <= now ? "due at once" : "starts " + format_local(start, "%Y-%m-%d %H:%M %Z");
+}
+
+// A complete date can still mean another time than it shows: text after the minute is
+// ignored, and a day past its month's end (or a clock change) moves it.
+std::string complete_date_warning(const std::string& date, const date_reading& reading,
+                                  time_t start) {
+  std::tm local{};
+  localtime_r(&start, &local);
+  const std::tm& f = reading.fields;
+  const bool moved = local.tm_year != f.tm_year || local.tm_mon != f.tm_mon ||
+                     local.tm_mday != f.tm_mday || local.tm_hour != f.tm_hour ||
+                     local.tm_min != f.tm_min;
+  const bool trailing = reading.consumed < date.size();
+  if (!moved && !trailing) return "";
+  std::string w = "date " + quoted(date) + " is " + format_local(start, "%Y-%m-%d %H:%M %Z");
+  if (trailing) w += "; " + quoted(date.substr(reading.consumed)) + " after the minute ignored";
+  return w;
+}
+
+std::string date_warning(const exp_record& r, time_t start, time_t now) {
+  if (!r.date) return "no date; due at once";
+  const date_reading reading = read_date(*r.date);
+  if (reading.complete) return complete_date_warning(*r.date, reading, start);
+  const std::string read = r.date->substr(0, reading.consumed);
+  if (read.find_first_of("0123456789") == std::string::npos)
+    return "date " + quoted(*r.date) + " cannot be read; due at once";
+  return "date read only up to '" + escaped(read) + "'; " + starts_at(start, now);
+}
+
+bool same_minute(const std::tm& a, const std::tm& b) {
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+         a.tm_hour == b.tm_hour && a.tm_min == b.tm_min;
+}
+
+// Where the clock is set back, the times of the hour before repeat: the conversion takes one
+// of the two, and a scheduler may have meant the other.
+std::string repeated_time_warning(const exp_record& r, time_t start) {
+  if (!r.date) return "";
+  std::tm local{};
+  localtime_r(&start, &local);
+  for (const time_t shift : {-1800, 1800, -3600, 3600, -7200, 7200}) {
+    const time_t other = start + shift;
+    std::tm twin{};
+    localtime_r(&other, &twin);
+    if (!same_minute(local, twin)) continue;
+    const char* layout = "%Y-%m-%d %H:%M %Z (UTC%z)";
+    return "date " + quoted(*r.date) + " occurs twice, as the clock is set back; the service " +
+           "takes the " + (other < start ? "later, " : "earlier, ") + format_local(start, layout) +
+           ", not " + format_local(other, layout);
+  }
+  return "";
+}
+
+// Clamped numbers meet: every exp_id beyond the range is the same experiment.
+std::string exp_id_range_warning(const exp_record& r) {
+  if (!r.exp_id_out_of_range) return "";
+  return "exp_id outside the 32-bit range; read as " + std::to_string(r.exp_id) +
+         ", as is any number beyond it";
+}
+
+std::vector<std::string> warnings(const checked& c, time_t now) {
+  const exp_record& r = c.record;
+  std::vector<std::string> out;
+  if (std::string w = date_warning(r, c.start, now); !w.empty()) out.push_back(w);
+  if (std::string w = repeated_time_warning(r, c.start); !w.empty()) out.push_back(w);
+  if (!r.time) out.push_back("no time; the duration is 0 s");
+  if (!r.exp_id_given) out.push_back("no exp_id; the experiment is number 0");
+  if (std::string w = exp_id_range_warning(r); !w.empty()) out.push_back(w);
+  if (builds_without_source(r))
+    out.push_back("arch \"arm\" without file: refused while there is no out.bin to deploy");
+  out.insert(out.end(), r.ignored.begin(), r.ignored.end());
+  if (r.ignored_more > 0)
+    out.push_back(std::to_string(r.ignored_more) + " more passed-over items; ignored");
+  return out;
+}
+
+// As the service sees it at a scan, to the second; a time in the future counts as old.
+bool still_settling(const struct stat& st, time_t now) {
+  const long long age = static_cast<long long>(now) - st.st_mtim.tv_sec;
+  return age >= 0 && age < SETTLE_SECONDS;
+}
+
+}  // namespace
+
+void put(FILE* out, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), out);
+}
+
+std::string format_local(time_t t, const char* layout) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  // strftime gives 0 when the text does not fit: grow until it does.
+  std::string out(32, '\0');
+  for (;;) {
+    const size_t n = std::strftime(out.data(), out.size(), layout, &tm);
+    if (n > 0 || out.size() > 4096) {
+      out.resize(n);
+      return out;
+    }
+    out.resize(out.size() * 2);
+  }
+}
+
+std::string start_line(const checked& c, time_t now) {
+  std::string when = c.due ? "due" : time_until(c.start, now);
+  return format_local(c.start, "%Y-%m-%d %H:%M:%S %Z") + " (" + when + ")";
+}
+
+/// Writes the file's problems and warnings on err; gives noticed when there was any.
+int report_findings(const checked& c, time_t now, FILE* err) {
+  int result = clean;
+  for (const problem& p : c.problems) {
+    put(err, c.path + ": " + p.text + "; " + consequence(p.kind) + "\n");
+    result = noticed;
+  }
+  for (const std::string& note : c.host_notes) {
+    put(err, c.path + ": " + note + "\n");
+    result = noticed;
+  }
+  for (const std::string& w : warnings(c, now)) {
+    put(err, c.path + ": warning: " + w + "\n");
+    result = noticed;
+  }
+  // Not a finding: only what this user could not see.
+  for (const std::string& u : c.unchecked) put(err, c.path + ": " + u + "\n");
+  return result;
+}
+
+std::optional<checked> read_checked(const std::string& path, const site& where, time_t now,
+                                    FILE* err) {
+  const std::string opening = "Error while opening the file " + shown(path) + ": ";
+  // A link given by name is checked as the file it names; a FIFO neither blocks nor counts.
+  opened_description file;
+  int error = open_description(AT_FDCWD, path, true, file);
+  if (error == ENODEV) {
+    put(err, opening + "not a regular file\n");
+    return std::nullopt;
+  }
+  std::string content;
+  if (error == 0) error = read_description(file, content);
+  if (error != 0) {
+    put(err, opening + std::strerror(error) + "\n");
+    return std::nullopt;
+  }
+  checked c = check_record(path, parse_description(content), where, now);
+  c.settling = still_settling(file.st, now);
+  return c;
+}
+
+/// Writes the blank line between the outputs of two paths.
+void separate(FILE* out, bool& printed) {
+  if (printed) put(out, "\n");
+  printed = true;
+}

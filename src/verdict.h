@@ -1,0 +1,48 @@
+// One description file as the service would see it: its record, the plan's verdict, and
+// what zul-check says of it. Shared by the file view and the queue view.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exp/record.h"
+#include "exp/validate.h"
+#include "site.h"
+
+enum status { clean = 0, noticed = 1, unreadable = 2 };
+
+/// One description file as the service would see it.
+struct checked {
+  std::string path;
+  exp_record record;
+  std::vector<problem> problems;
+  time_t start = 0;
+  bool due = false;
+  bool refused = false;   // the service would not deploy it as things are
+  bool settling = false;  // modified too recently: the service leaves it for a later scan
+  std::vector<std::string> host_notes;  // what the host's state does to it
+  std::vector<std::string> unchecked;   // facts this user could not check
+};
+
+/// Writes the text to out as it is.
+void put(FILE* out, std::string_view s);
+
+/// The time in the local zone in the strftime layout.
+std::string format_local(time_t t, const char* layout);
+
+/// "<start> (due)" or "<start> (in D d H h M min)".
+std::string start_line(const checked& c, time_t now);
+
+/// Opens, reads and checks the file; reports on err and gives nothing when it cannot be read.
+std::optional<checked> read_checked(const std::string& path, const site& where, time_t now,
+                                    FILE* err);
+
+/// Writes the file's problems and warnings on err; gives noticed when there was any.
+int report_findings(const checked& c, time_t now, FILE* err);
+
+/// Writes the blank line between the outputs of two paths.
+void separate(FILE* out, bool& printed);
