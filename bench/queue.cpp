@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,31 +12,22 @@
 
 #include "check.h"
 #include "exp/reader.h"
+#include "side_by_side.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bench_clock = std::chrono::steady_clock;
 
 constexpr int NODES = 128;
 
 /// The folders of one run, removed when the program ends.
 struct queue_root {
-  std::string path;
+  bench_folder folder{"zul-bench-queue"};
   std::map<std::pair<int64_t, int64_t>, std::string> folders;
-  ~queue_root() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove_all(path, ignored);
-  }
 };
 
 queue_root& root() {
   static queue_root r;
-  if (r.path.empty()) {
-    std::string pattern = (fs::temp_directory_path() / "zul-bench-queue.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    r.path = pattern;
-  }
   return r;
 }
 
@@ -69,7 +59,7 @@ const std::string& queue_folder(int64_t n, int64_t run) {
   queue_root& r = root();
   auto found = r.folders.find({n, run});
   if (found != r.folders.end()) return found->second;
-  const std::string folder = r.path + "/" + std::to_string(n) + "-" + std::to_string(run);
+  const std::string folder = r.folder.path + "/" + std::to_string(n) + "-" + std::to_string(run);
   fs::create_directories(folder);
   const time_t week = std::time(nullptr) + 7 * 86400;
   for (int64_t i = 0; i < n; ++i) {
@@ -101,10 +91,6 @@ int64_t parse_folder(const std::string& folder) {
   return files;
 }
 
-double seconds_since(bench_clock::time_point start) {
-  return std::chrono::duration<double>(bench_clock::now() - start).count();
-}
-
 // Arguments: the number of files, and how many start together (2: pairs; all: one group).
 void queue_view(benchmark::State& state) {
   // As in a login shell without TZ: the C library checks the zone file on each conversion.
@@ -114,40 +100,13 @@ void queue_view(benchmark::State& state) {
   FILE* out = std::fopen("/dev/null", "w");
   FILE* err = std::fopen("/dev/null", "w");
   if (out == nullptr || err == nullptr) std::abort();
-  double view_total = 0;
-  double parse_total = 0;
-  int64_t rounds = 0;
-  for (auto _ : state) {
-    // Alternate the order, so that neither side always meets the caches the other left.
-    const bool parse_first = rounds % 2 == 1;
-    double parse_time = 0;
-    if (parse_first) {
-      const auto t = bench_clock::now();
-      if (parse_folder(folder) != n) state.SkipWithError("parsed too few files");
-      parse_time = seconds_since(t);
-    }
-    const auto t = bench_clock::now();
-    // Overlaps make the view give 1; anything higher is a failure.
-    const int status = check_paths({folder}, std::time(nullptr), out, err);
-    const double view_time = seconds_since(t);
-    if (!parse_first) {
-      const auto t2 = bench_clock::now();
-      if (parse_folder(folder) != n) state.SkipWithError("parsed too few files");
-      parse_time = seconds_since(t2);
-    }
-    if (status > 1) state.SkipWithError("queue view failed");
-    state.SetIterationTime(view_time);
-    view_total += view_time;
-    parse_total += parse_time;
-    ++rounds;
-  }
+  // Overlaps make the view give 1; anything higher is a failure.
+  const side_by_side t = time_side_by_side(
+      state, [&] { return check_paths({folder}, std::time(nullptr), out, err) <= 1; },
+      [&] { return parse_folder(folder) == n; });
   std::fclose(out);
   std::fclose(err);
-  if (rounds == 0) return;
-  const double per_file = 1.0 / static_cast<double>(rounds * n);
-  state.counters["view_per_file"] = view_total * per_file;
-  state.counters["parse_per_file"] = parse_total * per_file;
-  state.counters["ratio"] = view_total / parse_total;
+  count_per_file(state, t, n, "view", "parse");
 }
 
 BENCHMARK(queue_view)

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -17,30 +16,21 @@
 #include "exp/reader.h"
 #include "fd.h"
 #include "poll.h"
+#include "side_by_side.h"
 #include "site.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bench_clock = std::chrono::steady_clock;
 
 /// The folders of one run, removed when the program ends.
 struct bench_root {
-  std::string path;
+  bench_folder folder{"zul-bench-scan"};
   std::map<std::pair<int64_t, int64_t>, site> sites;
-  ~bench_root() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove_all(path, ignored);
-  }
 };
 
 bench_root& root() {
   static bench_root r;
-  if (r.path.empty()) {
-    std::string pattern = (fs::temp_directory_path() / "zul-bench-scan.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    r.path = pattern;
-  }
   return r;
 }
 
@@ -73,7 +63,7 @@ const site& waiting_site(int64_t n, int64_t days) {
   bench_root& r = root();
   auto found = r.sites.find({n, days});
   if (found != r.sites.end()) return found->second;
-  const std::string base = r.path + "/" + std::to_string(n) + "-" + std::to_string(days);
+  const std::string base = r.folder.path + "/" + std::to_string(n) + "-" + std::to_string(days);
   site where;
   where.drop_dir = base + "/toflash/";
   where.files_root = base + "/files/";
@@ -86,10 +76,6 @@ const site& waiting_site(int64_t n, int64_t days) {
     write_waiting_file(where.drop_dir + "exp-" + std::to_string(i) + ".exp", date, i);
   }
   return r.sites.emplace(std::make_pair(n, days), where).first->second;
-}
-
-double seconds_since(bench_clock::time_point start) {
-  return std::chrono::duration<double>(bench_clock::now() - start).count();
 }
 
 /// How far the floor goes towards a scan, one step of the scan's own per-file work at a time.
@@ -138,39 +124,10 @@ void scan_waiting_files(benchmark::State& state) {
     state.SkipWithError("cannot scan the drop folder");
     return;
   }
-  double scan_total = 0;
-  double floor_total = 0;
-  int64_t rounds = 0;
-  for (auto _ : state) {
-    // Alternate the order, so that neither side always meets the caches the other left.
-    const bool floor_first = rounds % 2 == 1;
-    double floor_time = 0;
-    if (floor_first) {
-      const auto t = bench_clock::now();
-      if (read_with_steps(where.drop_dir, step::floor) != n)
-        state.SkipWithError("floor read too few files");
-      floor_time = seconds_since(t);
-    }
-    const auto t = bench_clock::now();
-    const int err = check_files(where, memory);
-    const double scan_time = seconds_since(t);
-    if (!floor_first) {
-      const auto t2 = bench_clock::now();
-      if (read_with_steps(where.drop_dir, step::floor) != n)
-        state.SkipWithError("floor read too few files");
-      floor_time = seconds_since(t2);
-    }
-    if (err != 0) state.SkipWithError("scan failed");
-    state.SetIterationTime(scan_time);
-    scan_total += scan_time;
-    floor_total += floor_time;
-    ++rounds;
-  }
-  if (rounds == 0) return;
-  const double per_file = 1.0 / static_cast<double>(rounds * n);
-  state.counters["scan_per_file"] = scan_total * per_file;
-  state.counters["floor_per_file"] = floor_total * per_file;
-  state.counters["ratio"] = scan_total / floor_total;
+  const side_by_side t = time_side_by_side(
+      state, [&] { return check_files(where, memory) == 0; },
+      [&] { return read_with_steps(where.drop_dir, step::floor) == n; });
+  count_per_file(state, t, n, "scan", "floor");
 }
 
 BENCHMARK(scan_waiting_files)

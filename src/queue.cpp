@@ -50,7 +50,21 @@ std::string join_path(const std::string& folder, const std::string& name) {
 struct node_table {
   std::unordered_map<std::string, uint32_t> numbers;
   std::vector<const std::string*> names;  // by number, pointing at the keys of numbers
+  std::vector<uint32_t> last;             // the numbers of the last file's nodes, in order
 };
+
+/// The node's number, a new one for an address not met before. The files of a queue tend
+/// to name the same nodes in the same order, so the last file's node at the same place is
+/// tried before the table.
+uint32_t node_number(node_table& table, size_t place, std::string& address) {
+  if (place < table.last.size() && *table.names[table.last[place]] == address)
+    return table.last[place];
+  const auto number = static_cast<uint32_t>(table.names.size());
+  // The address is moved only when it is new.
+  const auto [at, added] = table.numbers.try_emplace(std::move(address), number);
+  if (added) table.names.push_back(&at->first);
+  return at->second;
+}
 
 /// What the queue view keeps of one file. The record's nodes go into the folder's node
 /// table: 10,000 full records would otherwise hold some 130 MB.
@@ -68,17 +82,14 @@ long long effective_start(const checked& c, time_t now) {
 queued enqueue(checked c, time_t now, node_table& table) {
   queued q;
   q.node_count = node_count(c.record);
+  std::vector<uint32_t> numbers(c.record.nodes.size());
+  for (size_t k = 0; k < numbers.size(); ++k)
+    numbers[k] = node_number(table, k, c.record.nodes[k].address);
+  table.last = numbers;
   if (!c.refused) {
     q.hold.start = effective_start(c, now);
     q.hold.end = q.hold.start + process_time(c.record);
-    q.hold.nodes.reserve(c.record.nodes.size());
-  }
-  for (node_entry& n : c.record.nodes) {
-    const auto number = static_cast<uint32_t>(table.names.size());
-    // The address is moved only when it is new.
-    const auto [at, added] = table.numbers.try_emplace(std::move(n.address), number);
-    if (added) table.names.push_back(&at->first);
-    if (!c.refused) q.hold.nodes.push_back(at->second);
+    q.hold.nodes = std::move(numbers);
   }
   c.record.nodes = {};
   q.file = std::move(c);
