@@ -144,8 +144,11 @@ void check_output(int err, deployment& d) {
 
 deployment carry_out(const deployment_plan& plan, const exp_record& record, const site& where) {
   deployment d;
+  int print_error = 0;
+  // The due test that decided the plan, and the start message with it.
+  if (check_date(record, plan.now, &print_error) == 1) return d;
   d.result = outcome::refused;
-  check_output(print_start_message(record), d);
+  check_output(print_error, d);
   if (plan.build) exec_prog(build_command(record, where));
   const batch_result pushed = run_pushes(plan, record, where);
   const int failed = report_pushes(plan, record, pushed, where, d);

@@ -200,6 +200,7 @@ std::string node_key(const std::string& address) {
 deployment_plan plan_deployment(const exp_record& record, const host_facts& facts,
                                 const site& where, time_t now) {
   deployment_plan plan;
+  plan.now = now;
   plan.due = is_due(record, now);
   plan_content(record, plan);
   plan_binary(record, facts, where, plan);

@@ -12,6 +12,7 @@
 #include "site.h"
 
 struct deployment_plan {
+  time_t now = 0;  // the time it was decided for
   bool due = false;
   /// Problems of the file's content (refusals, nodes left out, capacity cuts), due or not.
   std::vector<std::string> content_reports;

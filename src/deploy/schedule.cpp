@@ -129,10 +129,15 @@ int print_start_message(const exp_record& record) {
   return err;
 }
 
-int check_date(const exp_record& record) {
-  if (!is_due(record, std::time(nullptr))) return 1;
-  (void)print_start_message(record);
+int check_date(const exp_record& record, time_t now, int* print_error) {
+  if (!is_due(record, now)) return 1;
+  const int err = print_start_message(record);
+  if (print_error) *print_error = err;
   return 0;
+}
+
+int check_date(const exp_record& record) {
+  return check_date(record, std::time(nullptr), nullptr);
 }
 
 int32_t process_time(const exp_record& record) {

@@ -34,7 +34,11 @@ bool reading_is_due(const date_reading& reading, time_t now);
 /// failed write.
 int print_start_message(const exp_record& record);
 
-/// 1 while the start lies in the future; else prints the start message and gives 0.
+/// 1 while the start lies in the future at now; else prints the start message and gives 0,
+/// with the errno of a failed print in *print_error when given.
+int check_date(const exp_record& record, time_t now, int* print_error);
+
+/// check_date at the current time.
 int check_date(const exp_record& record);
 
 /// The duration in seconds: hours before the first ':', minutes after it; a missing part
