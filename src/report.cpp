@@ -6,11 +6,6 @@
 #include <cstring>
 #include <string>
 
-void fatal(std::string_view what, int err) {
-  print_fatal(what, err);
-  std::exit(1);
-}
-
 void print_fatal(std::string_view what, int err) {
   std::fflush(stdout);
   std::string line(what);

@@ -9,8 +9,6 @@ enum class priority { error = 3, warning = 4, notice = 5, info = 6 };
 /// Prints "<what>: <system's description of err>" on standard error.
 void print_fatal(std::string_view what, int err);
 
-/// print_fatal, then ends the process with status 1; for the mains only.
-[[noreturn]] void fatal(std::string_view what, int err);
 
 /// Prints "zul-launcher: <text>" and a line feed on standard error.
 void report(priority level, std::string_view text);

@@ -1,4 +1,7 @@
 // Small text helpers shared by the reader, the schedule and the reports.
+//
+// The library's one error convention: a function that can fail gives 0 or an errno, or a
+// value that carries its error; nothing in the library ends the process, only the mains do.
 #pragma once
 
 #include <cstdint>
