@@ -167,6 +167,9 @@ std::string format_local(time_t t, const char* layout) {
 }
 
 std::string start_line(const checked& c, time_t now) {
+  // Without a date that reads as one, the start is not a time but the next scan.
+  if (!c.record.date || read_date(*c.record.date).consumed == 0)
+    return "at the next scan, no date being readable (due)";
   std::string when = c.due ? "due" : time_until(c.start, now);
   return format_local(c.start, "%Y-%m-%d %H:%M:%S %Z") + " (" + when + ")";
 }
