@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 
+#include "report.h"
 #include "text.h"
 
 namespace {
@@ -116,6 +117,7 @@ void print_start_message(const exp_record& record) {
   const std::string empty;
   const std::string& name = record.name ? *record.name : empty;
   // Nothing to do if standard output fails: the start goes on regardless.
+  std::fputs(journal_prefix(1, priority::info).c_str(), stdout);
   std::printf("Starting deployment of \"[%d] %s\" ...\n", static_cast<int>(record.exp_id),
               name.c_str());
   std::fflush(stdout);
