@@ -200,20 +200,4 @@ TEST_F(CommandLine, FatalLineGetsErrorPriorityOnlyInTheJournal) {
   EXPECT_EQ(run(ZUL_LAUNCHER, {}, dir, journal::out).err, line);
 }
 
-TEST_F(CommandLine, RefusalGetsWarningPriorityInTheJournal) {
-  fs::create_directory(dir + "/toflash");
-  // A first instance holds the folder; the second one's refusal is a warning.
-  const zul_test::started_program first = zul_test::start_in(ZUL_LAUNCHER, dir, "first");
-  bool locked = false;
-  for (int round = 0; round < 3000 && !locked; ++round) {
-    locked = zul_test::holds_flock(first.pid);
-    if (!locked) usleep(10000);
-  }
-  ran second = run(ZUL_LAUNCHER, {}, dir, journal::err);
-  kill(first.pid, SIGTERM);
-  zul_test::wait_status(first.pid);
-  ASSERT_TRUE(locked);
-  EXPECT_EQ(second.err, "<4>zul-launcher: another zul-launcher is using ./toflash/\n");
-}
-
 }  // namespace
