@@ -1,41 +1,22 @@
 #!/usr/bin/env bash
 # Builds zul and runs every test: release build (integration tests included), then the
-# sanitizer build. Run as root on a fresh Debian machine, it first installs what is missing.
+# sanitizer build, the packaging check and the fuzz targets. Run as root (or with sudo) on a
+# fresh Debian machine, it first installs what is missing. It builds as the checkout's owner
+# and runs the tests as root, giving the owner back whatever the tests made.
 set -euo pipefail
 cd "$(dirname "$0")"
+. packaging/machine.sh
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
-  libbenchmark-dev python3 tzdata)
-# Each further part of the tests lists the packages it needs.
-for list in testbed/packages packaging/packages fuzz/packages; do
-  if [ -f "$list" ]; then
-    mapfile -t -O ${#packages[@]} packages < <(grep -v '^[[:space:]]*\(#\|$\)' "$list")
-  fi
+zul_prepare_machine packaging/build-packages packaging/test-packages testbed/packages \
+  packaging/packages fuzz/packages
+
+trap 'zul_hand_back build' EXIT
+# The integration tests need root (namespaces, accounts); the builds do not.
+for preset in release sanitize; do
+  zul_as_owner cmake --preset "$preset"
+  zul_as_owner cmake --build --preset "$preset"
+  ctest --preset "$preset"
 done
-
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "test.sh: missing packages: ${missing[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  # A policy-rc.d keeps package scripts from starting a host-wide sshd.
-  made_policy=
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
-    made_policy=1
-  fi
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  [ -z "$made_policy" ] || rm -f /usr/sbin/policy-rc.d
-fi
-
-cmake --workflow --preset release
-cmake --workflow --preset sanitize
 for extra in packaging/check fuzz/run; do
-  if [ -x "$extra" ]; then "./$extra"; fi
+  if [ -x "$extra" ]; then zul_as_owner "./$extra"; fi
 done

@@ -3,6 +3,19 @@ include(GNUInstallDirs)
 
 install(TARGETS zul-launcher RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS zul-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(ZUL_PACKAGE_BUILD)
+  # As Debian's own tools strip: no symbols, and no .comment or .note sections naming the
+  # compiler, which only make rebuilt packages differ.
+  find_program(ZUL_STRIP NAMES strip REQUIRED)
+  install(CODE "
+    foreach(program \"${CMAKE_INSTALL_SBINDIR}/zul-launcher\" \"${CMAKE_INSTALL_BINDIR}/zul-check\")
+      if(NOT IS_ABSOLUTE \"\${program}\")
+        set(program \"\${CMAKE_INSTALL_PREFIX}/\${program}\")
+      endif()
+      execute_process(COMMAND \"${ZUL_STRIP}\" --remove-section=.comment --remove-section=.note
+        --strip-unneeded \"\$ENV{DESTDIR}\${program}\" COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()")
+endif()
 
 # The unit names the service where it is installed. The unit in the tree says /usr/sbin,
 # where the release preset and the package put it; the install-time prefix decides here, so
@@ -54,13 +67,32 @@ if(zul_man_outputs)
   add_custom_target(zul-man ALL DEPENDS ${zul_man_outputs})
 endif()
 
-# cpack -G DEB in the build folder makes zul_<version>_<arch>.deb.
+# The package's documents: the copyright in Debian's machine-readable format, and the
+# changelog, whose newest entry carries the project's version.
+set(ZUL_PACKAGE_MAINTAINER "zul maintainers <maintainers@users.noreply.example>" CACHE STRING
+  "Maintainer field of the Debian package")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
+  ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+set(zul_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/zul)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${zul_doc_dir})
+if(ZUL_GZIP)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+    COMMAND ${ZUL_GZIP} -9 -n -k -f ${PROJECT_BINARY_DIR}/packaging/changelog
+    DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog
+    COMMENT "Compressing the changelog"
+    VERBATIM)
+  add_custom_target(zul-changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${zul_doc_dir})
+else()
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog DESTINATION ${zul_doc_dir})
+endif()
+
+# cpack -G DEB in the build folder makes zul_<version>_<arch>.deb; the package preset's
+# build is the one for it (hardening flags, stripped as Debian strips).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zul)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "zul maintainers")
-set(ZUL_PACKAGE_MAINTAINER "zul maintainers <maintainers@users.noreply.example>" CACHE STRING
-  "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT ${ZUL_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "launches scheduled experiments on a testbed of sensor nodes")
@@ -72,7 +104,7 @@ playbook. zul-check checks descriptions and shows the queue of experiments.]])
 # Staged through DESTDIR, so that the prefix the unit's ExecStart is written with is the
 # package's own (the configured one, /usr for the release preset).
 set(CPACK_SET_DESTDIR ON)
-set(CPACK_STRIP_FILES ON)
+set(CPACK_STRIP_FILES OFF)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -80,4 +112,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # ssh for the pushes, runuser (util-linux 2.23 and later) to act as the operator.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssh-client, util-linux (>= 2.23)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ansible-core, docker.io | docker-ce-cli")
+# Maintainer scripts as dh_installsystemd --no-enable writes them, and a stop on removal.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

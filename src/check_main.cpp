@@ -1,11 +1,27 @@
-// zul-check FILE...: checks description files before they are dropped.
+// zul-check [--] FILE...: checks description files before they are dropped.
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "check.h"
+#include "options.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> paths(argv + 1, argv + argc);
-  return check_paths(paths, std::time(nullptr), stdout, stderr);
+  const check_command command = parse_check_arguments({argv + 1, argv + argc});
+  switch (command.action) {
+    case command_action::help:
+      std::fputs(check_usage().c_str(), stdout);
+      return 0;
+    case command_action::version:
+      std::printf("zul-check %s\n", zul_version());
+      return 0;
+    case command_action::usage_error:
+      std::fprintf(stderr, "zul-check: unknown option %s\n%s", command.bad_option.c_str(),
+                   check_usage().c_str());
+      return 2;
+    case command_action::run:
+      break;
+  }
+  return check_paths(command.paths, std::time(nullptr), stdout, stderr);
 }

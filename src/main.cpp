@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include "deploy/runner.h"
+#include "options.h"
 #include "poll.h"
 #include "service.h"
 #include "site.h"
@@ -23,7 +25,18 @@ namespace {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Only these two are looked at: any other arguments are ignored and the service runs.
+  switch (parse_launcher_arguments({argv + 1, argv + argc})) {
+    case command_action::help:
+      std::fputs(launcher_usage().c_str(), stdout);
+      return 0;
+    case command_action::version:
+      std::printf("zul-launcher %s\n", zul_version());
+      return 0;
+    default:
+      break;
+  }
   // A closed standard output must not end the service; children get the default back.
   std::signal(SIGPIPE, SIG_IGN);
   // What a push leaves behind when it is ended is collected here, not by init.

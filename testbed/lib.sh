@@ -7,7 +7,10 @@
 TB_DIR=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 TB_CHECKOUT=$(dirname "$TB_DIR")
 TB_FILES_ROOT=/home/medrult/zul/files
-TB_PYTHON=$(command -v /usr/bin/python3 || command -v python3 || true)
+. "$TB_CHECKOUT/packaging/machine.sh"
+
+# Looked up when needed, not when sourced: the demo installs python3 after sourcing this.
+tb_python() { command -v /usr/bin/python3 || command -v python3; }
 
 # ---------------------------------------------------------------------------- on the host
 
@@ -18,42 +21,21 @@ tb_missing() {
     return 0
   fi
   local prog
-  for prog in /usr/sbin/sshd ssh ssh-keygen ansible-playbook runuser unshare ip "$TB_PYTHON"; do
+  for prog in ssh ssh-keygen ansible-playbook runuser unshare ip python3; do
     if ! command -v "$prog" >/dev/null 2>&1; then
-      echo "missing ${prog:-python3} (install the packages in testbed/packages)"
+      echo "missing $prog (install the packages in testbed/packages)"
       return 0
     fi
   done
+  if [ ! -x "$(zul_sshd)" ]; then
+    echo "no sshd unpacked in $ZUL_SSHD_CACHE (./test.sh or ./testbed/demo as root does it)"
+    return 0
+  fi
   if ! unshare --net --mount --pid --fork --propagation private true 2>/dev/null; then
     echo "cannot create network, mount and PID namespaces here"
     return 0
   fi
   return 1
-}
-
-# Installs those of the given Debian packages that are missing, without recommends, and
-# without letting a package start a host-wide sshd.
-tb_install_missing() {
-  local missing=() p
-  for p; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  [ ${#missing[@]} -gt 0 ] || return 0
-  echo "== Installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  local made_policy=
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-    chmod +x /usr/sbin/policy-rc.d
-    made_policy=1
-    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
-  fi
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  if [ -n "$made_policy" ]; then
-    rm -f /usr/sbin/policy-rc.d
-    trap - EXIT
-  fi
 }
 
 # Runs "$0" "$@" again inside fresh namespaces and exits with its status. The namespaces'
@@ -218,14 +200,14 @@ PermitRootLogin no
 PasswordAuthentication no
 KbdInteractiveAuthentication no
 AuthorizedKeysFile .ssh/authorized_keys
-Subsystem sftp /usr/lib/openssh/sftp-server
+Subsystem sftp $(zul_sftp_server)
 LogLevel VERBOSE
 EOF
   echo "$addr $(cut -d' ' -f1,2 "$d/host_key.pub")" >>/home/medrult/.ssh/known_hosts
   tb_require_private_net
   unshare --mount --propagation private -- sh -c \
-    'mount --bind "$1" /home/pi && exec /usr/sbin/sshd -D -f "$2" -E "$3"' \
-    sh "$d/home" "$d/sshd_config" "$d/sshd.log" &
+    'mount --bind "$1" /home/pi && exec "$4" -D -f "$2" -E "$3"' \
+    sh "$d/home" "$d/sshd_config" "$d/sshd.log" "$(readlink -f "$(zul_sshd)")" &
   TB_PIDS+=($!)
   tb_wait_port "$addr" 22 || tb_die "sshd on $addr did not start: $(cat "$d/sshd.log" 2>/dev/null)"
 }
@@ -234,7 +216,7 @@ EOF
 tb_start_silent_node() {
   local addr=$1
   tb_require_private_net
-  "$TB_PYTHON" "$TB_DIR/silent-node.py" "$addr" 22 &
+  "$(tb_python)" "$TB_DIR/silent-node.py" "$addr" 22 &
   TB_PIDS+=($!)
   tb_wait_port "$addr" 22 || tb_die "silent node on $addr did not start"
 }

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 
+#include "report.h"
 #include "text.h"
 
 namespace {
@@ -119,6 +120,7 @@ bool is_due(const exp_record& record, time_t now) {
 int print_start_message(const exp_record& record) {
   // The name goes to a terminal and the journal: escape sequences in it must not act there.
   const std::string name = terminal_safe(record.name ? *record.name : std::string());
+  std::fputs(journal_prefix(1, priority::info).c_str(), stdout);
   errno = 0;
   std::printf("Starting deployment of \"[%d] %s\" ...\n", static_cast<int>(record.exp_id),
               name.c_str());

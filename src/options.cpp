@@ -1,0 +1,50 @@
+// The command lines of zul-check and zul-launcher: the few options they take.
+#include "options.h"
+
+check_command parse_check_arguments(const std::vector<std::string>& args) {
+  check_command command;
+  bool ended = false;
+  for (const std::string& arg : args) {
+    if (ended || arg.empty() || arg[0] != '-') {
+      command.paths.push_back(arg);
+    } else if (arg == "--") {
+      ended = true;
+    } else if ((arg == "--help" || arg == "--version") && command.paths.empty()) {
+      command.action = arg == "--help" ? command_action::help : command_action::version;
+      return command;
+    } else {
+      // Options come first; after a file name one would be taken for a file by some and an
+      // option by others, so it is refused (a file named so is checked after "--").
+      command.action = command_action::usage_error;
+      command.bad_option = arg;
+      return command;
+    }
+  }
+  return command;
+}
+
+command_action parse_launcher_arguments(const std::vector<std::string>& args) {
+  if (args.empty()) return command_action::run;
+  if (args[0] == "--help") return command_action::help;
+  if (args[0] == "--version") return command_action::version;
+  return command_action::run;
+}
+
+const char* zul_version() {
+  return ZUL_VERSION;
+}
+
+std::string check_usage() {
+  return "Usage: zul-check [--] FILE|FOLDER...\n"
+         "       zul-check --help | --version\n"
+         "Checks experiment description files as zul-launcher reads them, and shows the\n"
+         "queue of the experiments waiting in a folder. Exit status: 0 clean, 1 a problem\n"
+         "or warning, 2 a file that cannot be read or a usage error. See zul-check(1).\n";
+}
+
+std::string launcher_usage() {
+  return "Usage: zul-launcher\n"
+         "       zul-launcher --help | --version\n"
+         "Launches the experiments described in ./toflash/ when they are due; it takes no\n"
+         "options and runs until it is stopped. See zul-launcher(8).\n";
+}

@@ -1,0 +1,31 @@
+// The command lines of zul-check and zul-launcher: the few options they take.
+#pragma once
+
+#include <string>
+#include <vector>
+
+/// What a command line asks for.
+enum class command_action { run, help, version, usage_error };
+
+/// zul-check's command line: an action, and for run the paths to check in order.
+struct check_command {
+  command_action action = command_action::run;
+  std::vector<std::string> paths;
+  std::string bad_option;  // the argument refused, for usage_error
+};
+
+/// Reads zul-check's arguments (without the program name): options come first, "--" ends
+/// them, and any other argument starting with '-' before that is a usage error.
+check_command parse_check_arguments(const std::vector<std::string>& args);
+
+/// zul-launcher's arguments only matter when the first is exactly "--help" or "--version";
+/// every other list is ignored, so the service runs.
+command_action parse_launcher_arguments(const std::vector<std::string>& args);
+
+/// The project's version, "0.1.0" and the like.
+const char* zul_version();
+
+/// zul-check's usage, ending with a line feed.
+std::string check_usage();
+/// zul-launcher's usage, ending with a line feed.
+std::string launcher_usage();
