@@ -6,6 +6,7 @@
 
 #include "check.h"
 #include "options.h"
+#include "site.h"
 
 int main(int argc, char** argv) {
   const check_command command = parse_check_arguments({argv + 1, argv + argc});
@@ -23,5 +24,10 @@ int main(int argc, char** argv) {
     case command_action::run:
       break;
   }
-  return check_paths(command.paths, std::time(nullptr), stdout, stderr);
+  site where;
+  if (!command.files_root.empty()) {
+    where.files_root = command.files_root;
+    if (where.files_root.back() != '/') where.files_root += '/';
+  }
+  return check_paths(command.paths, std::time(nullptr), stdout, stderr, where);
 }

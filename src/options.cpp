@@ -4,9 +4,15 @@
 check_command parse_check_arguments(const std::vector<std::string>& args) {
   check_command command;
   bool ended = false;
-  for (const std::string& arg : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (ended || arg.empty() || arg[0] != '-') {
       command.paths.push_back(arg);
+    } else if (arg == "--files-root" && command.paths.empty() && i + 1 < args.size() &&
+               !args[i + 1].empty()) {
+      command.files_root = args[++i];
+    } else if (arg.rfind("--files-root=", 0) == 0 && command.paths.empty() && arg.size() > 13) {
+      command.files_root = arg.substr(13);
     } else if (arg == "--") {
       ended = true;
     } else if ((arg == "--help" || arg == "--version") && command.paths.empty()) {
@@ -35,11 +41,12 @@ const char* zul_version() {
 }
 
 std::string check_usage() {
-  return "Usage: zul-check [--] FILE|FOLDER...\n"
+  return "Usage: zul-check [--files-root DIR] [--] FILE|FOLDER...\n"
          "       zul-check --help | --version\n"
          "Checks experiment description files as zul-launcher reads them, and shows the\n"
          "queue of the experiments waiting in a folder. Exit status: 0 clean, 1 a problem\n"
-         "or warning, 2 a file that cannot be read or a usage error. See zul-check(1).\n";
+         "or warning, 2 a file that cannot be read or a usage error. --files-root names\n"
+         "the experiments' files root (default /home/medrult/zul/files/). See zul-check(1).\n";
 }
 
 std::string launcher_usage() {

@@ -11,6 +11,7 @@ enum class command_action { run, help, version, usage_error };
 struct check_command {
   command_action action = command_action::run;
   std::vector<std::string> paths;
+  std::string files_root;  // --files-root DIR, or empty for the built-in one
   std::string bad_option;  // the argument refused, for usage_error
 };
 

@@ -437,3 +437,30 @@ TEST_F(CheckTest, DumpEscapesEveryValueAndLeavesUtf8AsItIs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dir that reaches outside the files root through a link below it is refused, as the
+// service would refuse it when due, against the files root zul-check is given.
+TEST_F(CheckTest, LinksOutOfTheGivenFilesRootAreReported) {
+  const std::string root = (dir / "files").string();
+  fs::create_directories(root);
+  fs::create_symlink("/", root + "/lnk");
+  const std::string path = write("l.exp",
+                                 "exp_id: 3\nname: l\ndate: 2019-05-20T14:30\ntime: 1:00\n"
+                                 "dir: lnk/x\nnodes: [t@n1]\n");
+  site where = checked_site();
+  where.files_root = root + "/";
+  check_run r = run_check({path}, sample_start, where);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(path + ": dir \"lnk/x\" leads outside the files root " + root +
+                       "/; nothing runs while it does, and the file stays\n"),
+            std::string::npos)
+      << r.err;
+  // The real program, with the option.
+  const std::string cmd = std::string(ZUL_CHECK) + " --files-root '" + root + "' '" + path +
+                          "' 2>&1 >/dev/null | grep -q 'leads outside the files root'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+}  // namespace

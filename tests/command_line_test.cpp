@@ -102,9 +102,17 @@ TEST(CheckArguments, OptionsComeFirstAndDoubleDashEndsThem) {
       {{"a.exp", "--help"}, a::usage_error, {}, "--help"},
       {{"a.exp", "-v", "--", "b"}, a::usage_error, {}, "-v"},
       {{"", "x"}, a::run, {"", "x"}, ""},
+      {{"--files-root", "/srv/f", "a.exp"}, a::run, {"a.exp"}, ""},
+      {{"--files-root=/srv/f", "a.exp"}, a::run, {"a.exp"}, ""},
+      {{"--files-root"}, a::usage_error, {}, "--files-root"},
+      {{"--files-root="}, a::usage_error, {}, "--files-root="},
+      {{"a.exp", "--files-root", "/srv/f"}, a::usage_error, {}, "--files-root"},
   };
   for (const auto& c : cases) {
     const check_command got = parse_check_arguments(c.args);
+    if (c.action == a::run && c.args.size() > 1 && c.args[0].rfind("--files-root", 0) == 0) {
+      EXPECT_EQ(got.files_root, "/srv/f");
+    }
     std::string shown;
     for (const std::string& s : c.args) shown += "'" + s + "' ";
     EXPECT_EQ(got.action, c.action) << shown;
