@@ -92,9 +92,9 @@ void report_unreadable(seen_file& seen, const std::string& path, int err) {
 
 due_fields fields_of(const exp_record& record) {
   const date_reading r = read_date(text_or_empty(record.date));
-  return {static_cast<int16_t>(r.fields.tm_year), static_cast<int8_t>(r.fields.tm_mon),
-          static_cast<int8_t>(r.fields.tm_mday), static_cast<int8_t>(r.fields.tm_hour),
-          static_cast<int8_t>(r.fields.tm_min)};
+  return {static_cast<int16_t>(r.fields.tm_year), static_cast<uint8_t>(r.fields.tm_mon),
+          static_cast<uint8_t>(r.fields.tm_mday), static_cast<uint8_t>(r.fields.tm_hour),
+          static_cast<uint8_t>(r.fields.tm_min)};
 }
 
 // Decided afresh at every scan: the zone and the clock may have changed since the last.

@@ -24,10 +24,10 @@ struct file_version {
 /// The fields of a file's date that the due test needs, kept instead of the text.
 struct due_fields {
   int16_t year = 0;  // as std::tm counts: from 1900
-  int8_t mon = 0;
-  int8_t mday = 0;
-  int8_t hour = 0;
-  int8_t min = 0;
+  uint8_t mon = 0;   // 0 to 11
+  uint8_t mday = 0;  // 0 to 31
+  uint8_t hour = 0;
+  uint8_t min = 0;
 };
 
 /// What the poller remembers of a listed file from one scan to the next: its version, when

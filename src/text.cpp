@@ -67,15 +67,14 @@ std::string escape(std::string_view text, bool quote_marks) {
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     const size_t length = utf8_length(text, i);
-    if (length == 0) {
-      append_hex(out, c);
-      ++i;
-    } else if (length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+    if (length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
       // A C1 control: some terminals act on it as on an escape sequence.
       append_hex(out, c);
       append_hex(out, static_cast<unsigned char>(text[i + 1]));
       i += 2;
-    } else if (c < 0x20 || c == 0x7f || (quote_marks && (c == '"' || c == '\\'))) {
+    } else if (length == 0 || c < 0x20 || c == 0x7f ||
+               (quote_marks && (c == '"' || c == '\\'))) {
+      // Not valid UTF-8, or a C0 control or DEL.
       append_hex(out, c);
       ++i;
     } else {

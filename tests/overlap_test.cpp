@@ -64,6 +64,7 @@ std::vector<overlap_group> pairwise(const std::vector<node_hold>& holds) {
     }
   }
   std::vector<overlap_group> out;
+  out.reserve(merged.size());
   for (auto& [members, g] : merged) out.push_back(g);
   std::stable_sort(out.begin(), out.end(), [](const overlap_group& a, const overlap_group& b) {
     return a.start < b.start;

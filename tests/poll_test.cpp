@@ -367,7 +367,7 @@ TEST_F(Poll, DueTestFollowsAChangeOfZone) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";
   // Six hours ahead in UTC: far ahead twelve hours west, past twelve hours east.
-  const time_t ahead = std::time(nullptr) + 6 * 3600;
+  const time_t ahead = std::time(nullptr) + time_t{6} * 3600;
   std::tm utc{};
   gmtime_r(&ahead, &utc);
   char date[32];
@@ -449,7 +449,7 @@ TEST_F(Poll, DueTestFollowsTheHostsZoneFile) {
                     east = "/usr/share/zoneinfo/Etc/GMT-12";
   if (!fs::exists(west) || !fs::exists(east) || !fs::exists("/etc/localtime"))
     GTEST_SKIP() << "tzdata is not installed";
-  const time_t ahead = std::time(nullptr) + 6 * 3600;
+  const time_t ahead = std::time(nullptr) + time_t{6} * 3600;
   std::tm utc{};
   gmtime_r(&ahead, &utc);
   char date[32];

@@ -55,9 +55,10 @@ std::string unchecked_binary(const exp_record& record, const site& where, int er
 }
 
 std::string unchecked_inventory(const site& where, int err) {
-  if (err == EPERM)
+  if (err == EPERM) {
     return "could not check the inventory folder " + where.inventory_dir +
            ": only root can tell whether the service may write there";
+  }
   return "could not check the inventory folder " + where.inventory_dir + ": " + std::strerror(err);
 }
 

@@ -73,7 +73,7 @@ text* text_field(std::string_view key, exp_record& r) {
 // The parse's index of the node table: slots hold positions in r.nodes, found by a hash of
 // the address, so that each list element costs about one compare instead of one per node.
 constexpr size_t INDEX_SLOTS = 256;  // a power of two, twice MAX_NODES: probe runs stay short
-static_assert(INDEX_SLOTS >= 2 * MAX_NODES && (INDEX_SLOTS & (INDEX_SLOTS - 1)) == 0);
+static_assert(INDEX_SLOTS >= size_t{2} * MAX_NODES && (INDEX_SLOTS & (INDEX_SLOTS - 1)) == 0);
 
 struct node_index {
   std::array<int16_t, INDEX_SLOTS> slots;

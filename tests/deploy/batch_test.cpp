@@ -78,6 +78,7 @@ bool gone_soon(pid_t pid) {
 TEST(Batch, AtMostTheLimitRunTogetherAndThatManyDo) {
   temp_log log;
   std::vector<command> cmds;
+  cmds.reserve(7);
   for (int i = 0; i < 7; ++i) cmds.push_back(timed(log.path, std::to_string(i), "0.4"));
   const batch_result r = run_batch(cmds, {}, {3, 30, 5});
   std::vector<std::pair<long long, long long>> spans;

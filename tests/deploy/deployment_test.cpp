@@ -392,7 +392,7 @@ TEST(Deployment, PushWhoseSshReadsNothingOfALargeListIsAnOrdinaryFailure) {
   box.add_node("10.0.0.2");
   exp_record record = sample_record();
   record.arch = "x86";
-  record.nodes = {{"10.0.0.1", {std::string(100 * 1024, 's')}}, {"10.0.0.2", {"l"}}};
+  record.nodes = {{"10.0.0.1", {std::string(size_t{100} * 1024, 's')}}, {"10.0.0.2", {"l"}}};
   const run_result r = deploy(record, box);
   EXPECT_EQ(r.done.result, outcome::launched);
   EXPECT_FALSE(slurp(box.nodes + "/10.0.0.1/exp_42/sensors.txt"));

@@ -119,7 +119,8 @@ TEST(Plan, Decisions) {
     EXPECT_EQ(p.blocked, c.blocked);
     EXPECT_EQ(p.build, c.build);
     EXPECT_EQ(p.pushes, c.pushes);
-    EXPECT_EQ(p.content_reports.size(), c.content_reports) << testing::PrintToString(p.content_reports);
+    EXPECT_EQ(p.content_reports.size(), c.content_reports)
+        << testing::PrintToString(p.content_reports);
     EXPECT_EQ(p.host_reports.size(), c.host_reports) << testing::PrintToString(p.host_reports);
     EXPECT_EQ(p.unchecked.size(), c.unchecked) << testing::PrintToString(p.unchecked);
   }
@@ -129,8 +130,7 @@ TEST(Plan, WhatRunsWhenDue) {
   exp_record r = record_with("x86", true);
   r.nodes.push_back({"-oProxyCommand=x", {"y"}});
   const site where = test_site();
-  const deployment_plan p =
-      plan_deployment(r, facts(fact::no, fact::yes), where, start_time(r));
+  const deployment_plan p = plan_deployment(r, facts(fact::no, fact::yes), where, start_time(r));
   ASSERT_TRUE(plan_runs(p));
   EXPECT_EQ(p.left_out, 1);
   EXPECT_EQ(p.seconds, 600);
@@ -138,8 +138,9 @@ TEST(Plan, WhatRunsWhenDue) {
   EXPECT_EQ(p.inventory, "[exp_7]\n10.0.0.1 ansible_user=pi\n10.0.0.2 ansible_user=pi\n");
   EXPECT_EQ(p.launch.argv,
             (strings{"runuser", "-l", "medrult", "-c",
-                     "ansible-playbook '/etc/ansible/roles/test.yml' -i '/srv/ansible/exp_7.hosts' "
-                     "--extra-vars 'servernames=exp_7 exp_duration=600 binary_dir=\"exp7\"'"}));
+                     std::string("ansible-playbook '/etc/ansible/roles/test.yml' -i "
+                                 "'/srv/ansible/exp_7.hosts' --extra-vars 'servernames=exp_7 "
+                                 "exp_duration=600 binary_dir=\"exp7\"'")}));
 }
 
 TEST(Plan, UnknownFactsSayWhatCouldNotBeChecked) {

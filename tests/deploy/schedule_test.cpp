@@ -189,7 +189,7 @@ TEST_F(ScheduleDue, PlainlyFutureShortcutAgreesWithTheConversion) {
   };
   const time_t today = std::time(nullptr);
   for (int hours : {0, 12, 25, 27, 48}) {
-    const time_t t = today + hours * 3600;
+    const time_t t = today + time_t{hours} * 3600;
     std::tm utc{};
     gmtime_r(&t, &utc);
     char text[32];
@@ -202,7 +202,8 @@ TEST_F(ScheduleDue, PlainlyFutureShortcutAgreesWithTheConversion) {
       SCOPED_TRACE(std::string(zone) + " " + date);
       exp_record r = dated(date);
       time_t start = start_time(r);
-      for (time_t now : {today, start - 30 * 3600, start - 12 * 3600, start - 1, start}) {
+      for (time_t now :
+           {today, start - time_t{30} * 3600, start - time_t{12} * 3600, start - 1, start}) {
         EXPECT_EQ(is_due(r, now), start <= now) << "now " << now;
       }
     }

@@ -195,9 +195,32 @@ TEST(Reader, CapacityFilesFillBothTables) {
 /// distinct addresses, so that both capacities and index collisions are met.
 std::vector<std::string> soup_texts(int count) {
   const std::vector<std::string> pieces = {
-      "nodes: [", "nodes:[", "name: ", "exp_id: ", "dir:", "date: x", "colour: ", ":", "\n",
-      "\r\n",     "\r",      "@",      ",",        ", ",   "]",       "[",        " ", "a",
-      "\0",       "s@",      "@n",     "t@a",      "t@A",  "x@y@z",   ",,",       "@@"};
+      "nodes: [",
+      "nodes:[",
+      "name: ",
+      "exp_id: ",
+      "dir:",
+      "date: x",
+      "colour: ",
+      ":",
+      "\n",
+      "\r\n",
+      "\r",
+      "@",
+      ",",
+      ", ",
+      "]",
+      "[",
+      " ",
+      "a",
+      std::string(1, '\0'),  // a NUL byte: a literal "\0" would make an empty piece
+      "s@",
+      "@n",
+      "t@a",
+      "t@A",
+      "x@y@z",
+      ",,",
+      "@@"};
   std::mt19937 random(20190520);
   std::vector<std::string> texts;
   for (int i = 0; i < count; ++i) {
