@@ -2,12 +2,12 @@
 #include "runner.h"
 
 #include <fcntl.h>
-#include <sys/poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
+#include <sys/poll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,8 +97,9 @@ std::vector<char*> make_argv(const std::vector<std::string>& argv) {
   return args;
 }
 
-// Gives 0 or the error number; stdin_fd < 0 leaves the child our own standard input.
-int spawn_child(const std::vector<std::string>& argv, int stdin_fd, pid_t* pid) {
+// Gives 0 or the error number; stdin_fd < 0 leaves the child our own standard input, and
+// output_fd < 0 our own standard output and error.
+int spawn_child(const std::vector<std::string>& argv, int stdin_fd, int output_fd, pid_t* pid) {
   if (argv.empty()) return EINVAL;
   spawn_attrs attrs;
   if (attrs.err != 0) return attrs.err;
@@ -108,6 +109,12 @@ int spawn_child(const std::vector<std::string>& argv, int stdin_fd, pid_t* pid) 
   if (actions.err != 0) return actions.err;
   if (stdin_fd >= 0) {
     err = posix_spawn_file_actions_adddup2(&actions.actions, stdin_fd, STDIN_FILENO);
+    if (err != 0) return err;
+  }
+  if (output_fd >= 0) {
+    err = posix_spawn_file_actions_adddup2(&actions.actions, output_fd, STDOUT_FILENO);
+    if (err == 0)
+      err = posix_spawn_file_actions_adddup2(&actions.actions, output_fd, STDERR_FILENO);
     if (err != 0) return err;
   }
   std::vector<char*> args = make_argv(argv);
@@ -137,7 +144,7 @@ bool start_child(const command& cmd, bool feed, pid_t* pid, unique_fd* writer) {
     reader = unique_fd(fds[0]);
     *writer = unique_fd(fds[1]);
   }
-  int err = spawn_child(cmd.argv, reader.fd, pid);
+  int err = spawn_child(cmd.argv, reader.fd, cmd.output_fd, pid);
   if (err != 0) {
     writer->reset();
     report_cannot_run(cmd, err);
@@ -415,8 +422,8 @@ batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::
   signal_disposition no_sigquit(SIGQUIT, SIG_IGN);
   signal_disposition no_sigpipe(SIGPIPE, SIG_IGN);
   held_stop_signals stop;
-  batch_state b{cmds, keys, limits, std::vector<bool>(cmds.size()),
-                std::vector<bool>(cmds.size()), {}, {}};
+  batch_state b{cmds, keys, limits, std::vector<bool>(cmds.size()), std::vector<bool>(cmds.size()),
+                {},   {}};
   b.result.ends.resize(cmds.size());
   for (;;) {
     if (b.result.stop_signal == 0) start_ready(b);

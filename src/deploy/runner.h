@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-/// A program's argument vector (argv[0] is looked up in PATH), and optionally the text to
-/// write to its standard input.
+/// A program's argument vector (argv[0] is looked up in PATH), optionally the text to write
+/// to its standard input, and optionally a descriptor for its output.
 struct command {
   std::vector<std::string> argv;
   std::optional<std::string> input;
+  int output_fd = -1;  // when set, its standard output and error both go there
 };
 
 /// Runs the command and waits for it; 1 when it could not be started or collected, else 0
@@ -49,9 +50,9 @@ struct command_end {
 };
 
 struct batch_limits {
-  int parallel = 1;      // commands running at a time
-  int deadline = 0;      // seconds from a command's start to its ending
-  int kill_grace = 0;    // seconds between SIGTERM and SIGKILL when it is ended
+  int parallel = 1;    // commands running at a time
+  int deadline = 0;    // seconds from a command's start to its ending
+  int kill_grace = 0;  // seconds between SIGTERM and SIGKILL when it is ended
 };
 
 struct batch_result {

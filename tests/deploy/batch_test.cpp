@@ -63,8 +63,7 @@ int most_together(const std::vector<std::pair<long long, long long>>& spans) {
 }
 
 bool alive(pid_t pid) {
-  const std::optional<std::string> stat =
-      zul_test::slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::optional<std::string> stat = zul_test::slurp("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return false;
   const size_t close = stat->rfind(')');
   return close != std::string::npos && stat->at(close + 2) != 'Z';
@@ -101,9 +100,9 @@ TEST(Batch, EqualKeysRunInTurnInTheirOrder) {
 }
 
 TEST(Batch, EndsAreReportedAsTheyHappened) {
-  const batch_result r = run_batch({sh("exit 3"), sh("kill -9 $$"), sh("exit 0"),
-                                    {{"/nonexistent/zul-program"}, std::nullopt}},
-                                   {}, {4, 30, 5});
+  const batch_result r = run_batch(
+      {sh("exit 3"), sh("kill -9 $$"), sh("exit 0"), {{"/nonexistent/zul-program"}, std::nullopt}},
+      {}, {4, 30, 5});
   ASSERT_EQ(r.ends.size(), 4u);
   EXPECT_EQ(r.ends[0].kind, end_kind::exited);
   EXPECT_EQ(r.ends[0].value, 3);
@@ -134,6 +133,28 @@ TEST(Batch, HungCommandsAreEndedWithAllTheyStarted) {
   for (pid_t pid; in >> pid;) left.push_back(pid);
   ASSERT_EQ(left.size(), 2u);
   for (pid_t pid : left) EXPECT_TRUE(gone_soon(pid)) << pid;
+}
+
+// Each command's two output streams go to its own file, in the order written, and the
+// runner's own streams get nothing of them.
+TEST(Batch, OutputGoesToTheGivenFile) {
+  std::vector<FILE*> files = {std::tmpfile(), std::tmpfile()};
+  ASSERT_TRUE(files[0] && files[1]);
+  std::vector<command> cmds = {sh("echo one; echo two >&2; echo three"), sh("echo other >&2")};
+  for (size_t i = 0; i < cmds.size(); ++i) cmds[i].output_fd = fileno(files[i]);
+  const zul_test::output seen = zul_test::capture([&] { run_batch(cmds, {}, {2, 30, 5}); });
+  EXPECT_EQ(seen.out, "");
+  EXPECT_EQ(seen.err, "");
+  std::vector<std::string> got;
+  for (FILE* f : files) {
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+    got.push_back(text);
+    std::fclose(f);
+  }
+  EXPECT_EQ(got[0], "one\ntwo\nthree\n");
+  EXPECT_EQ(got[1], "other\n");
 }
 
 // A command that never reads its input, larger than a pipe holds, cannot hold the runner.
