@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
-  libbenchmark-dev python3 tzdata)
+  libbenchmark-dev python3 tzdata nlohmann-json3-dev)
 # Each further part of the tests lists the packages it needs.
 for list in testbed/packages packaging/packages fuzz/packages; do
   if [ -f "$list" ]; then
