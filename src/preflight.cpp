@@ -289,15 +289,15 @@ finding image_finding(const captured& c, const site& where) {
   return f;
 }
 
-// Stats the path; the finding when it is missing or of the wrong kind, else nothing.
+// Stats the path; the finding when it is missing (with the advice) or of the wrong kind.
 std::optional<finding> path_problem(const std::string& subject, const std::string& path,
                                     bool folder, const std::string& advice) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0)
     return finding{state::missing, subject, std::strerror(errno), advice};
-  if (folder && !S_ISDIR(st.st_mode)) return finding{state::wrong, subject, "not a folder", advice};
+  if (folder && !S_ISDIR(st.st_mode)) return finding{state::wrong, subject, "not a folder", ""};
   if (!folder && !S_ISREG(st.st_mode))
-    return finding{state::wrong, subject, "not a regular file", advice};
+    return finding{state::wrong, subject, "not a regular file", ""};
   return std::nullopt;
 }
 
@@ -451,13 +451,14 @@ std::optional<finding> check_folder(const std::string& folder, const site& where
   return std::nullopt;
 }
 
-// One entry per node as the nodes see it: case and a final dot aside, one host.
+// One entry per address as written: the pushes use it so, and two spellings of one host can
+// fare differently (an address with a final dot is a name to resolve).
 std::vector<node_finding> distinct_nodes(const std::vector<exp_finding>& exps) {
   std::vector<node_finding> nodes;
-  std::map<std::string, size_t> by_key;
+  std::map<std::string, size_t> by_address;
   for (size_t e = 0; e < exps.size(); ++e) {
     for (const std::string& address : exps[e].addresses) {
-      auto [at, added] = by_key.try_emplace(node_key(address), nodes.size());
+      auto [at, added] = by_address.try_emplace(address, nodes.size());
       if (added) nodes.push_back({address, {}, false, false, false, "", ""});
       std::vector<size_t>& users = nodes[at->second].users;
       if (users.empty() || users.back() != e) users.push_back(e);
