@@ -13,6 +13,15 @@ foreach(scenario IN LISTS zul_testbed_scenarios)
     LABELS testbed SKIP_RETURN_CODE 77 TIMEOUT 170)
 endforeach()
 
+# zul-check --host on the same testbed: the host's requirements and the nodes' reach.
+set(zul_preflight_scenarios ready nodes json inventory playbook)
+foreach(scenario IN LISTS zul_preflight_scenarios)
+  add_test(NAME testbed.preflight.${scenario}
+    COMMAND ${PROJECT_SOURCE_DIR}/testbed/preflight ${scenario} $<TARGET_FILE:zul-check>)
+  set_tests_properties(testbed.preflight.${scenario} PROPERTIES
+    LABELS testbed SKIP_RETURN_CODE 77 TIMEOUT 170)
+endforeach()
+
 # CTest shows no output of skipped tests, so say here why they will be skipped.
 execute_process(
   COMMAND bash -c ". '${PROJECT_SOURCE_DIR}/testbed/lib.sh' && tb_missing"

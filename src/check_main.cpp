@@ -1,4 +1,4 @@
-// zul-check [--] FILE...: checks description files before they are dropped.
+// zul-check [--files-root DIR] [--] FILE|FOLDER..., or --host: checks before a start.
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -6,10 +6,14 @@
 
 #include "check.h"
 #include "options.h"
+#include "preflight.h"
 #include "site.h"
 
 int main(int argc, char** argv) {
-  const check_command command = parse_check_arguments({argv + 1, argv + argc});
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // The host check has options of its own.
+  if (asks_host_check(args)) return run_host_check(args, stdout, stderr);
+  const check_command command = parse_check_arguments(args);
   switch (command.action) {
     case command_action::help:
       std::fputs(check_usage().c_str(), stdout);

@@ -306,3 +306,17 @@ tb_teardown() {
   for pid in "${TB_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   exit "$rc"
 }
+
+# Counts one check of a scenario: runs CONDITION... and prints "ok   WHAT" or "FAIL WHAT".
+# The caller sets passed=0 failed=0 first.
+tb_check() {
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok   $what"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $what"
+  fi
+}

@@ -160,17 +160,23 @@ command build_command(const exp_record& record, const site& where) {
           std::nullopt};
 }
 
-command push_command(const exp_record& record, const node_entry& node, const site& where) {
-  const std::string group = group_name(record.exp_id);
-  const std::string remote = "mkdir " + group + " && cat > " + group + "/sensors.txt";
+command node_command(const std::string& address, const std::string& remote, const site& where) {
   std::string line = "ssh -o BatchMode=yes -o ConnectTimeout=10 -- ";
-  line += shell_quote(where.node_user + "@" + node.address);
+  line += shell_quote(where.node_user + "@" + address);
   line += ' ';
   line += shell_quote(remote);
+  return {{"runuser", "-l", where.operator_user, "-c", line}, std::nullopt};
+}
+
+command push_command(const exp_record& record, const node_entry& node, const site& where) {
+  const std::string group = group_name(record.exp_id);
+  command push =
+      node_command(node.address, "mkdir " + group + " && cat > " + group + "/sensors.txt", where);
   // The sensor names travel on standard input only: no shell ever reads them.
   std::string input;
   for (const std::string& sensor : node.sensors) input += sensor + "\n";
-  return {{"runuser", "-l", where.operator_user, "-c", line}, input};
+  push.input = input;
+  return push;
 }
 
 command launch_command(const exp_record& record, int32_t seconds, const site& where) {

@@ -100,8 +100,9 @@ std::vector<char*> make_argv(const std::vector<std::string>& argv) {
   return args;
 }
 
-// Gives 0 or the error number; stdin_fd < 0 leaves the child our own standard input.
-int spawn_child(const std::vector<std::string>& argv, int stdin_fd, pid_t* pid) {
+// Gives 0 or the error number; stdin_fd < 0 leaves the child our own standard input, and
+// output_fd < 0 our own standard output and error.
+int spawn_child(const std::vector<std::string>& argv, int stdin_fd, int output_fd, pid_t* pid) {
   if (argv.empty()) return EINVAL;
   spawn_attrs attrs;
   if (attrs.err != 0) return attrs.err;
@@ -116,6 +117,12 @@ int spawn_child(const std::vector<std::string>& argv, int stdin_fd, pid_t* pid) 
   if (output_discarded) {
     err =
         posix_spawn_file_actions_addopen(&actions.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (err != 0) return err;
+  }
+  if (output_fd >= 0) {
+    err = posix_spawn_file_actions_adddup2(&actions.actions, output_fd, STDOUT_FILENO);
+    if (err == 0)
+      err = posix_spawn_file_actions_adddup2(&actions.actions, output_fd, STDERR_FILENO);
     if (err != 0) return err;
   }
   std::vector<char*> args = make_argv(argv);
@@ -145,7 +152,7 @@ bool start_child(const command& cmd, bool feed, pid_t* pid, unique_fd* writer) {
     reader = unique_fd(fds[0]);
     *writer = unique_fd(fds[1]);
   }
-  int err = spawn_child(cmd.argv, reader.fd, pid);
+  int err = spawn_child(cmd.argv, reader.fd, cmd.output_fd, pid);
   if (err != 0) {
     writer->reset();
     report_cannot_run(cmd, err);

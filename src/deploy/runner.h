@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-/// A program's argument vector (argv[0] is looked up in PATH), and optionally the text to
-/// write to its standard input.
+/// A program's argument vector (argv[0] is looked up in PATH), optionally the text to write
+/// to its standard input, and optionally a descriptor for its output.
 struct command {
   std::vector<std::string> argv;
   std::optional<std::string> input;
+  int output_fd = -1;  // when set, its standard output and error both go there
 };
 
 /// Runs the command and waits for it; 1 when it could not be started or collected, else 0

@@ -136,6 +136,28 @@ TEST(Batch, HungCommandsAreEndedWithAllTheyStarted) {
   for (pid_t pid : left) EXPECT_TRUE(gone_soon(pid)) << pid;
 }
 
+// Each command's two output streams go to its own file, in the order written, and the
+// runner's own streams get nothing of them.
+TEST(Batch, OutputGoesToTheGivenFile) {
+  std::vector<FILE*> files = {std::tmpfile(), std::tmpfile()};
+  ASSERT_TRUE(files[0] && files[1]);
+  std::vector<command> cmds = {sh("echo one; echo two >&2; echo three"), sh("echo other >&2")};
+  for (size_t i = 0; i < cmds.size(); ++i) cmds[i].output_fd = fileno(files[i]);
+  const zul_test::output seen = zul_test::capture([&] { run_batch(cmds, {}, {2, 30, 5}); });
+  EXPECT_EQ(seen.out, "");
+  EXPECT_EQ(seen.err, "");
+  std::vector<std::string> got;
+  for (FILE* f : files) {
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+    got.push_back(text);
+    std::fclose(f);
+  }
+  EXPECT_EQ(got[0], "one\ntwo\nthree\n");
+  EXPECT_EQ(got[1], "other\n");
+}
+
 // A command that never reads its input, larger than a pipe holds, cannot hold the runner.
 TEST(Batch, UnreadInputIsCoveredByTheDeadline) {
   const std::string big(1 << 20, 'x');

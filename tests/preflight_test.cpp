@@ -1,0 +1,121 @@
+// zul-check --host outside the testbed: its arguments, the refusal without root, ssh's reasons.
+#include "preflight.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+std::string drain(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+  std::fclose(f);
+  return s;
+}
+
+struct host_run {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+host_run run_host(const strings& args) {
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  const int status = run_host_check(args, out, err);
+  return {status, drain(out), drain(err)};
+}
+
+TEST(HostCheck, OnlyHostBeforeTheEndOfOptionsAsksForIt) {
+  struct row {
+    strings args;
+    bool asks;
+  };
+  const row rows[] = {
+      {{"--host"}, true},
+      {{"--json", "--host", "toflash/"}, true},
+      {{"toflash/", "--host"}, true},
+      {{"--", "--host"}, false},
+      {{"--hostname"}, false},
+      {{"a.exp"}, false},
+      {{}, false},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(asks_host_check(r.args), r.asks) << ::testing::PrintToString(r.args);
+}
+
+// Each is refused before anything is looked at, root or not, with the usage on standard error.
+TEST(HostCheck, UsageErrorsGiveStatusTwoAndTheUsage) {
+  struct row {
+    strings args;
+    const char* says;
+  };
+  const row rows[] = {
+      {{"--host", "--verbose"}, "zul-check: unknown option --verbose\n"},
+      {{"--host", "-j"}, "zul-check: unknown option -j\n"},
+      {{"--host", "a/", "b/"}, "zul-check: --host takes one folder at most\n"},
+      {{"--host", "--", "a/", "--json"}, "zul-check: --host takes one folder at most\n"},
+      {{"--host", "--bad\x1b"}, "zul-check: unknown option \"--bad\\x1b\"\n"},
+  };
+  for (const row& r : rows) {
+    const host_run run = run_host(r.args);
+    EXPECT_EQ(run.status, 2) << ::testing::PrintToString(r.args);
+    EXPECT_EQ(run.err, std::string(r.says) + "usage: zul-check --host [--json] [FOLDER]\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// Another user cannot see the host as the service does; it is told so, and nothing runs.
+TEST(HostCheck, RefusesAnyoneButRoot) {
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  const int status = zul_test::run_unprivileged([&] {
+    const int got = run_host_check({"--host", "--json", "/nonexistent/toflash/"}, out, err);
+    std::fflush(out);
+    std::fflush(err);
+    if (got != 2) throw std::runtime_error("status " + std::to_string(got));
+  });
+  const std::string said = drain(err);
+  EXPECT_EQ(zul_test::exit_status(status), 0) << said;
+  EXPECT_EQ(drain(out), "");
+  EXPECT_EQ(said,
+            "zul-check: --host checks the host as the service uses it, through runuser and below "
+            "/etc/ansible/, which only root can do: run it as root (sudo zul-check --host ...)\n");
+}
+
+TEST(HostCheck, SshFailuresAreNamedFromWhatSshSays) {
+  struct row {
+    const char* said;
+    const char* reason;
+  };
+  const row rows[] = {
+      {"No ED25519 host key is known for 10.0.0.1 and you have requested strict checking.\r\n"
+       "Host key verification failed.\r\n",
+       "host key unknown"},
+      {"@@@ WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED! @@@\r\nHost key verification "
+       "failed.\r\n",
+       "host key changed"},
+      {"pi@10.0.0.1: Permission denied (publickey,password).\r\n", "permission denied"},
+      {"ssh: connect to host 10.0.0.1 port 22: Connection refused\r\n", "refused"},
+      {"ssh: connect to host 10.0.0.1 port 22: Connection timed out\r\n", "timeout"},
+      {"Connection timed out during banner exchange\r\nConnection to 10.0.0.1 port 22 timed "
+       "out\r\n",
+       "timeout"},
+      {"ssh: Could not resolve hostname node-7: Name or service not known\r\n",
+       "name not resolved"},
+      {"-bash: line 1: ssh: command not found\n", "failed"},
+      {"", "failed"},
+  };
+  for (const row& r : rows) EXPECT_EQ(ssh_failure_reason(r.said), r.reason) << r.said;
+}
+
+}  // namespace
