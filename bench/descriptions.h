@@ -11,7 +11,8 @@
 #include "exp/record.h"
 
 /// A description of MAX_NODES nodes with MAX_SENSORS sensors each; by default a due one.
-inline std::string full_description(int64_t exp_id = 42, const std::string& date = "2019-05-20T14:30") {
+inline std::string full_description(int64_t exp_id = 42,
+                                    const std::string& date = "2019-05-20T14:30") {
   std::string text = "exp_id: " + std::to_string(exp_id) + "\nname: Greenhouse\ndate: " + date +
                      "\ntime: 01:30\nfile: sampler\narch: arm\ndir: exp" + std::to_string(exp_id) +
                      "\nnodes: [";
