@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "descriptions.h"
 #include "exp/validate.h"
@@ -30,40 +29,6 @@ void parse_full_description(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(parse_full_description)->Unit(benchmark::kMicrosecond);
-
-void keep_token(std::string_view token, size_t& tokens) {
-  std::string copy(token);
-  benchmark::DoNotOptimize(copy);
-  ++tokens;
-}
-
-/// The least any parse does: split at line feeds, each line once at ':', the "nodes" value
-/// at ',' and '@', and copy each token into a string; gives the number of tokens.
-size_t tokenising_pass(std::string_view text) {
-  size_t tokens = 0;
-  while (!text.empty()) {
-    const size_t lf = text.find('\n');
-    const std::string_view line = text.substr(0, lf);
-    text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
-    const size_t colon = line.find(':');
-    const std::string_view key = line.substr(0, colon);
-    std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
-    keep_token(key, tokens);
-    if (key != "nodes") {
-      keep_token(value, tokens);
-      continue;
-    }
-    while (!value.empty()) {
-      const size_t comma = value.find(',');
-      const std::string_view element = value.substr(0, comma);
-      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-      const size_t at = element.find('@');
-      keep_token(element.substr(0, at), tokens);
-      if (at != std::string_view::npos) keep_token(element.substr(at + 1), tokens);
-    }
-  }
-  return tokens;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
