@@ -134,7 +134,8 @@ int64_t read_with_steps(const site& where, step last) {
         const exp_record record = parse_description(content);
         if (last >= step::due_test) benchmark::DoNotOptimize(is_due(record, std::time(nullptr)));
         if (last >= step::plan) {
-          const host_facts facts = gather_facts(record, where, fact_finder::service);
+          const host_facts facts =
+              gather_facts(record, where, fact_finder::service, fact_scope::waiting);
           benchmark::DoNotOptimize(plan_deployment(record, facts, where, std::time(nullptr)));
         }
         benchmark::DoNotOptimize(record);

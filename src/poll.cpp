@@ -216,9 +216,13 @@ bool handle_file(const site& where, int dir_fd, const std::string& name, const s
   if (!same_version(seen.version, version_of(file.st))) return false;
 
   const exp_record record = parse_description(content);
-  // Facts that may have changed since the first sight are gathered anew.
-  const host_facts facts = gather_facts(record, where, fact_finder::service);
-  const deployment_plan plan = plan_deployment(record, facts, where, now);
+  // Most files wait: the host's state matters once they are due, and is gathered then, anew.
+  host_facts facts = gather_facts(record, where, fact_finder::service, fact_scope::waiting);
+  deployment_plan plan = plan_deployment(record, facts, where, now);
+  if (plan.due) {
+    facts = gather_facts(record, where, fact_finder::service, fact_scope::due);
+    plan = plan_deployment(record, facts, where, now);
+  }
   const std::string prefix = exp_prefix(path, record);
   check_first_sight(record, plan, prefix, seen);
   return deploy_due(where, dir_fd, name, record, plan, file, prefix, seen, memory);

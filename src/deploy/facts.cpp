@@ -97,10 +97,12 @@ int binary_not_present(const exp_record& record, const site& where) {
   return open_binary(record, where) == 0 ? 0 : 1;
 }
 
-host_facts gather_facts(const exp_record& record, const site& where, fact_finder finder) {
+host_facts gather_facts(const exp_record& record, const site& where, fact_finder finder,
+                        fact_scope scope) {
   host_facts facts;
   // Only an "arm" experiment looks at its binary.
   if (record.arch == "arm") facts.binary = binary_fact(record, where, finder);
+  if (scope == fact_scope::waiting) return facts;
   facts.inventory = inventory_fact(where, finder);
   const std::optional<std::string> root = resolved(where.files_root);
   if (!root) {

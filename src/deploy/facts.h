@@ -27,5 +27,11 @@ enum class fact_finder { service, checker };
 /// 1 when the experiment's out.bin cannot be opened for reading, else 0.
 int binary_not_present(const exp_record& record, const site& where);
 
-/// The facts the plan of this record needs, as the finder can see them.
-host_facts gather_facts(const exp_record& record, const site& where, fact_finder finder);
+/// Which facts to gather: a plan that is not due looks only at the binary.
+enum class fact_scope { waiting, due };
+
+/// The facts the plan of this record needs, as the finder can see them; with
+/// fact_scope::waiting, only those a waiting experiment's plan looks at (the others stay
+/// unknown, without an error).
+host_facts gather_facts(const exp_record& record, const site& where, fact_finder finder,
+                        fact_scope scope = fact_scope::due);
