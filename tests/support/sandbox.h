@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "site.h"
+#include "support/capture.h"
 
 namespace zul_test {
 
@@ -228,42 +229,6 @@ inline std::map<std::string, std::string> playbook_vars(const call& c) {
   return vars;
 }
 
-/// What a piece of code wrote on standard output and standard error, its children included.
-struct output {
-  std::string out;
-  std::string err;
-};
-
-/// Runs body with standard output and standard error going to files, and gives what they got.
-inline output capture(const std::function<void()>& body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  FILE* out_file = std::tmpfile();
-  FILE* err_file = std::tmpfile();
-  if (!out_file || !err_file) fail_system("tmpfile");
-  const int saved_out = dup(STDOUT_FILENO);
-  const int saved_err = dup(STDERR_FILENO);
-  if (saved_out < 0 || saved_err < 0) fail_system("dup");
-  if (dup2(fileno(out_file), STDOUT_FILENO) < 0 || dup2(fileno(err_file), STDERR_FILENO) < 0) {
-    fail_system("dup2");
-  }
-  body();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  if (dup2(saved_out, STDOUT_FILENO) < 0 || dup2(saved_err, STDERR_FILENO) < 0) fail_system("dup2");
-  close(saved_out);
-  close(saved_err);
-  output result;
-  for (auto [file, text] : {std::pair{out_file, &result.out}, std::pair{err_file, &result.err}}) {
-    std::rewind(file);
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text->append(chunk, n);
-    std::fclose(file);
-  }
-  return result;
-}
-
 /// Waits for every child of this process, so that background launches have finished.
 inline void wait_children() {
   for (;;) {
@@ -349,20 +314,11 @@ inline started_program start_in(const std::string& program, const std::string& c
   started_program s;
   s.out_path = cwd + "/" + tag + ".out";
   s.err_path = cwd + "/" + tag + ".err";
-  std::fflush(stdout);
-  std::fflush(stderr);
-  s.pid = fork();
-  if (s.pid < 0) fail_system("fork");
-  if (s.pid == 0) {
-    const int out = open(s.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(s.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0 || dup2(out, STDOUT_FILENO) < 0 ||
-        dup2(err, STDERR_FILENO) < 0) {
-      _exit(127);
-    }
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  s.pid = fork_to_files(s.out_path, s.err_path, [&] {
+    if (chdir(cwd.c_str()) == 0)
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    return 127;
+  });
   return s;
 }
 
