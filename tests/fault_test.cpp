@@ -84,20 +84,10 @@ std::string path_without(const sandbox& box, const std::string& program) {
   return box.bin + ":" + tools;
 }
 
-// The child's wait status once it has ended, collected; nothing while it runs.
-std::optional<int> collect_if_ended(pid_t pid) {
-  int status = 0;
-  pid_t got;
-  while ((got = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-  }
-  if (got < 0) zul_test::fail_system("waitpid");
-  return got == pid ? std::optional<int>(status) : std::nullopt;
-}
-
 // Waits for the child and collects it, giving up after about the seconds given.
 std::optional<int> wait_bounded(pid_t pid, int seconds) {
   for (int round = 0; round < seconds * 50; ++round) {
-    if (std::optional<int> status = collect_if_ended(pid)) return status;
+    if (std::optional<int> status = zul_test::collect_if_ended(pid)) return status;
     usleep(20000);
   }
   return std::nullopt;
@@ -182,12 +172,7 @@ TEST(Fault, DropFolderReplacedByAFileEndsTheRunningService) {
   const zul_test::started_program s{pid, out_path, err_path};
   const std::string folder = box.where.drop_dir.substr(0, box.where.drop_dir.size() - 1);
   std::optional<int> status;
-  bool locked = false;
-  for (int round = 0; round < 1500 && !locked && !status; ++round) {
-    status = collect_if_ended(s.pid);
-    locked = !status && zul_test::holds_flock(s.pid);
-    if (!locked) usleep(20000);
-  }
+  const bool locked = zul_test::await_flock(s.pid, status);
   if (locked) {
     fs::remove(folder);
     zul_test::write_file(folder, "");

@@ -344,6 +344,29 @@ inline bool holds_flock(pid_t pid) {
   return false;
 }
 
+/// The child's wait status once it has ended, collected; nothing while it runs.
+inline std::optional<int> collect_if_ended(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) fail_system("waitpid");
+  return got == pid ? std::optional<int>(status) : std::nullopt;
+}
+
+/// Waits, about 30 s at most, until the child holds a flock; false when it ends first, its
+/// wait status then in ended, or when time runs out. Each round either finds the lock or
+/// finds the child gone, so that no test waits for a guessed time.
+inline bool await_flock(pid_t pid, std::optional<int>& ended) {
+  for (int round = 0; round < 3000; ++round) {
+    ended = collect_if_ended(pid);
+    if (ended) return false;
+    if (holds_flock(pid)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 /// A description due at once (no date), without a build, with one node; more lines after.
 inline std::string description(int id, const std::string& more = "") {
   return "exp_id: " + std::to_string(id) +
