@@ -89,7 +89,7 @@ inline bool tree_holds(const std::string& root, const std::string& name) {
 /// One call of a stand-in program, in the order of the calls.
 struct call {
   std::string program;            // docker, runuser, ssh or ansible-playbook
-  std::string base;               // its record files: base + ".argv", ".vars", ".inventory"
+  std::string base;               // its records: base + ".argv", ".vars", ".inventory"
   std::vector<std::string> args;  // its arguments after argv[0]
 };
 
@@ -98,7 +98,7 @@ struct call {
 /// the working directory is the sandbox, so that anything a shell wrongly runs lands in it.
 struct sandbox {
   std::string root;
-  std::string bin;    // copies of tests/standins/, reachable by an unprivileged user
+  std::string bin;    // copies of tests/standins/ and kv-decode, reachable by anyone
   std::string log;    // the stand-ins' records
   std::string nodes;  // one home folder per reachable node
   site where;
@@ -130,6 +130,8 @@ struct sandbox {
       fs::copy_file(entry.path(), to);
       fs::permissions(to, fs::perms(0755));
     }
+    fs::copy_file(ZUL_KV_DECODE, bin + "/kv-decode");
+    fs::permissions(bin + "/kv-decode", fs::perms(0755));
     const char* path = std::getenv("PATH");
     old_path = path ? path : "/usr/bin:/bin";
     old_cwd = fs::current_path().string();
