@@ -11,6 +11,11 @@ record_argv() {
   if [ $# -gt 0 ]; then printf '%s\0' "$@"; fi >"$ZUL_TEST_LOG/$name.$$.argv"
 }
 
+# record_env NAME: NAME.PID.env holds the environment, one VAR=value entry each.
+record_env() {
+  env -0 >"$ZUL_TEST_LOG/$1.$$.env"
+}
+
 # record_done NAME: lists the call in calls, last.
 record_done() {
   printf '%s %s\n' "$1" "$$" >>"$ZUL_TEST_LOG/calls"

@@ -89,7 +89,7 @@ inline bool tree_holds(const std::string& root, const std::string& name) {
 /// One call of a stand-in program, in the order of the calls.
 struct call {
   std::string program;            // docker, runuser, ssh or ansible-playbook
-  std::string base;               // its records: base + ".argv", ".vars", ".inventory"
+  std::string base;               // its records: base + ".argv", ".env", ".vars", ".inventory"
   std::vector<std::string> args;  // its arguments after argv[0]
 };
 
@@ -220,6 +220,11 @@ struct sandbox {
     return out;
   }
 };
+
+/// The environment a stand-in docker call was started with, one VAR=value entry each.
+inline std::vector<std::string> environment_of(const call& c) {
+  return read_entries(c.base + ".env");
+}
 
 /// The variables a stand-in ansible-playbook call decoded from its --extra-vars.
 inline std::map<std::string, std::string> playbook_vars(const call& c) {
