@@ -361,19 +361,23 @@ TEST_F(Poll, ChangedFilesAreReadAgainAndUnchangedOnesNot) {
   EXPECT_EQ(memory.files.size(), 1u);
 }
 
-// The due test is made at every scan from the date's fields: a zone changed between two
-// scans moves it, without the file changing.
-TEST_F(Poll, DueTestFollowsAChangeOfZone) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  // Six hours ahead in UTC: far ahead twelve hours west, past twelve hours east.
+// A date line six hours ahead in UTC: far ahead twelve hours west, past twelve hours east.
+std::string date_six_hours_ahead() {
   const time_t ahead = std::time(nullptr) + 6 * 3600;
   std::tm utc{};
   gmtime_r(&ahead, &utc);
   char date[32];
   std::strftime(date, sizeof date, "date: %Y-%m-%dT%H:%M\n", &utc);
+  return date;
+}
+
+// The due test is made at every scan from the date's fields: a zone changed between two
+// scans moves it, without the file changing.
+TEST_F(Poll, DueTestFollowsAChangeOfZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
   box.add_node("10.0.0.1");
-  box.drop("z", description(8, date));
+  box.drop("z", description(8, date_six_hours_ahead()));
   setenv("TZ", "ZUL12", 1);
   tzset();
   EXPECT_EQ(scan().out, "");
@@ -449,13 +453,8 @@ TEST_F(Poll, DueTestFollowsTheHostsZoneFile) {
                     east = "/usr/share/zoneinfo/Etc/GMT-12";
   if (!fs::exists(west) || !fs::exists(east) || !fs::exists("/etc/localtime"))
     GTEST_SKIP() << "tzdata is not installed";
-  const time_t ahead = std::time(nullptr) + 6 * 3600;
-  std::tm utc{};
-  gmtime_r(&ahead, &utc);
-  char date[32];
-  std::strftime(date, sizeof date, "date: %Y-%m-%dT%H:%M\n", &utc);
   box.add_node("10.0.0.1");
-  box.drop("z", description(8, date));
+  box.drop("z", description(8, date_six_hours_ahead()));
   const std::string result = box.log + "/zones";
   std::fflush(nullptr);
   const pid_t child = fork();
