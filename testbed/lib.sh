@@ -266,7 +266,7 @@ tb_start_service() {
 
 tb_exec_service() {
   cd "$TB_ROOT/work" || exit 1
-  exec env PATH="$TB_BIN:$PATH" TZ=UTC ZUL_TESTBED_LOG="$TB_ROOT/log" "$@" "$TB_LAUNCHER" </dev/null
+  exec env PATH="$TB_BIN:$PATH" TZ=UTC ZUL_TEST_LOG="$TB_ROOT/log" "$@" "$TB_LAUNCHER" </dev/null
 }
 
 tb_stop_service() {

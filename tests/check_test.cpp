@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -27,17 +28,6 @@ struct check_run {
   std::string err;
 };
 
-std::string drain(FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
-
 // The host's state stays out of these views: an inventory folder that exists, and no binary.
 site checked_site() {
   site where;
@@ -48,10 +38,12 @@ site checked_site() {
 
 check_run run_check(const std::vector<std::string>& paths, time_t now,
                     const site& where = checked_site()) {
-  FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
-  int status = check_paths(paths, now, out, err, where);
-  return {status, drain(out), drain(err)};
+  int status = -1;
+  const zul_test::output seen = zul_test::capture([&] {
+    status = check_paths(paths, now, stdout, stderr, where);
+    std::fflush(stdout);  // the streams are the caller's to flush, as zul-check's exit does
+  });
+  return {status, seen.out, seen.err};
 }
 
 // 2019-05-20 14:30 UTC, the sample's start.

@@ -84,20 +84,10 @@ std::string path_without(const sandbox& box, const std::string& program) {
   return box.bin + ":" + tools;
 }
 
-// The child's wait status once it has ended, collected; nothing while it runs.
-std::optional<int> collect_if_ended(pid_t pid) {
-  int status = 0;
-  pid_t got;
-  while ((got = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-  }
-  if (got < 0) zul_test::fail_system("waitpid");
-  return got == pid ? std::optional<int>(status) : std::nullopt;
-}
-
 // Waits for the child and collects it, giving up after about the seconds given.
 std::optional<int> wait_bounded(pid_t pid, int seconds) {
   for (int round = 0; round < seconds * 50; ++round) {
-    if (std::optional<int> status = collect_if_ended(pid)) return status;
+    if (std::optional<int> status = zul_test::collect_if_ended(pid)) return status;
     usleep(20000);
   }
   return std::nullopt;
@@ -130,32 +120,25 @@ bool wait_for_eof(int fd, int seconds) {
 // A scan as a fresh service process would make it, in a child whose output goes to files
 // in the log folder; inherit, when valid, is handed on to every program the scan starts.
 pid_t fork_scan(const sandbox& box, const std::string& tag, int inherit) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid < 0) zul_test::fail_system("fork");
-  if (pid > 0) return pid;
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  const int out = open((box.log + "/" + tag + ".out").c_str(), flags, 0644);
-  const int err = open((box.log + "/" + tag + ".err").c_str(), flags, 0644);
-  if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
-    _exit(127);
-  if (inherit >= 0 && fcntl(inherit, F_SETFD, 0) != 0) _exit(127);
-  poll_memory memory;
-  const int rc = check_files(box.where, memory);
-  zul_test::wait_children();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  if (memory.stop_signal != 0) {
-    // As the service's main does: end by the signal that stopped the pushes.
-    signal(memory.stop_signal, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, memory.stop_signal);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(memory.stop_signal);
-  }
-  _exit(rc);
+  const std::string base = box.log + "/" + tag;
+  return zul_test::fork_to_files(base + ".out", base + ".err", [&] {
+    if (inherit >= 0 && fcntl(inherit, F_SETFD, 0) != 0) return 127;
+    poll_memory memory;
+    const int rc = check_files(box.where, memory);
+    zul_test::wait_children();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (memory.stop_signal != 0) {
+      // As the service's main does: end by the signal that stopped the pushes.
+      signal(memory.stop_signal, SIG_DFL);
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, memory.stop_signal);
+      sigprocmask(SIG_UNBLOCK, &set, nullptr);
+      raise(memory.stop_signal);
+    }
+    return rc;
+  });
 }
 
 TEST(Fault, DropFolderReplacedByAFileFailsTheNextScan) {
@@ -179,29 +162,17 @@ TEST(Fault, DropFolderReplacedByAFileFailsTheNextScan) {
 TEST(Fault, DropFolderReplacedByAFileEndsTheRunningService) {
   sandbox box;
   const std::string out_path = box.log + "/loop.out", err_path = box.log + "/loop.err";
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    const int out = open(out_path.c_str(), flags, 0644), err = open(err_path.c_str(), flags, 0644);
-    if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
-      _exit(127);
+  const pid_t pid = zul_test::fork_to_files(out_path, err_path, [&] {
     poll_memory memory;
     service_end end = start_service(box.where, memory);
     if (goes_on(end)) end = run_service(box.where, memory, 1);
     std::fflush(stdout);
-    _exit(report_end(box.where, end));
-  }
+    return report_end(box.where, end);
+  });
   const zul_test::started_program s{pid, out_path, err_path};
   const std::string folder = box.where.drop_dir.substr(0, box.where.drop_dir.size() - 1);
   std::optional<int> status;
-  bool locked = false;
-  for (int round = 0; round < 1500 && !locked && !status; ++round) {
-    status = collect_if_ended(s.pid);
-    locked = !status && zul_test::holds_flock(s.pid);
-    if (!locked) usleep(20000);
-  }
+  const bool locked = zul_test::await_flock(s.pid, status);
   if (locked) {
     fs::remove(folder);
     zul_test::write_file(folder, "");
@@ -490,16 +461,10 @@ TEST(Fault, LockFollowsAReplacedDropFolder) {
   replace_folder(box.root + "/old2");
   unique_fd second = lock_folder();
   ASSERT_EQ(flock(second.fd, LOCK_EX | LOCK_NB), 0);
-  std::fflush(stdout);
-  std::fflush(stderr);
   const std::string err_path = box.log + "/lock.err";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(127);
-    _exit(report_end(box.where, service_step(box.where, memory)));
-  }
-  ASSERT_GT(pid, 0);
+  const pid_t pid = zul_test::fork_to_files(box.log + "/lock.out", err_path, [&] {
+    return report_end(box.where, service_step(box.where, memory));
+  });
   const std::optional<int> status = wait_bounded(pid, 30);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);

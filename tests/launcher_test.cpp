@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "support/sandbox.h"
@@ -14,7 +15,6 @@ namespace {
 using zul_test::sandbox;
 using zul_test::slurp;
 
-using zul_test::holds_flock;
 using zul_test::wait_status;
 
 zul_test::started_program start_launcher(const std::string& cwd, const std::string& tag) {
@@ -36,17 +36,12 @@ TEST(Launcher, SecondInstanceOnTheSameFolderIsRefused) {
   const std::string cwd = box.root + "/work";
   sandbox::make_dir(cwd + "/toflash", 0755);
   const zul_test::started_program first = start_launcher(cwd, "first");
-  // Wait for the lock, not for a time: each round either finds it or finds the process gone.
-  bool locked = false;
-  for (int round = 0; round < 3000 && !locked; ++round) {
-    int status;
-    if (waitpid(first.pid, &status, WNOHANG) != 0) break;
-    locked = holds_flock(first.pid);
-    if (!locked) usleep(10000);
-  }
-  if (!locked) {
-    kill(first.pid, SIGTERM);
-    wait_status(first.pid);
+  std::optional<int> ended;
+  if (!zul_test::await_flock(first.pid, ended)) {
+    if (!ended) {
+      kill(first.pid, SIGTERM);
+      wait_status(first.pid);
+    }
     FAIL() << "the first instance never took the lock: " << slurp(first.err_path).value_or("");
   }
 

@@ -131,6 +131,24 @@ TEST(Deployment, SampleExperimentRunsExactCommandsInOrder) {
   EXPECT_EQ(slurp(calls[6].base + ".inventory"), inventory);
 }
 
+// The build inherits the service's environment, whose search path finds docker.
+TEST(Deployment, BuildInheritsTheServicesEnvironment) {
+  sandbox box;
+  box.add_experiment_dir("exp42", false);
+  box.add_node("192.168.1.10");
+  box.add_node("192.168.1.11");
+  ASSERT_EQ(setenv("ZUL_TEST_MARK", "a b\nc=d", 1), 0);
+  deploy(sample_record(), box);
+  unsetenv("ZUL_TEST_MARK");
+  const auto builds = box.calls_of("docker");
+  ASSERT_EQ(builds.size(), 1u);
+  const strings env = zul_test::environment_of(builds[0]);
+  for (const std::string& entry : {std::string("ZUL_TEST_MARK=a b\nc=d"),
+                                   "PATH=" + std::string(std::getenv("PATH"))}) {
+    EXPECT_NE(std::find(env.begin(), env.end(), entry), env.end()) << entry;
+  }
+}
+
 TEST(Deployment, NotDueRunsNothing) {
   sandbox box;
   box.add_experiment_dir("exp42", false);

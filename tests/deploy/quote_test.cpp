@@ -12,6 +12,7 @@
 
 #include "deploy/runner.h"
 #include "fd.h"
+#include "support/capture.h"
 #include "support/kv_decode.h"
 #include "support/sh_decode.h"
 
@@ -21,21 +22,9 @@ using vars = std::map<std::string, std::string>;
 
 // What a real sh prints for `printf %s <word>`.
 std::string print_through_sh(const std::string& word) {
-  char name[] = "/tmp/zul-quote-XXXXXX";
-  unique_fd file(mkostemp(name, O_CLOEXEC));
-  EXPECT_TRUE(file.valid());
-  unlink(name);
-  std::fflush(stdout);
-  unique_fd saved(fcntl(1, F_DUPFD_CLOEXEC, 3));
-  dup2(file.fd, 1);
-  EXPECT_EQ(exec_prog({{"sh", "-c", "printf %s " + word}, std::nullopt}), 0);
-  dup2(saved.fd, 1);
-  std::string out;
-  char chunk[4096];
-  ssize_t n;
-  for (off_t at = 0; (n = pread(file.fd, chunk, sizeof chunk, at)) > 0; at += n)
-    out.append(chunk, n);
-  return out;
+  return zul_test::capture([&] {
+           EXPECT_EQ(exec_prog({{"sh", "-c", "printf %s " + word}, std::nullopt}), 0);
+         }).out;
 }
 
 std::string every_byte_but_nul() {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "fd.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -57,24 +58,6 @@ unique_fd make_temp_file(const std::string& content) {
   EXPECT_EQ(write(file.fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   lseek(file.fd, 0, SEEK_SET);
   return file;
-}
-
-// Runs body with descriptor fd pointed at file, then puts the old one back.
-void with_fd(int fd, int file, const std::function<void()>& body) {
-  std::fflush(stdout);
-  unique_fd saved(fcntl(fd, F_DUPFD_CLOEXEC, 3));
-  ASSERT_TRUE(saved.valid());
-  ASSERT_EQ(dup2(file, fd), fd);
-  body();
-  std::fflush(stdout);
-  ASSERT_EQ(dup2(saved.fd, fd), fd);
-}
-
-// What body, and the children it starts, write on descriptor fd.
-std::string capture(int fd, const std::function<void()>& body) {
-  unique_fd file = make_temp_file("");
-  with_fd(fd, file.fd, body);
-  return read_all(file.fd);
 }
 
 // Puts back this process's signal dispositions and mask after a test changed them.
@@ -130,8 +113,8 @@ TEST(Runner, ReportsAProgramThatCannotStart) {
   for (const auto& c : cases) {
     command cmd{{c.program, "arg"}, c.input};
     std::string expected = "zul-launcher: cannot run " + c.program + ": " + c.reason + "\n";
-    EXPECT_EQ(capture(2, [&] { EXPECT_EQ(exec_prog(cmd), 1); }), expected);
-    EXPECT_EQ(capture(2, [&] { EXPECT_EQ(exec_prog_background(cmd), 1); }), expected);
+    EXPECT_EQ(zul_test::capture([&] { EXPECT_EQ(exec_prog(cmd), 1); }).err, expected);
+    EXPECT_EQ(zul_test::capture([&] { EXPECT_EQ(exec_prog_background(cmd), 1); }).err, expected);
   }
 }
 
@@ -165,9 +148,9 @@ std::map<int, std::string> parse_fd_listing(const std::string& listing) {
 
 TEST(Runner, ChildHoldsNoDescriptorOfOurs) {
   std::set<int> ours = inheritable_fds();
-  std::string listing = capture(1, [] {
+  std::string listing = zul_test::capture([] {
     EXPECT_EQ(exec_prog({{"ls", "-l", "/proc/self/fd/"}, std::string("unread")}), 0);
-  });
+  }).out;
   std::map<int, std::string> fds = parse_fd_listing(listing);
   ASSERT_TRUE(fds.count(0) && fds.count(1) && fds.count(2)) << listing;
   EXPECT_EQ(fds[0].rfind("pipe:[", 0), 0u) << listing;
@@ -200,9 +183,10 @@ TEST(Runner, InputReachesTheChildByteExact) {
   for (const auto& c : cases) {
     unique_fd stdin_file = make_temp_file(c.our_stdin);
     std::string out;
-    with_fd(0, stdin_file.fd, [&] {
-      out = capture(1, [&] { EXPECT_EQ(exec_prog({{"cat"}, c.input}), 0); });
-    });
+    {
+      const zul_test::redirect in(STDIN_FILENO, stdin_file.fd);
+      out = zul_test::capture([&] { EXPECT_EQ(exec_prog({{"cat"}, c.input}), 0); }).out;
+    }
     EXPECT_TRUE(out == c.expected) << c.name << ": " << out.size() << " bytes";
   }
 }
@@ -213,16 +197,16 @@ TEST(Runner, ChildThatStopsReadingOnlyEndsTheFeed) {
   const std::string big(1 << 20, 'x');
   const std::vector<std::string> cases[] = {{"true"}, {"head", "-c", "1"}};
   for (const auto& argv : cases) {
-    capture(1, [&] { EXPECT_EQ(exec_prog({argv, big}), 0) << argv[0]; });
+    zul_test::capture([&] { EXPECT_EQ(exec_prog({argv, big}), 0) << argv[0]; });
     EXPECT_EQ(current_handler(SIGPIPE), SIG_DFL);
   }
 }
 
 TEST(Runner, OurBufferedOutputComesFirst) {
-  std::string out = capture(1, [] {
+  std::string out = zul_test::capture([] {
     std::fputs("start ", stdout);
     exec_prog({{"echo", "child"}, std::nullopt});
-  });
+  }).out;
   EXPECT_EQ(out, "start child\n");
 }
 
@@ -248,9 +232,9 @@ TEST(RunnerSignals, ChildStartsWithDefaultDispositionsAndEmptyMask) {
   sigaddset(&blocked, SIGUSR1);
   sigaddset(&blocked, SIGPIPE);
   ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, nullptr), 0);
-  std::string status = capture(1, [] {
+  std::string status = zul_test::capture([] {
     EXPECT_EQ(exec_prog({{"cat", "/proc/self/status"}, std::nullopt}), 0);
-  });
+  }).out;
   EXPECT_EQ(status_mask(status, "SigBlk"), 0u);
   EXPECT_EQ(status_mask(status, "SigIgn") &
                 (signal_bit(SIGINT) | signal_bit(SIGQUIT) | signal_bit(SIGPIPE)),

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fd.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -60,25 +60,6 @@ int current_utc_year() {
   std::tm utc{};
   gmtime_r(&now, &utc);
   return utc.tm_year + 1900;
-}
-
-/// Runs call with standard output going into a pipe, and gives what it wrote.
-std::string capture_stdout(const std::function<void()>& call) {
-  int ends[2];
-  if (pipe(ends) != 0) return "pipe failed";
-  unique_fd read_end(ends[0]), write_end(ends[1]);
-  std::fflush(stdout);
-  unique_fd saved(dup(STDOUT_FILENO));
-  if (!saved.valid() || dup2(write_end.fd, STDOUT_FILENO) < 0) return "dup failed";
-  call();
-  // No flush here: the start message must leave by itself, at once.
-  dup2(saved.fd, STDOUT_FILENO);
-  write_end.reset();
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(read_end.fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
 }
 
 using ScheduleDate = zone_fixture;
@@ -241,7 +222,7 @@ TEST(ScheduleCheckDate, PrintsTheStartMessageOnlyWhenDue) {
     exp_record record = dated(r.date);
     record.name = r.name;
     int result = -1;
-    EXPECT_EQ(capture_stdout([&] { result = check_date(record); }), r.output);
+    EXPECT_EQ(zul_test::capture([&] { result = check_date(record); }).out, r.output);
     EXPECT_EQ(result, r.result);
   }
 }

@@ -4,23 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "exp/reader.h"
+#include "support/capture.h"
 
 namespace {
 
 std::string dump(const exp_record& r) {
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&data, &size);
-  if (!out) return "open_memstream failed";
-  print_exp(r, out);
-  std::fclose(out);
-  std::string text(data, size);
-  std::free(data);
-  return text;
+  return zul_test::capture([&] {
+           print_exp(r, stdout);
+           std::fflush(stdout);  // the stream is the caller's to flush
+         }).out;
 }
 
 struct dump_case {

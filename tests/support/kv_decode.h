@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kv_detail {
@@ -281,15 +282,29 @@ inline std::string join_raw(const std::vector<std::string>& raw) {
   return joined;
 }
 
+/// A variable in a list of them, in place when the key is there already, else at the end.
+inline void set_var(std::vector<std::pair<std::string, std::string>>& vars, std::string key,
+                    std::string value) {
+  for (auto& var : vars) {
+    if (var.first == key) {
+      var.second = std::move(value);
+      return;
+    }
+  }
+  vars.emplace_back(std::move(key), std::move(value));
+}
+
 }  // namespace kv_detail
 
-/// The variables a key=value list gives, pieces without a key gathered under "_raw_params";
+/// The variables a key=value list gives, in the order their keys first come (a later value
+/// replaces an earlier one), pieces without a key gathered under "_raw_params" at the end;
 /// nullopt when the parser refuses the list (an open quote or template block, a bad escape).
-inline std::optional<std::map<std::string, std::string>> kv_decode(std::string_view list) {
+inline std::optional<std::vector<std::pair<std::string, std::string>>> kv_decode_in_order(
+    std::string_view list) {
   using namespace kv_detail;
   std::optional<std::vector<std::string>> pieces = split_pieces(list);
   if (!pieces) return std::nullopt;
-  std::map<std::string, std::string> vars;
+  std::vector<std::pair<std::string, std::string>> vars;
   std::vector<std::string> raw;
   for (const std::string& orig : *pieces) {
     std::optional<std::string> piece = decode_escapes(orig);
@@ -304,9 +319,16 @@ inline std::optional<std::map<std::string, std::string>> kv_decode(std::string_v
       continue;
     }
     std::string_view whole = *piece;
-    vars[std::string(strip(whole.substr(0, at)))] =
-        std::string(unquote(strip(whole.substr(at + 1))));
+    set_var(vars, std::string(strip(whole.substr(0, at))),
+            std::string(unquote(strip(whole.substr(at + 1)))));
   }
-  if (!raw.empty()) vars["_raw_params"] = join_raw(raw);
+  if (!raw.empty()) set_var(vars, "_raw_params", join_raw(raw));
   return vars;
+}
+
+/// The variables a key=value list gives, as kv_decode_in_order, by name.
+inline std::optional<std::map<std::string, std::string>> kv_decode(std::string_view list) {
+  auto vars = kv_decode_in_order(list);
+  if (!vars) return std::nullopt;
+  return std::map<std::string, std::string>(vars->begin(), vars->end());
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "site.h"
+#include "support/capture.h"
 
 namespace zul_test {
 
@@ -88,7 +89,7 @@ inline bool tree_holds(const std::string& root, const std::string& name) {
 /// One call of a stand-in program, in the order of the calls.
 struct call {
   std::string program;            // docker, runuser, ssh or ansible-playbook
-  std::string base;               // its record files: base + ".argv", ".vars", ".inventory"
+  std::string base;               // its records: base + ".argv", ".env", ".vars", ".inventory"
   std::vector<std::string> args;  // its arguments after argv[0]
 };
 
@@ -97,7 +98,7 @@ struct call {
 /// the working directory is the sandbox, so that anything a shell wrongly runs lands in it.
 struct sandbox {
   std::string root;
-  std::string bin;    // copies of tests/standins/, reachable by an unprivileged user
+  std::string bin;    // copies of tests/standins/ and kv-decode, reachable by anyone
   std::string log;    // the stand-ins' records
   std::string nodes;  // one home folder per reachable node
   site where;
@@ -129,6 +130,8 @@ struct sandbox {
       fs::copy_file(entry.path(), to);
       fs::permissions(to, fs::perms(0755));
     }
+    fs::copy_file(ZUL_KV_DECODE, bin + "/kv-decode");
+    fs::permissions(bin + "/kv-decode", fs::perms(0755));
     const char* path = std::getenv("PATH");
     old_path = path ? path : "/usr/bin:/bin";
     old_cwd = fs::current_path().string();
@@ -218,6 +221,11 @@ struct sandbox {
   }
 };
 
+/// The environment a stand-in docker call was started with, one VAR=value entry each.
+inline std::vector<std::string> environment_of(const call& c) {
+  return read_entries(c.base + ".env");
+}
+
 /// The variables a stand-in ansible-playbook call decoded from its --extra-vars.
 inline std::map<std::string, std::string> playbook_vars(const call& c) {
   std::map<std::string, std::string> vars;
@@ -226,42 +234,6 @@ inline std::map<std::string, std::string> playbook_vars(const call& c) {
     vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   return vars;
-}
-
-/// What a piece of code wrote on standard output and standard error, its children included.
-struct output {
-  std::string out;
-  std::string err;
-};
-
-/// Runs body with standard output and standard error going to files, and gives what they got.
-inline output capture(const std::function<void()>& body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  FILE* out_file = std::tmpfile();
-  FILE* err_file = std::tmpfile();
-  if (!out_file || !err_file) fail_system("tmpfile");
-  const int saved_out = dup(STDOUT_FILENO);
-  const int saved_err = dup(STDERR_FILENO);
-  if (saved_out < 0 || saved_err < 0) fail_system("dup");
-  if (dup2(fileno(out_file), STDOUT_FILENO) < 0 || dup2(fileno(err_file), STDERR_FILENO) < 0) {
-    fail_system("dup2");
-  }
-  body();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  if (dup2(saved_out, STDOUT_FILENO) < 0 || dup2(saved_err, STDERR_FILENO) < 0) fail_system("dup2");
-  close(saved_out);
-  close(saved_err);
-  output result;
-  for (auto [file, text] : {std::pair{out_file, &result.out}, std::pair{err_file, &result.err}}) {
-    std::rewind(file);
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text->append(chunk, n);
-    std::fclose(file);
-  }
-  return result;
 }
 
 /// Waits for every child of this process, so that background launches have finished.
@@ -349,20 +321,11 @@ inline started_program start_in(const std::string& program, const std::string& c
   started_program s;
   s.out_path = cwd + "/" + tag + ".out";
   s.err_path = cwd + "/" + tag + ".err";
-  std::fflush(stdout);
-  std::fflush(stderr);
-  s.pid = fork();
-  if (s.pid < 0) fail_system("fork");
-  if (s.pid == 0) {
-    const int out = open(s.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(s.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0 || dup2(out, STDOUT_FILENO) < 0 ||
-        dup2(err, STDERR_FILENO) < 0) {
-      _exit(127);
-    }
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  s.pid = fork_to_files(s.out_path, s.err_path, [&] {
+    if (chdir(cwd.c_str()) == 0)
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    return 127;
+  });
   return s;
 }
 
@@ -384,6 +347,29 @@ inline bool holds_flock(pid_t pid) {
     const std::string line = locks.substr(start, end - start);
     if (line.find("FLOCK") != std::string::npos && line.find(mark) != std::string::npos)
       return true;
+  }
+  return false;
+}
+
+/// The child's wait status once it has ended, collected; nothing while it runs.
+inline std::optional<int> collect_if_ended(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) fail_system("waitpid");
+  return got == pid ? std::optional<int>(status) : std::nullopt;
+}
+
+/// Waits, about 30 s at most, until the child holds a flock; false when it ends first, its
+/// wait status then in ended, or when time runs out. Each round either finds the lock or
+/// finds the child gone, so that no test waits for a guessed time.
+inline bool await_flock(pid_t pid, std::optional<int>& ended) {
+  for (int round = 0; round < 3000; ++round) {
+    ended = collect_if_ended(pid);
+    if (ended) return false;
+    if (holds_flock(pid)) return true;
+    usleep(10000);
   }
   return false;
 }

@@ -1,0 +1,1 @@
+../../tests/standins/record.sh
