@@ -10,6 +10,9 @@ cd "$(dirname "$0")"
 zul_prepare_machine packaging/build-packages packaging/test-packages testbed/packages \
   packaging/packages fuzz/packages
 
+# Formatting and the scripts first: a second, before minutes of building.
+zul_as_owner tests/lint
+
 trap 'zul_hand_back build' EXIT
 # The integration tests need root (namespaces, accounts); the builds do not.
 for preset in release sanitize; do

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Setting up a machine for zul's scripts: the packages of the lists in the tree, the testbed's
 # sshd, and building as the checkout's owner. Sourced by test.sh and testbed/demo; nothing is
 # looked up when it is sourced, so that a fresh machine gets its programs first.
@@ -30,7 +31,7 @@ zul_install_missing() {
   echo "== Installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  local made_policy= status=0
+  local made_policy='' status=0
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
     chmod +x /usr/sbin/policy-rc.d

@@ -72,8 +72,7 @@ std::string escape(std::string_view text, bool quote_marks) {
       append_hex(out, c);
       append_hex(out, static_cast<unsigned char>(text[i + 1]));
       i += 2;
-    } else if (length == 0 || c < 0x20 || c == 0x7f ||
-               (quote_marks && (c == '"' || c == '\\'))) {
+    } else if (length == 0 || c < 0x20 || c == 0x7f || (quote_marks && (c == '"' || c == '\\'))) {
       // Not valid UTF-8, or a C0 control or DEL.
       append_hex(out, c);
       ++i;

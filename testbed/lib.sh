@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The simulated testbed: accounts, nodes, ansible and the service inside private namespaces.
 # Sourced by testbed/integration and testbed/demo. The calling script runs twice: on the host
 # it checks the machine and re-runs itself through tb_enter inside fresh network, mount and
@@ -261,6 +262,7 @@ tb_start_service() {
     tb_exec_service "$@" >"$TB_OUT" 2>"$TB_ERR" &
   fi
   TB_SERVICE_PID=$!
+  # shellcheck disable=SC2034 # read by the scenarios, for how long a run took
   TB_SERVICE_START=$(date +%s)
 }
 

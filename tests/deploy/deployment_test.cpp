@@ -143,8 +143,8 @@ TEST(Deployment, BuildInheritsTheServicesEnvironment) {
   const auto builds = box.calls_of("docker");
   ASSERT_EQ(builds.size(), 1u);
   const strings env = zul_test::environment_of(builds[0]);
-  for (const std::string& entry : {std::string("ZUL_TEST_MARK=a b\nc=d"),
-                                   "PATH=" + std::string(std::getenv("PATH"))}) {
+  for (const std::string& entry :
+       {std::string("ZUL_TEST_MARK=a b\nc=d"), "PATH=" + std::string(std::getenv("PATH"))}) {
     EXPECT_NE(std::find(env.begin(), env.end(), entry), env.end()) << entry;
   }
 }

@@ -24,7 +24,8 @@ using vars = std::map<std::string, std::string>;
 std::string print_through_sh(const std::string& word) {
   return zul_test::capture([&] {
            EXPECT_EQ(exec_prog({{"sh", "-c", "printf %s " + word}, std::nullopt}), 0);
-         }).out;
+         })
+      .out;
 }
 
 std::string every_byte_but_nul() {

@@ -148,9 +148,10 @@ std::map<int, std::string> parse_fd_listing(const std::string& listing) {
 
 TEST(Runner, ChildHoldsNoDescriptorOfOurs) {
   std::set<int> ours = inheritable_fds();
-  std::string listing = zul_test::capture([] {
-    EXPECT_EQ(exec_prog({{"ls", "-l", "/proc/self/fd/"}, std::string("unread")}), 0);
-  }).out;
+  std::string listing =
+      zul_test::capture([] {
+        EXPECT_EQ(exec_prog({{"ls", "-l", "/proc/self/fd/"}, std::string("unread")}), 0);
+      }).out;
   std::map<int, std::string> fds = parse_fd_listing(listing);
   ASSERT_TRUE(fds.count(0) && fds.count(1) && fds.count(2)) << listing;
   EXPECT_EQ(fds[0].rfind("pipe:[", 0), 0u) << listing;
@@ -204,9 +205,9 @@ TEST(Runner, ChildThatStopsReadingOnlyEndsTheFeed) {
 
 TEST(Runner, OurBufferedOutputComesFirst) {
   std::string out = zul_test::capture([] {
-    std::fputs("start ", stdout);
-    exec_prog({{"echo", "child"}, std::nullopt});
-  }).out;
+                      std::fputs("start ", stdout);
+                      exec_prog({{"echo", "child"}, std::nullopt});
+                    }).out;
   EXPECT_EQ(out, "start child\n");
 }
 
@@ -233,8 +234,8 @@ TEST(RunnerSignals, ChildStartsWithDefaultDispositionsAndEmptyMask) {
   sigaddset(&blocked, SIGPIPE);
   ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, nullptr), 0);
   std::string status = zul_test::capture([] {
-    EXPECT_EQ(exec_prog({{"cat", "/proc/self/status"}, std::nullopt}), 0);
-  }).out;
+                         EXPECT_EQ(exec_prog({{"cat", "/proc/self/status"}, std::nullopt}), 0);
+                       }).out;
   EXPECT_EQ(status_mask(status, "SigBlk"), 0u);
   EXPECT_EQ(status_mask(status, "SigIgn") &
                 (signal_bit(SIGINT) | signal_bit(SIGQUIT) | signal_bit(SIGPIPE)),

@@ -15,7 +15,8 @@ std::string dump(const exp_record& r) {
   return zul_test::capture([&] {
            print_exp(r, stdout);
            std::fflush(stdout);  // the stream is the caller's to flush
-         }).out;
+         })
+      .out;
 }
 
 struct dump_case {

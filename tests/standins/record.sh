@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Shared by the stand-ins: records one call, byte-exact, for the tests to read.
 : "${ZUL_TEST_LOG:?the tests set ZUL_TEST_LOG to their log folder}"
 
