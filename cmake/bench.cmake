@@ -4,6 +4,5 @@ if(NOT ZUL_BENCH)
 endif()
 
 find_package(benchmark REQUIRED)
-file(GLOB zul_bench_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cpp)
-add_executable(zul_bench ${zul_bench_sources})
+add_executable(zul_bench bench/deploy.cpp bench/queue.cpp bench/reader.cpp bench/scan.cpp)
 target_link_libraries(zul_bench PRIVATE zul benchmark::benchmark benchmark::benchmark_main)
