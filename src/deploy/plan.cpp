@@ -115,6 +115,13 @@ std::string where_it_leads(const exp_record& record, const char* what) {
 void plan_files(const exp_record& record, const host_facts& facts, const site& where,
                 deployment_plan& plan) {
   const std::string next = "; nothing runs while it does, and the file stays";
+  // Both unknown for one reason: the files root itself could not be resolved.
+  if (facts.dir_inside.state == fact::unknown && facts.binary_inside.state == fact::unknown &&
+      facts.dir_inside.error == facts.binary_inside.error) {
+    plan.unchecked.push_back("could not check where the links below the files root " +
+                             where.files_root + " lead: " + std::strerror(facts.dir_inside.error));
+    return;
+  }
   if (facts.dir_inside.state == fact::no) {
     plan.host_reports.push_back("dir " + quoted(text_or_empty(record.dir)) +
                                 " leads outside the files root " + where.files_root + next);
