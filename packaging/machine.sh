@@ -36,9 +36,16 @@ zul_install_missing() {
     printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
     chmod +x /usr/sbin/policy-rc.d
     made_policy=1
+    # Interrupted, the host gets its policy back too.
+    trap 'rm -f /usr/sbin/policy-rc.d; exit 130' INT
+    trap 'rm -f /usr/sbin/policy-rc.d; exit 143' TERM
+    trap 'rm -f /usr/sbin/policy-rc.d; exit 129' HUP
   fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
-  [ -z "$made_policy" ] || rm -f /usr/sbin/policy-rc.d
+  if [ -n "$made_policy" ]; then
+    rm -f /usr/sbin/policy-rc.d
+    trap - INT TERM HUP
+  fi
   return $status
 }
 
