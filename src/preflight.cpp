@@ -331,9 +331,10 @@ finding inventory_finding(const site& where) {
   const std::string subject = "inventory folder " + shown(where.inventory_dir);
   const checked_fact f = gather_facts(exp_record{}, where, fact_finder::service).inventory;
   if (f.state == fact::yes) return {state::ok, subject, "", ""};
-  if (f.error == ENOENT)
+  if (f.error == ENOENT) {
     return {state::missing, subject, std::strerror(f.error),
             "create it: mkdir -p " + shown(where.inventory_dir)};
+  }
   return {state::wrong, subject, std::strerror(f.error),
           "make it a folder that root can write into"};
 }
@@ -357,9 +358,10 @@ bool check_host(const site& where, std::vector<finding>& checks) {
         "test -r " + shell_quote(where.files_root) + " && test -x " + shell_quote(where.files_root),
         where));
   }
-  if (docker)
+  if (docker) {
     cmds.push_back(
         {{"docker", "image", "inspect", "--format", "{{.Id}}", where.build_image}, std::nullopt});
+  }
   const std::vector<captured> got = run_captured(std::move(cmds), where);
 
   bool ssh = false;
@@ -443,9 +445,10 @@ std::optional<finding> check_folder(const std::string& folder, const site& where
                                     std::vector<exp_finding>& exps) {
   int error = 0;
   const std::vector<std::string> names = regular_files(folder, error);
-  if (error)
+  if (error) {
     return finding{error == ENOENT ? state::missing : state::wrong, "drop folder " + shown(folder),
                    std::strerror(error), ""};
+  }
   for (const std::string& name : names)
     exps.push_back(check_experiment(join_path(folder, name), where, now));
   return std::nullopt;
@@ -489,12 +492,14 @@ std::string reach_advice(const std::string& reason, const std::string& address, 
   const std::string target = where.node_user + "@" + address;
   if (reason == "host key unknown")
     return "compare its host key and accept it: " + as + shell_quote("ssh " + target + " true");
-  if (reason == "host key changed")
+  if (reason == "host key changed") {
     return "the node's host key is not the one in " + where.operator_user +
            "'s known_hosts: find out why before replacing it";
-  if (reason == "permission denied")
+  }
+  if (reason == "permission denied") {
     return "let " + where.node_user + " accept " + where.operator_user + "'s key: " + as +
            shell_quote("ssh-copy-id " + target);
+  }
   if (reason == "refused")
     return "nothing takes ssh connections there: is the node's sshd running?";
   if (reason == "timeout") return "the node does not answer: is it up and on the network?";
@@ -522,6 +527,7 @@ void settle_probe(node_finding& n, const captured& c, const site& where) {
 // The push's own ssh with the command true: it writes nothing on the node.
 void probe_nodes(std::vector<node_finding>& nodes, const site& where) {
   std::vector<command> cmds;
+  cmds.reserve(nodes.size());
   for (const node_finding& n : nodes) cmds.push_back(node_command(n.address, "true", where));
   const std::vector<captured> got = run_captured(std::move(cmds), where);
   for (size_t i = 0; i < nodes.size(); ++i) settle_probe(nodes[i], got[i], where);

@@ -63,10 +63,11 @@ class CheckTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::remove_all(dir);
-    if (had_tz)
+    if (had_tz) {
       setenv("TZ", old_tz.c_str(), 1);
-    else
+    } else {
       unsetenv("TZ");
+    }
     tzset();
   }
   std::string write(const std::string& name, const std::string& content) {

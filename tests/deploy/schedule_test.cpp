@@ -28,10 +28,11 @@ struct zone_fixture : ::testing::Test {
     if (const char* tz = std::getenv("TZ")) saved = tz;
   }
   void TearDown() override {
-    if (saved)
+    if (saved) {
       setenv("TZ", saved->c_str(), 1);
-    else
+    } else {
       unsetenv("TZ");
+    }
     tzset();
   }
 };
