@@ -32,12 +32,19 @@ zul_install_missing() {
   apt-get update -qq
   local made_policy= status=0
   if [ ! -e /usr/sbin/policy-rc.d ]; then
+    # Removed however the install ends, so that later installs start services again.
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
     printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
     chmod +x /usr/sbin/policy-rc.d
     made_policy=1
   fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
-  [ -z "$made_policy" ] || rm -f /usr/sbin/policy-rc.d
+  if [ -n "$made_policy" ]; then
+    rm -f /usr/sbin/policy-rc.d
+    trap - EXIT INT TERM
+  fi
   return $status
 }
 
