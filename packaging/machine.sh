@@ -33,18 +33,18 @@ zul_install_missing() {
   apt-get update -qq
   local made_policy='' status=0
   if [ ! -e /usr/sbin/policy-rc.d ]; then
+    # Removed however the install ends, so that later installs start services again.
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
     printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
     chmod +x /usr/sbin/policy-rc.d
     made_policy=1
-    # Interrupted, the host gets its policy back too.
-    trap 'rm -f /usr/sbin/policy-rc.d; exit 130' INT
-    trap 'rm -f /usr/sbin/policy-rc.d; exit 143' TERM
-    trap 'rm -f /usr/sbin/policy-rc.d; exit 129' HUP
   fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
   if [ -n "$made_policy" ]; then
     rm -f /usr/sbin/policy-rc.d
-    trap - INT TERM HUP
+    trap - EXIT INT TERM
   fi
   return $status
 }
