@@ -84,6 +84,7 @@ struct node_index {
 struct parse_state {
   exp_record& r;
   node_index index;
+  int16_t last = -1;  // the node of the list element before, or -1
 };
 
 size_t address_hash(std::string_view address) {
@@ -123,9 +124,18 @@ void index_nodes(parse_state& p) {
 
 void add_sensor(parse_state& p, std::string_view sensor, std::string_view address) {
   exp_record& r = p.r;
-  int16_t& slot = index_slot(p, address);
-  if (slot >= 0) {
-    node_entry& n = r.nodes[static_cast<size_t>(slot)];
+  // The element before's node is tried first: lists tend to name a node's sensors in a row.
+  int16_t* slot = nullptr;
+  int16_t found = -1;
+  if (p.last >= 0 && r.nodes[static_cast<size_t>(p.last)].address == address) {
+    found = p.last;
+  } else {
+    slot = &index_slot(p, address);
+    found = *slot;
+  }
+  if (found >= 0) {
+    p.last = found;
+    node_entry& n = r.nodes[static_cast<size_t>(found)];
     if (sensor_count(n) < MAX_SENSORS) {
       // A node named twice is likely named for all its sensors: grow once, not three times.
       if (n.sensors.size() == 1) n.sensors.reserve(MAX_SENSORS);
@@ -134,7 +144,11 @@ void add_sensor(parse_state& p, std::string_view sensor, std::string_view addres
       ++n.sensors_left_out;
     }
   } else if (node_count(r) < MAX_NODES) {
-    slot = static_cast<int16_t>(r.nodes.size());
+    *slot = static_cast<int16_t>(r.nodes.size());
+    p.last = *slot;
+    // Grown a few times at most, rather than at every power of two up to 128.
+    if (r.nodes.size() == r.nodes.capacity())
+      r.nodes.reserve(std::max<size_t>(16, 4 * r.nodes.size()));
     node_entry& n = r.nodes.emplace_back();
     n.address.assign(address);
     n.sensors.emplace_back(sensor);
