@@ -210,7 +210,7 @@ bool handle_file(const site& where, int dir_fd, const std::string& name, const s
 
   const std::string path = shown_path(where, name);
   opened_description file;
-  std::string content;
+  std::string& content = memory.read_buffer;
   if (!read_entry(dir_fd, name, path, seen, file, content)) return false;
   // Changed between the listing and the open: the next scan takes it as a new version.
   if (!same_version(seen.version, version_of(file.st))) return false;

@@ -57,8 +57,9 @@ struct poll_memory {
   unsigned long scans = 0;
   unique_fd lock;  // the folder whose lock this instance holds, when it holds one
   std::map<pid_t, running_launch> launches;  // playbooks started and not yet collected
-  int stop_signal = 0;  // a stop signal that came during pushes: the service must end with it
-  int lock_error = 0;   // the lock could not follow a replaced folder: the service must end
+  int stop_signal = 0;      // a stop signal that came during pushes: the service must end with it
+  int lock_error = 0;       // the lock could not follow a replaced folder: the service must end
+  std::string read_buffer;  // the text of the file being read, kept to spare an allocation
 };
 
 /// Collects finished children and reports the end of each remembered playbook.

@@ -100,8 +100,10 @@ int binary_not_present(const exp_record& record, const site& where) {
 host_facts gather_facts(const exp_record& record, const site& where, fact_finder finder,
                         fact_scope scope) {
   host_facts facts;
-  // Only an "arm" experiment looks at its binary.
-  if (record.arch == "arm") facts.binary = binary_fact(record, where, finder);
+  // Only an "arm" experiment looks at its binary; while it waits, only when there is no
+  // source to build it from.
+  const bool binary_matters = scope == fact_scope::due || !record.file;
+  if (record.arch == "arm" && binary_matters) facts.binary = binary_fact(record, where, finder);
   if (scope == fact_scope::waiting) return facts;
   facts.inventory = inventory_fact(where, finder);
   const std::optional<std::string> root = resolved(where.files_root);

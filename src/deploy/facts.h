@@ -31,7 +31,7 @@ int binary_not_present(const exp_record& record, const site& where);
 enum class fact_scope { waiting, due };
 
 /// The facts the plan of this record needs, as the finder can see them; with
-/// fact_scope::waiting, only those a waiting experiment's plan looks at (the others stay
-/// unknown, without an error).
+/// fact_scope::waiting, only those a waiting experiment's plan reports on (the binary of an
+/// "arm" experiment without a source); the others stay unknown, without an error.
 host_facts gather_facts(const exp_record& record, const site& where, fact_finder finder,
                         fact_scope scope = fact_scope::due);

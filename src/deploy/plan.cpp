@@ -96,6 +96,8 @@ void plan_content(const exp_record& record, deployment_plan& plan) {
 void plan_binary(const exp_record& record, const host_facts& facts, const site& where,
                  deployment_plan& plan) {
   if (record.arch != "arm") return;
+  // Not gathered for a waiting experiment that has a source: nothing to say then.
+  if (facts.binary.state == fact::unknown && facts.binary.error == 0) return;
   if (facts.binary.state == fact::unknown) {
     plan.unchecked.push_back(unchecked_binary(record, where, facts.binary.error));
     return;
