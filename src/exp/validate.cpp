@@ -160,15 +160,16 @@ std::string dir_problem(const text& dir) {
   if (!dir) return "dir is missing";
   const std::string& d = *dir;
   if (d.empty()) return "dir is empty";
-  std::string shown = "dir " + quoted(d);
-  if (d.front() == '/') return shown + " is absolute";
-  if (has_dot_dot_component(d)) return shown + " has a \"..\" component";
-  if (names_only_the_root(d)) return shown + " names the files root itself";
-  if (has_control_byte(d)) return shown + " holds a control character";
+  // Composed only for a refusal: most dirs are fine, and every waiting file is checked.
+  const auto shown = [&d] { return "dir " + quoted(d); };
+  if (d.front() == '/') return shown() + " is absolute";
+  if (has_dot_dot_component(d)) return shown() + " has a \"..\" component";
+  if (names_only_the_root(d)) return shown() + " names the files root itself";
+  if (has_control_byte(d)) return shown() + " holds a control character";
   std::string_view opener = template_opener(d);
-  if (!opener.empty()) return shown + " holds \"" + std::string(opener) + "\"";
+  if (!opener.empty()) return shown() + " holds \"" + std::string(opener) + "\"";
   if (d.back() == '\\' && begins_with_python_space(d)) {
-    return shown + " begins with white space and ends in a backslash";
+    return shown() + " begins with white space and ends in a backslash";
   }
   return {};
 }
