@@ -21,25 +21,7 @@ int open_description(int dir_fd, const std::string& name, bool follow, opened_de
 int read_description(opened_description& file, std::string& content) {
   // A description is small: a huge file is a mistake that must not exhaust memory.
   if (file.st.st_size > static_cast<off_t>(MAX_DESCRIPTION_SIZE)) return EFBIG;
-  // Straight into the text, sized as fstat said, one byte more to meet the end at once; a
-  // file that grew since is read on, up to the limit. Grown only: a buffer kept from file
-  // to file is not filled anew each time.
-  if (content.size() < static_cast<size_t>(file.st.st_size) + 1)
-    content.resize(static_cast<size_t>(file.st.st_size) + 1);
-  size_t used = 0;
-  for (;;) {
-    if (used == content.size()) content.resize(std::min(used * 2, MAX_DESCRIPTION_SIZE + 1));
-    const ssize_t got = ::read(file.fd.fd, content.data() + used, content.size() - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) break;
-    used += static_cast<size_t>(got);
-    if (used > MAX_DESCRIPTION_SIZE) {
-      std::string().swap(content);  // a kept buffer must not keep a megabyte
-      return EFBIG;
-    }
-  }
-  content.resize(used);
+  if (int err = read_all(file.fd.fd, content, static_cast<size_t>(file.st.st_size))) return err;
   // The text is complete: a failing close of a read-only descriptor loses nothing.
   (void)file.fd.reset();
   return 0;

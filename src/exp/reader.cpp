@@ -298,21 +298,27 @@ exp_record parse_description(std::string_view text) {
   return record;
 }
 
-int read_all(int fd, std::string& out) {
-  // Description files are small: one chunk on the stack reads most of them in one call,
-  // without growing and zero-filling a large string first.
-  char chunk[16 * 1024];
+int read_all(int fd, std::string& out, size_t expected) {
+  // Straight into the text, one byte more than expected to meet the end at once; a file that
+  // grew since anybody looked at its size is read on, up to the limit. Grown only: a buffer
+  // kept from file to file is not filled anew each time.
+  const size_t first = std::min(std::max<size_t>(expected + 1, 4096), MAX_DESCRIPTION_SIZE + 1);
+  if (out.size() < first) out.resize(first);
+  size_t used = 0;
   for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got == 0) return 0;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+    if (used == out.size()) out.resize(std::min(used * 2, MAX_DESCRIPTION_SIZE + 1));
+    const ssize_t got = ::read(fd, out.data() + used, out.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;
+    used += static_cast<size_t>(got);
+    if (used > MAX_DESCRIPTION_SIZE) {
+      std::string().swap(out);  // a kept buffer must not keep a megabyte
+      return EFBIG;
     }
-    // The file may have grown since anybody looked at its size.
-    if (out.size() + static_cast<size_t>(got) > MAX_DESCRIPTION_SIZE) return EFBIG;
-    out.append(chunk, static_cast<size_t>(got));
   }
+  out.resize(used);
+  return 0;
 }
 
 file_read read_file(const std::string& path) {
