@@ -128,12 +128,6 @@ bool finish_launched(int dir_fd, const std::string& name, const struct stat& rea
   return false;
 }
 
-int64_t monotonic_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
-}
-
 void remember_launch(poll_memory& memory, pid_t pid, const std::string& prefix,
                      const exp_record& record) {
   memory.launches[pid] = {prefix, quoted(text_or_empty(record.name)), monotonic_ms()};

@@ -222,6 +222,12 @@ std::vector<child_end> reap_children() {
   }
 }
 
+int64_t monotonic_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
 void discard_child_output() {
   output_discarded = true;
 }
@@ -235,12 +241,6 @@ int become_subreaper() {
 }
 
 namespace {
-
-int64_t monotonic_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
-}
 
 // SIGTERM and SIGHUP held for the life of the value and read from a descriptor instead, so
 // that a stop can wait for the running commands.

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ int exec_prog(const command& cmd);
 /// Starts the command in the background and returns 1 at once; *started gets its process
 /// id, or -1 when it could not be started.
 int exec_prog_background(const command& cmd, pid_t* started = nullptr);
+
+/// Milliseconds of the monotonic clock: how long children run, whatever the wall clock does.
+int64_t monotonic_ms();
 
 /// From now on, children get /dev/null as standard output instead of the service's own
 /// (a broken pipe, on which their first line would end them).
