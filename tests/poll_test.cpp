@@ -406,15 +406,9 @@ TEST_F(Poll, EntriesWithoutTypeAreTakenWhenRegular) {
   if (std::system(mkfs.c_str()) != 0) GTEST_SKIP() << "mkfs.ext2 (e2fsprogs) is not installed";
   box.add_node("10.0.0.1");
   const std::string result = box.log + "/untyped";
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      _exit(77);
+  const int status = zul_test::in_mount_namespace([&] {
     const std::string mnt = "mount -o loop '" + image + "' '" + box.where.drop_dir + "'";
-    if (std::system(mnt.c_str()) != 0) _exit(77);
+    if (std::system(mnt.c_str()) != 0) return zul_test::CANNOT_MOUNT;
     zul_test::write_file(box.where.drop_dir + "typed-not", description(9));
     zul_test::set_age(box.where.drop_dir + "typed-not", 60);
     symlink((box.where.drop_dir + "typed-not").c_str(), (box.where.drop_dir + "link").c_str());
@@ -433,11 +427,10 @@ TEST_F(Poll, EntriesWithoutTypeAreTakenWhenRegular) {
     zul_test::write_file(result, std::string(untyped ? "untyped " : "typed ") +
                                      (taken ? "taken " : "left ") +
                                      (link_kept ? "link" : "nolink"));
-    _exit(0);
-  }
-  const int status = zul_test::wait_status(child);
-  if (zul_test::exit_status(status) == 77) GTEST_SKIP() << "cannot loop-mount an image here";
-  ASSERT_EQ(zul_test::exit_status(status), 0);
+    return 0;
+  });
+  if (status == zul_test::CANNOT_MOUNT) GTEST_SKIP() << "cannot loop-mount an image here";
+  ASSERT_EQ(status, 0);
   EXPECT_EQ(slurp(result), "untyped taken link");
   EXPECT_EQ(launched_groups(), strings{"exp_9"});
 }
@@ -457,27 +450,21 @@ TEST_F(Poll, DueTestFollowsTheHostsZoneFile) {
   box.add_node("10.0.0.1");
   box.drop("z", description(8, date_six_hours_ahead()));
   const std::string result = box.log + "/zones";
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const int status = zul_test::in_mount_namespace([&] {
     unsetenv("TZ");
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(west.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0)
-      _exit(77);
+    if (mount(west.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0)
+      return zul_test::CANNOT_MOUNT;
     tzset();
     const std::string first = scan().out;
     if (umount("/etc/localtime") != 0 ||
         mount(east.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0)
-      _exit(77);
+      return zul_test::CANNOT_MOUNT;
     const std::string second = scan().out;
     zul_test::write_file(result, "[" + first + "][" + second + "]");
-    _exit(0);
-  }
-  const int status = zul_test::wait_status(child);
-  if (zul_test::exit_status(status) == 77) GTEST_SKIP() << "cannot bind a zone file here";
-  ASSERT_EQ(zul_test::exit_status(status), 0);
+    return 0;
+  });
+  if (status == zul_test::CANNOT_MOUNT) GTEST_SKIP() << "cannot bind a zone file here";
+  ASSERT_EQ(status, 0);
   EXPECT_EQ(slurp(result), "[][" + start_message(8) + "]");
   EXPECT_FALSE(present("z"));
 }

@@ -572,14 +572,9 @@ TEST(Deployment, FullDiskLeavesNoHalfInventory) {
   box.add_node("192.168.1.10");
   box.add_node("192.168.1.11");
   const std::string result = box.log + "/full";
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("zul-full", box.where.inventory_dir.c_str(), "tmpfs", 0, "size=16k") != 0)
-      _exit(77);
+  const int status = zul_test::in_mount_namespace([&] {
+    if (mount("zul-full", box.where.inventory_dir.c_str(), "tmpfs", 0, "size=16k") != 0)
+      return zul_test::CANNOT_MOUNT;
     const std::string path = inventory_path(42, box.where);
     zul_test::write_file(path, "[exp_42]\nold ansible_user=pi\n");
     // Fill what is left.
@@ -599,11 +594,10 @@ TEST(Deployment, FullDiskLeavesNoHalfInventory) {
     out += slurp(path).value_or("(none)");
     out += fs::exists(box.where.inventory_dir + ".exp_42.hosts.tmp") ? "tmp left\n" : "no tmp\n";
     zul_test::write_file(result, out);
-    _exit(0);
-  }
-  const int status = zul_test::wait_status(child);
-  if (zul_test::exit_status(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
-  ASSERT_EQ(zul_test::exit_status(status), 0);
+    return 0;
+  });
+  if (status == zul_test::CANNOT_MOUNT) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ASSERT_EQ(status, 0);
   EXPECT_EQ(slurp(result), "refused\ncannot write the inventory " + inventory_path(42, box.where) +
                                ": No space left on device; the playbook is not launched, and the "
                                "experiment is deployed again at the next scan\n"

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -393,6 +395,30 @@ inline void wrap_program(const sandbox& box, const std::string& name, const std:
   write_file(box.bin + "/" + name, "#!/bin/sh\n" + before + "\"${0%/*}/" + name +
                                        ".real\" \"$@\"\nrc=$?\n" + after + "exit $rc\n");
   fs::permissions(box.bin + "/" + name, fs::perms(0755));
+}
+
+/// Exit status of a mount-namespace child that could not set up its mounts.
+inline constexpr int CANNOT_MOUNT = 77;
+
+/// Runs body in a child of its own with a private mount namespace, so that whatever it mounts
+/// leaves nothing on the host; gives the child's exit status: body's result, or CANNOT_MOUNT
+/// when the namespace cannot be made (body gives it too when its own mounts fail).
+inline int in_mount_namespace(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) fail_system("fork");
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(CANNOT_MOUNT);
+    int rc = 1;
+    try {
+      rc = body();
+    } catch (...) {
+    }
+    _exit(rc);
+  }
+  return exit_status(wait_status(child));
 }
 
 /// The service's report of a launch of description(id) from the file at path.
