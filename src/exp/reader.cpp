@@ -109,11 +109,36 @@ size_t address_hash(std::string_view address) {
   return static_cast<size_t>(h ^ (h >> 32));
 }
 
+uint64_t word_at(const char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, 8);
+  return word;
+}
+
+/// a == b for addresses, which are short: a call to memcmp costs more than the compare, and
+/// every list element makes one.
+bool same_address(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  for (size_t at = 0; at + 8 <= n; at += 8) {
+    if (word_at(a.data() + at) != word_at(b.data() + at)) return false;
+  }
+  // The last eight bytes, overlapping the words already compared.
+  return word_at(a.data() + n - 8) == word_at(b.data() + n - 8);
+}
+
 /// The slot that holds address's node, or the free slot where it belongs.
 int16_t& index_slot(parse_state& p, std::string_view address) {
   for (size_t i = address_hash(address);; ++i) {
     int16_t& slot = p.index.slots[i & (INDEX_SLOTS - 1)];
-    if (slot < 0 || p.r.nodes[static_cast<size_t>(slot)].address == address) return slot;
+    if (slot < 0 || same_address(p.r.nodes[static_cast<size_t>(slot)].address, address))
+      return slot;
   }
 }
 
@@ -127,7 +152,7 @@ void add_sensor(parse_state& p, std::string_view sensor, std::string_view addres
   // The element before's node is tried first: lists tend to name a node's sensors in a row.
   int16_t* slot = nullptr;
   int16_t found = -1;
-  if (p.last >= 0 && r.nodes[static_cast<size_t>(p.last)].address == address) {
+  if (p.last >= 0 && same_address(r.nodes[static_cast<size_t>(p.last)].address, address)) {
     found = p.last;
   } else {
     slot = &index_slot(p, address);
