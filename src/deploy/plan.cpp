@@ -82,6 +82,7 @@ void plan_content(const exp_record& record, deployment_plan& plan) {
                                    std::to_string(record.exp_id) +
                                    "; another such file would share its inventory");
   }
+  plan.pushes.reserve(record.nodes.size());
   for (int i = 0; i < node_count(record); ++i) {
     if (node_left_out(problems, i)) {
       ++plan.left_out;

@@ -162,8 +162,6 @@ void add_sensor(parse_state& p, std::string_view sensor, std::string_view addres
     p.last = found;
     node_entry& n = r.nodes[static_cast<size_t>(found)];
     if (sensor_count(n) < MAX_SENSORS) {
-      // A node named twice is likely named for all its sensors: grow once, not three times.
-      if (n.sensors.size() == 1) n.sensors.reserve(MAX_SENSORS);
       n.sensors.emplace_back(sensor);
     } else {
       ++n.sensors_left_out;
@@ -176,6 +174,9 @@ void add_sensor(parse_state& p, std::string_view sensor, std::string_view addres
       r.nodes.reserve(std::max<size_t>(16, 4 * r.nodes.size()));
     node_entry& n = r.nodes.emplace_back();
     n.address.assign(address);
+    // Room for all its sensors at once: one allocation a node rather than one per growth,
+    // and a parse makes more of them than of anything else.
+    n.sensors.reserve(MAX_SENSORS);
     n.sensors.emplace_back(sensor);
   } else {
     ++r.elements_left_out;
