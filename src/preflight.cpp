@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iomanip>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -98,10 +97,6 @@ struct host_args {
   std::optional<std::string> folder;
   std::string error;  // a usage error, or empty
 };
-
-void put(FILE* out, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), out);
-}
 
 host_args parse_host_args(const std::vector<std::string>& args) {
   host_args parsed;
@@ -198,10 +193,6 @@ std::string last_line(std::string_view text) {
 std::string first_line(std::string_view text) {
   const std::vector<std::string> lines = lines_of(text);
   return lines.empty() ? "" : lines.front();
-}
-
-command as_operator(const std::string& line, const site& where) {
-  return {{"runuser", "-l", where.operator_user, "-c", line}, std::nullopt};
 }
 
 // --- The host's requirements.
@@ -351,10 +342,10 @@ bool check_host(const site& where, std::vector<finding>& checks) {
 
   std::vector<command> cmds;
   if (as_op) {
-    cmds.push_back(as_operator("command -v ssh", where));
-    cmds.push_back(as_operator("command -v ansible-playbook", where));
-    cmds.push_back(as_operator("test -r " + shell_quote(where.playbook), where));
-    cmds.push_back(as_operator(
+    cmds.push_back(operator_command("command -v ssh", where));
+    cmds.push_back(operator_command("command -v ansible-playbook", where));
+    cmds.push_back(operator_command("test -r " + shell_quote(where.playbook), where));
+    cmds.push_back(operator_command(
         "test -r " + shell_quote(where.files_root) + " && test -x " + shell_quote(where.files_root),
         where));
   }
@@ -402,14 +393,6 @@ std::vector<std::string> regular_files(const std::string& folder, int& error) {
   return names;
 }
 
-std::string local_minute(time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  std::ostringstream out;
-  out << std::put_time(&tm, "%Y-%m-%d %H:%M %Z");
-  return out.str();
-}
-
 exp_finding check_experiment(const std::string& path, const site& where, time_t now) {
   exp_finding e;
   e.path = path;
@@ -427,7 +410,7 @@ exp_finding check_experiment(const std::string& path, const site& where, time_t 
   e.exp_id = r.exp_id;
   e.name = text_or_empty(r.name);
   e.due = plan.due;
-  e.start = local_minute(start_time(r));
+  e.start = format_local(start_time(r), "%Y-%m-%d %H:%M %Z");
   e.build = plan.build;
   for (int i : plan.pushes) e.addresses.push_back(r.nodes[static_cast<size_t>(i)].address);
   for (const auto* list : {&plan.content_reports, &plan.host_reports, &plan.unchecked})

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "text.h"
+
 namespace {
 
 // Reads the decimal number at the front of text, moving text past it; false if none.
@@ -29,10 +31,6 @@ bool is_journal(int fd) {
   static const bool out = is_journal_stream(1, std::getenv("JOURNAL_STREAM"));
   static const bool err = is_journal_stream(2, std::getenv("JOURNAL_STREAM"));
   return fd == 1 ? out : fd == 2 ? err : false;
-}
-
-void write_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace
@@ -62,7 +60,7 @@ void print_fatal(std::string_view what, int err) {
   line += ": ";
   line += std::strerror(err);
   line += '\n';
-  write_line(line);
+  put(stderr, line);
 }
 
 void report(priority level, std::string_view text) {
@@ -70,7 +68,7 @@ void report(priority level, std::string_view text) {
   line += "zul-launcher: ";
   line += text;
   line += '\n';
-  write_line(line);
+  put(stderr, line);
 }
 
 void report(std::string_view text) {

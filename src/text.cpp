@@ -122,3 +122,22 @@ std::string shown(std::string_view text) {
 std::string quoted(std::string_view text) {
   return '"' + escaped(text) + '"';
 }
+
+void put(FILE* out, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), out);
+}
+
+std::string format_local(time_t t, const char* layout) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  // strftime gives 0 when the text does not fit: grow until it does.
+  std::string out(32, '\0');
+  for (;;) {
+    const size_t n = std::strftime(out.data(), out.size(), layout, &tm);
+    if (n > 0 || out.size() > 4096) {
+      out.resize(n);
+      return out;
+    }
+    out.resize(out.size() * 2);
+  }
+}

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,12 @@ std::string quoted(std::string_view text);
 
 /// The text as it is, or quoted() when it holds bytes that quoted() writes as \xHH.
 std::string shown(std::string_view text);
+
+/// Writes the text to out as it is.
+void put(FILE* out, std::string_view s);
+
+/// The time in the local zone in the strftime layout.
+std::string format_local(time_t t, const char* layout);
 
 /// True for the bytes C's isspace accepts in the "C" locale.
 inline bool is_c_space(char c) {

@@ -65,16 +65,18 @@ std::string starts_at(time_t start, time_t now) {
   return start <= now ? "due at once" : "starts " + format_local(start, "%Y-%m-%d %H:%M %Z");
 }
 
+bool same_minute(const std::tm& a, const std::tm& b) {
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+         a.tm_hour == b.tm_hour && a.tm_min == b.tm_min;
+}
+
 // A complete date can still mean another time than it shows: text after the minute is
 // ignored, and a day past its month's end (or a clock change) moves it.
 std::string complete_date_warning(const std::string& date, const date_reading& reading,
                                   time_t start) {
   std::tm local{};
   localtime_r(&start, &local);
-  const std::tm& f = reading.fields;
-  const bool moved = local.tm_year != f.tm_year || local.tm_mon != f.tm_mon ||
-                     local.tm_mday != f.tm_mday || local.tm_hour != f.tm_hour ||
-                     local.tm_min != f.tm_min;
+  const bool moved = !same_minute(local, reading.fields);
   const bool trailing = reading.consumed < date.size();
   if (!moved && !trailing) return "";
   std::string w = "date " + quoted(date) + " is " + format_local(start, "%Y-%m-%d %H:%M %Z");
@@ -90,11 +92,6 @@ std::string date_warning(const exp_record& r, time_t start, time_t now) {
   if (read.find_first_of("0123456789") == std::string::npos)
     return "date " + quoted(*r.date) + " cannot be read; due at once";
   return "date read only up to '" + escaped(read) + "'; " + starts_at(start, now);
-}
-
-bool same_minute(const std::tm& a, const std::tm& b) {
-  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
-         a.tm_hour == b.tm_hour && a.tm_min == b.tm_min;
 }
 
 // Where the clock is set back, the times of the hour before repeat: the conversion takes one
@@ -146,25 +143,6 @@ bool still_settling(const struct stat& st, time_t now) {
 }
 
 }  // namespace
-
-void put(FILE* out, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), out);
-}
-
-std::string format_local(time_t t, const char* layout) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  // strftime gives 0 when the text does not fit: grow until it does.
-  std::string out(32, '\0');
-  for (;;) {
-    const size_t n = std::strftime(out.data(), out.size(), layout, &tm);
-    if (n > 0 || out.size() > 4096) {
-      out.resize(n);
-      return out;
-    }
-    out.resize(out.size() * 2);
-  }
-}
 
 std::string start_line(const checked& c, time_t now) {
   // Without a date that reads as one, the start is not a time but the next scan.

@@ -28,12 +28,6 @@ struct checked {
   std::vector<std::string> unchecked;   // facts this user could not check
 };
 
-/// Writes the text to out as it is.
-void put(FILE* out, std::string_view s);
-
-/// The time in the local zone in the strftime layout.
-std::string format_local(time_t t, const char* layout);
-
 /// "<start> (due)" or "<start> (in D d H h M min)".
 std::string start_line(const checked& c, time_t now);
 

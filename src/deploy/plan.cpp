@@ -170,12 +170,16 @@ command build_command(const exp_record& record, const site& where) {
           std::nullopt};
 }
 
+command operator_command(const std::string& line, const site& where) {
+  return {{"runuser", "-l", where.operator_user, "-c", line}, std::nullopt};
+}
+
 command node_command(const std::string& address, const std::string& remote, const site& where) {
   std::string line = "ssh -o BatchMode=yes -o ConnectTimeout=10 -- ";
   line += shell_quote(where.node_user + "@" + address);
   line += ' ';
   line += shell_quote(remote);
-  return {{"runuser", "-l", where.operator_user, "-c", line}, std::nullopt};
+  return operator_command(line, where);
 }
 
 command push_command(const exp_record& record, const node_entry& node, const site& where) {
@@ -202,7 +206,7 @@ command launch_command(const exp_record& record, int32_t seconds, const site& wh
   line += shell_quote(inventory_path(record.exp_id, where));
   line += " --extra-vars ";
   line += shell_quote(vars);
-  return {{"runuser", "-l", where.operator_user, "-c", line}, std::nullopt};
+  return operator_command(line, where);
 }
 
 std::string node_key(const std::string& address) {

@@ -44,6 +44,9 @@ std::string inventory_path(int32_t exp_id, const site& where);
 /// The docker run command that builds the experiment's binary.
 command build_command(const exp_record& record, const site& where);
 
+/// The shell line run by the operator's login shell, through runuser.
+command operator_command(const std::string& line, const site& where);
+
 /// The runuser/ssh command that runs remote, a shell line, as the node user on the node at
 /// address, unattended; without input.
 command node_command(const std::string& address, const std::string& remote, const site& where);
