@@ -1,7 +1,6 @@
 // zul-check --host: whether this host and the nodes of the waiting experiments are ready.
 #include "preflight.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mman.h>
@@ -23,6 +22,7 @@
 #include "deploy/quote.h"
 #include "deploy/runner.h"
 #include "deploy/schedule.h"
+#include "exp/description_file.h"
 #include "exp/reader.h"
 #include "fd.h"
 #include "text.h"
@@ -67,7 +67,7 @@ struct exp_finding {
   int32_t exp_id = 0;
   std::string name;
   bool due = false;
-  std::string start;
+  std::optional<std::string> start;  // absent when no date reads as one: due at once
   bool build = false;
   std::vector<std::string> addresses;  // the nodes it would push to, in table order
   std::vector<std::string> reports;
@@ -378,39 +378,28 @@ bool check_host(const site& where, std::vector<finding>& checks) {
 
 // --- The waiting experiments.
 
-std::vector<std::string> regular_files(const std::string& folder, int& error) {
-  std::vector<std::string> names;
-  DIR* d = opendir(folder.c_str());
-  if (!d) {
-    error = errno;
-    return names;
-  }
-  while (const dirent* e = readdir(d)) {
-    if (e->d_type == DT_REG) names.emplace_back(e->d_name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 exp_finding check_experiment(const std::string& path, const site& where, time_t now) {
   exp_finding e;
   e.path = path;
-  file_read got = read_file(path);
-  if (!got.record) {
+  // Opened as the service opens it: never through a link, never blocking on a FIFO.
+  opened_description file;
+  std::string content;
+  int error = open_description(AT_FDCWD, path, false, file);
+  if (error == 0) error = read_description(file, content);
+  if (error != 0) {
     e.st = state::wrong;
-    e.reports.push_back(std::string("cannot be read: ") + std::strerror(got.error) +
-                        "; the service skips it");
+    const std::string why = error == ENODEV ? "not a regular file" : std::strerror(error);
+    e.reports.push_back("cannot be read: " + why + "; the service skips it");
     return e;
   }
-  const exp_record& r = *got.record;
+  const exp_record r = parse_description(content);
   const deployment_plan plan =
       plan_deployment(r, gather_facts(r, where, fact_finder::service), where, now);
   e.read = true;
   e.exp_id = r.exp_id;
   e.name = text_or_empty(r.name);
   e.due = plan.due;
-  e.start = format_local(start_time(r), "%Y-%m-%d %H:%M %Z");
+  if (date_readable(r)) e.start = format_local(start_time(r), "%Y-%m-%d %H:%M %Z");
   e.build = plan.build;
   for (int i : plan.pushes) e.addresses.push_back(r.nodes[static_cast<size_t>(i)].address);
   for (const auto* list : {&plan.content_reports, &plan.host_reports, &plan.unchecked})
@@ -419,15 +408,11 @@ exp_finding check_experiment(const std::string& path, const site& where, time_t 
   return e;
 }
 
-std::string join_path(const std::string& folder, const std::string& name) {
-  return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
 /// The folder's experiments; a finding when it cannot be listed.
 std::optional<finding> check_folder(const std::string& folder, const site& where, time_t now,
                                     std::vector<exp_finding>& exps) {
   int error = 0;
-  const std::vector<std::string> names = regular_files(folder, error);
+  const std::vector<std::string> names = listed_descriptions(folder, error);
   if (error) {
     return finding{error == ENOENT ? state::missing : state::wrong, "drop folder " + shown(folder),
                    std::strerror(error), ""};
@@ -534,7 +519,7 @@ std::string exp_label(const exp_finding& e) {
 std::string exp_detail(const exp_finding& e) {
   if (!e.read) return "";
   const size_t n = e.addresses.size();
-  std::string text = e.due ? "due" : "starts " + e.start;
+  std::string text = e.due ? "due" : "starts " + e.start.value_or("");
   if (e.build) text += ", built first";
   return text + ", " + std::to_string(n) + (n == 1 ? " node" : " nodes");
 }
@@ -617,7 +602,7 @@ nlohmann::json json_of(const exp_finding& e) {
   j.update({{"exp_id", e.exp_id},
             {"name", e.name},
             {"due", e.due},
-            {"start", e.start},
+            {"start", e.start ? nlohmann::json(*e.start) : nlohmann::json()},
             {"build", e.build},
             {"nodes", e.addresses}});
   return j;

@@ -1,10 +1,6 @@
 // The queue view of a drop folder: start order, overlaps by a sweep per node, shared exp_ids.
 #include "queue.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,37 +10,12 @@
 #include <vector>
 
 #include "deploy/schedule.h"
-#include "fd.h"
+#include "exp/description_file.h"
 #include "overlap.h"
 #include "text.h"
 #include "verdict.h"
 
 namespace {
-
-/// The entries the service would take: regular files, by name.
-std::vector<std::string> listed_files(const std::string& folder, int& error) {
-  std::vector<std::string> names;
-  unique_dir d(opendir(folder.c_str()));
-  if (!d) {
-    error = errno;
-    return names;
-  }
-  while (const dirent* e = readdir(d.get())) {
-    // Some file systems report no types: lstat tells, and a link is still not taken.
-    struct stat st {};
-    const bool regular =
-        e->d_type == DT_REG ||
-        (e->d_type == DT_UNKNOWN &&
-         fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
-    if (regular) names.emplace_back(e->d_name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string join_path(const std::string& folder, const std::string& name) {
-  return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
-}
 
 /// The node addresses met in a folder, each numbered once.
 struct node_table {
@@ -182,7 +153,7 @@ int print_shared_ids(const std::vector<queued>& queue, FILE* out) {
 int check_folder(const std::string& folder, const site& where, time_t now, FILE* out, FILE* err,
                  bool& printed) {
   int error = 0;
-  std::vector<std::string> entries = listed_files(folder, error);
+  std::vector<std::string> entries = listed_descriptions(folder, error);
   if (error) {
     put(err,
         "Error while opening the folder " + shown(folder) + ": " + std::strerror(error) + "\n");

@@ -146,8 +146,7 @@ bool still_settling(const struct stat& st, time_t now) {
 
 std::string start_line(const checked& c, time_t now) {
   // Without a date that reads as one, the start is not a time but the next scan.
-  if (!c.record.date || read_date(*c.record.date).consumed == 0)
-    return "at the next scan, no date being readable (due)";
+  if (!date_readable(c.record)) return "at the next scan, no date being readable (due)";
   std::string when = c.due ? "due" : time_until(c.start, now);
   return format_local(c.start, "%Y-%m-%d %H:%M:%S %Z") + " (" + when + ")";
 }

@@ -2,8 +2,11 @@
 #include "preflight.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,28 @@ TEST(HostCheck, SshFailuresAreNamedFromWhatSshSays) {
       {"", "failed"},
   };
   for (const row& r : rows) EXPECT_EQ(ssh_failure_reason(r.said), r.reason) << r.said;
+}
+
+// The waiting experiments as the service lists and opens them: an unreadable date has no
+// start to show, and nothing else in the folder is taken for a description.
+TEST(HostCheck, FolderEntriesAsTheServiceTakesThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "the host check runs as root only";
+  zul_test::sandbox box;
+  const std::string& drop = box.where.drop_dir;
+  std::ofstream(drop + "undated.exp") << "exp_id: 3\nname: Undated\ntime: 00:10\narch: x86\n"
+                                         "dir: exp3\n";
+  ASSERT_EQ(mkfifo((drop + "fifo.exp").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("undated.exp", (drop + "link.exp").c_str()), 0);
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  run_host_check({"--host", "--json", drop}, out, err, box.where);
+  const std::string json = drain(out);
+  drain(err);
+  EXPECT_NE(json.find("\"start\": null"), std::string::npos) << json;
+  EXPECT_EQ(json.find("1899"), std::string::npos) << json;
+  EXPECT_NE(json.find("undated.exp"), std::string::npos) << json;
+  EXPECT_EQ(json.find("fifo.exp"), std::string::npos) << json;
+  EXPECT_EQ(json.find("link.exp"), std::string::npos) << json;
 }
 
 }  // namespace

@@ -108,6 +108,10 @@ time_t start_time(const exp_record& record) {
   return convert_reading(read_record_date(record));
 }
 
+bool date_readable(const exp_record& record) {
+  return record.date && read_date(*record.date).consumed > 0;
+}
+
 bool reading_is_due(const date_reading& reading, time_t now) {
   if (is_plainly_future(reading, now)) return false;
   return convert_reading(reading) <= now;

@@ -24,6 +24,10 @@ date_reading read_date(std::string_view text);
 /// by the system; an absent date reads as an empty one (due at once).
 time_t start_time(const exp_record& record);
 
+/// True when the record has a date that reads as a time at all; without one the experiment
+/// starts at the next scan, and start_time() gives no time worth showing.
+bool date_readable(const exp_record& record);
+
 /// True when the start time is now or past.
 bool is_due(const exp_record& record, time_t now);
 

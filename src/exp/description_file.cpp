@@ -1,6 +1,7 @@
 // The one way description files are opened: no blocking on a FIFO, a regular file only.
 #include "exp/description_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,4 +26,28 @@ int read_description(opened_description& file, std::string& content) {
   // The text is complete: a failing close of a read-only descriptor loses nothing.
   (void)file.fd.reset();
   return 0;
+}
+
+std::vector<std::string> listed_descriptions(const std::string& folder, int& error) {
+  std::vector<std::string> names;
+  unique_dir d(opendir(folder.c_str()));
+  if (!d) {
+    error = errno;
+    return names;
+  }
+  while (const dirent* e = readdir(d.get())) {
+    // Some file systems report no types: lstat tells, and a link is still not taken.
+    struct stat st {};
+    const bool regular =
+        e->d_type == DT_REG ||
+        (e->d_type == DT_UNKNOWN &&
+         fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
+    if (regular) names.emplace_back(e->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+  return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "exp/record.h"
 #include "fd.h"
@@ -20,3 +21,10 @@ int open_description(int dir_fd, const std::string& name, bool follow, opened_de
 
 /// Reads the opened file whole: 0, the errno, or EFBIG beyond the largest description.
 int read_description(opened_description& file, std::string& content);
+
+/// The entries of folder that the service would take (regular files, never a link), by
+/// name in byte order; error is set when the folder cannot be listed.
+std::vector<std::string> listed_descriptions(const std::string& folder, int& error);
+
+/// folder and name joined by one slash.
+std::string join_path(const std::string& folder, const std::string& name);
