@@ -1,10 +1,12 @@
-// Owned file descriptors and folder listings, closed when their owner goes.
+// Owned file descriptors and folder listings, closed when their owner goes; whole writes.
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 struct unique_fd {
@@ -41,3 +43,16 @@ struct dir_closer {
 
 /// An owned folder listing.
 using unique_dir = std::unique_ptr<DIR, dir_closer>;
+
+/// Writes all of data to fd, going on after a signal; gives 0 or write's errno.
+inline int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}

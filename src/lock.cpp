@@ -35,7 +35,6 @@ folder_lock lock_drop_dir(const site& where) {
     lock.error = errno;
     return lock;
   }
-  lock.opened = true;
   lock.error = take(lock.folder.fd);
   return lock;
 }

@@ -8,9 +8,8 @@
 
 /// The outcome of taking the lock.
 struct folder_lock {
-  unique_fd folder;     // the locked folder, when error is 0
-  int error = 0;        // errno of opening the folder, or of flock (EWOULDBLOCK: held elsewhere)
-  bool opened = false;  // the folder was opened: error, if any, came from flock
+  unique_fd folder;  // the folder, once opened: error, if any, then came from flock
+  int error = 0;     // errno of opening the folder, or of flock (EWOULDBLOCK: held elsewhere)
 };
 
 /// Opens the drop folder and takes its lock without waiting.

@@ -28,15 +28,9 @@
 
 namespace {
 
-std::string folder_prefix(const site& where) {
-  std::string dir = where.drop_dir;
-  if (dir.empty() || dir.back() != '/') dir += '/';
-  return dir;
-}
-
 // The path as the operator reads it; names holding bytes a terminal could act on are quoted.
 std::string shown_path(const site& where, const std::string& name) {
-  return shown(folder_prefix(where) + name);
+  return shown(join_path(where.drop_dir, name));
 }
 
 std::string exp_prefix(const std::string& path, const exp_record& record) {
@@ -84,8 +78,8 @@ void report_once(seen_file& seen, priority level, const std::string& line) {
   seen.reported.push_back(h);
 }
 
+// Once per version: handle_file does not try an unreadable version again.
 void report_unreadable(seen_file& seen, const std::string& path, int err) {
-  if (seen.unreadable) return;
   seen.unreadable = true;
   report("Error while opening the file " + path + ": " + std::strerror(err) + "; skipped");
 }
@@ -158,7 +152,6 @@ bool read_entry(int dir_fd, const std::string& name, const std::string& path, se
     report_unreadable(seen, path, err);
     return false;
   }
-  seen.unreadable = false;
   return true;
 }
 
@@ -211,12 +204,7 @@ bool handle_file(const site& where, int dir_fd, const std::string& name, const s
 
   const exp_record record = parse_description(content);
   // Most files wait: the host's state matters once they are due, and is gathered then, anew.
-  host_facts facts = gather_facts(record, where, fact_finder::service, fact_scope::waiting);
-  deployment_plan plan = plan_deployment(record, facts, where, now);
-  if (plan.due) {
-    facts = gather_facts(record, where, fact_finder::service, fact_scope::due);
-    plan = plan_deployment(record, facts, where, now);
-  }
+  const deployment_plan plan = service_plan(record, where, now);
   const std::string prefix = exp_prefix(path, record);
   check_first_sight(record, plan, prefix, seen);
   return deploy_due(where, dir_fd, name, record, plan, file, prefix, seen, memory);

@@ -22,7 +22,7 @@ void sleep_seconds(int seconds) {
 service_end start_service(const site& where, poll_memory& memory) {
   folder_lock lock = lock_drop_dir(where);
   service_end end;
-  if (!lock.opened) {
+  if (!lock.folder.valid()) {
     end.folder_error = lock.error;
   } else if (lock.error != 0) {
     end.lock_error = lock.error;

@@ -17,18 +17,6 @@
 
 namespace {
 
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // "<folder>/.exp_7.hosts.tmp" beside "<folder>/exp_7.hosts".
 std::string temporary_path(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -170,9 +158,14 @@ deployment carry_out(const deployment_plan& plan, const exp_record& record, cons
   return d;
 }
 
+deployment_plan service_plan(const exp_record& record, const site& where, time_t now) {
+  const fact_scope scope = is_due(record, now) ? fact_scope::due : fact_scope::waiting;
+  return plan_deployment(record, gather_facts(record, where, fact_finder::service, scope), where,
+                         now);
+}
+
 deployment process_exp(const exp_record& record, const site& where, time_t now) {
-  const host_facts facts = gather_facts(record, where, fact_finder::service);
-  const deployment_plan plan = plan_deployment(record, facts, where, now);
+  const deployment_plan plan = service_plan(record, where, now);
   if (!plan.due) return {};
   if (!plan_runs(plan)) {
     deployment d;

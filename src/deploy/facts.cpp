@@ -15,10 +15,6 @@
 
 namespace {
 
-std::string binary_path(const exp_record& record, const site& where) {
-  return where.files_root + text_or_empty(record.dir) + "/out.bin";
-}
-
 // Gives 0 when out.bin opens for reading, else the errno.
 int open_binary(const exp_record& record, const site& where) {
   // O_NONBLOCK: a FIFO in the experiment's folder must not stop the scan.
@@ -92,6 +88,10 @@ checked_fact binary_inside_fact(const exp_record& record, const std::string& roo
 }
 
 }  // namespace
+
+std::string binary_path(const exp_record& record, const site& where) {
+  return where.files_root + text_or_empty(record.dir) + "/out.bin";
+}
 
 int binary_not_present(const exp_record& record, const site& where) {
   return open_binary(record, where) == 0 ? 0 : 1;

@@ -28,6 +28,9 @@ enum class fact_finder { service, checker };
 int binary_not_present(const exp_record& record, const site& where);
 
 /// Which facts to gather: a plan that is not due looks only at the binary.
+/// "<files_root><dir>/out.bin": the binary an "arm" experiment deploys.
+std::string binary_path(const exp_record& record, const site& where);
+
 enum class fact_scope { waiting, due };
 
 /// The facts the plan of this record needs, as the finder can see them; with

@@ -50,8 +50,8 @@ std::string inventory_dir_report(const site& where, int err) {
 }
 
 std::string unchecked_binary(const exp_record& record, const site& where, int err) {
-  return "could not check " + shown(where.files_root + text_or_empty(record.dir) + "/out.bin") +
-         ": " + std::strerror(err) + "; it decides whether the experiment is built";
+  return "could not check " + shown(binary_path(record, where)) + ": " + std::strerror(err) +
+         "; it decides whether the experiment is built";
 }
 
 std::string unchecked_inventory(const site& where, int err) {

@@ -137,10 +137,3 @@ void reap_orphans(const std::vector<process_id>& group) {
     }
   }
 }
-
-bool any_alive(const std::vector<process_id>& group) {
-  return std::any_of(group.begin(), group.end(), [](const process_id& id) {
-    const std::optional<proc_stat> st = still_there(id);
-    return st && st->state != 'Z';
-  });
-}

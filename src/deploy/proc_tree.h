@@ -23,6 +23,3 @@ void signal_processes(const std::vector<process_id>& group, int sig);
 
 /// Waits for those processes of group whose parent is the caller (orphans it reaps).
 void reap_orphans(const std::vector<process_id>& group);
-
-/// True when some process of group still lives.
-bool any_alive(const std::vector<process_id>& group);

@@ -165,14 +165,7 @@ bool start_child(const command& cmd, bool feed, pid_t* pid, unique_fd* writer) {
 // ignored meanwhile so that it cannot end the service.
 void feed_input(int fd, std::string_view text) {
   signal_disposition no_sigpipe(SIGPIPE, SIG_IGN);
-  while (!text.empty()) {
-    ssize_t written = write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
+  (void)write_all(fd, text);
 }
 
 bool wait_child(pid_t pid) {
