@@ -37,19 +37,6 @@ struct temp_dir {
   }
 };
 
-std::string read_all(int fd) {
-  std::string text;
-  char chunk[4096];
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = pread(fd, chunk, sizeof chunk, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text;
-    text.append(chunk, static_cast<size_t>(n));
-    at += n;
-  }
-}
-
 unique_fd make_temp_file(const std::string& content) {
   char name[] = "/tmp/zul-runner-file-XXXXXX";
   unique_fd file(mkostemp(name, O_CLOEXEC));
@@ -291,7 +278,7 @@ TEST(Runner, BackgroundChildrenRunOnAndAreReapedLater) {
     l.writer = unique_fd(open(l.fifo.c_str(), O_WRONLY | O_CLOEXEC));  // meets the child's cat
     ASSERT_TRUE(l.writer.valid());
     unique_fd pidfile(open(l.pidfile.c_str(), O_RDONLY | O_CLOEXEC));
-    l.pid = std::atoi(read_all(pidfile.fd).c_str());
+    l.pid = std::atoi(zul_test::file_text(pidfile.fd).c_str());
     ASSERT_GT(l.pid, 0);
     int status;
     EXPECT_EQ(waitpid(l.pid, &status, WNOHANG), 0) << "still running";

@@ -24,22 +24,13 @@ struct output {
   std::string err;
 };
 
-namespace capture_detail {
-
-[[noreturn]] inline void fail(const std::string& what) {
+/// Throws with the system's description of errno.
+[[noreturn]] inline void fail_system(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-/// An unlinked temporary file, closed on exec so that no child sees it twice.
-inline unique_fd temp_file() {
-  char name[] = "/tmp/zul-capture-XXXXXX";
-  unique_fd file(mkostemp(name, O_CLOEXEC));
-  if (!file.valid()) fail("mkostemp");
-  unlink(name);
-  return file;
-}
-
-inline std::string read_all(int fd) {
+/// What the file open at fd holds, from its start, whatever its offset.
+inline std::string file_text(int fd) {
   std::string text;
   char chunk[4096];
   for (off_t at = 0;;) {
@@ -51,6 +42,17 @@ inline std::string read_all(int fd) {
   }
 }
 
+namespace capture_detail {
+
+/// An unlinked temporary file, closed on exec so that no child sees it twice.
+inline unique_fd temp_file() {
+  char name[] = "/tmp/zul-capture-XXXXXX";
+  unique_fd file(mkostemp(name, O_CLOEXEC));
+  if (!file.valid()) fail_system("mkostemp");
+  unlink(name);
+  return file;
+}
+
 }  // namespace capture_detail
 
 /// Points descriptor fd at a file for its lifetime, then puts the old one back, also when
@@ -60,8 +62,8 @@ struct redirect {
   unique_fd saved;
 
   redirect(int target, int file) : fd(target), saved(fcntl(target, F_DUPFD_CLOEXEC, 3)) {
-    if (!saved.valid()) capture_detail::fail("dup");
-    if (dup2(file, fd) < 0) capture_detail::fail("dup2");
+    if (!saved.valid()) fail_system("dup");
+    if (dup2(file, fd) < 0) fail_system("dup2");
   }
   ~redirect() { (void)dup2(saved.fd, fd); }
   redirect(const redirect&) = delete;
@@ -82,7 +84,7 @@ inline output capture(const std::function<void()>& body) {
     const redirect err(STDERR_FILENO, err_file.fd);
     body();
   }
-  return {read_all(out_file.fd), read_all(err_file.fd)};
+  return {file_text(out_file.fd), file_text(err_file.fd)};
 }
 
 /// Starts body in a child process whose standard output and error go to the files named,
@@ -93,7 +95,7 @@ inline pid_t fork_to_files(const std::string& out_path, const std::string& err_p
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t pid = fork();
-  if (pid < 0) capture_detail::fail("fork");
+  if (pid < 0) fail_system("fork");
   if (pid > 0) return pid;
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   const int out = open(out_path.c_str(), flags, 0644);

@@ -37,11 +37,6 @@ inline constexpr uid_t NOBODY = 65534;
 /// Exit status of an unprivileged child that could not drop its privileges.
 inline constexpr int CANNOT_DROP = 77;
 
-/// Throws with the system's description of errno.
-[[noreturn]] inline void fail_system(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 /// The whole content of a file, or nothing when it cannot be read.
 inline std::optional<std::string> slurp(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
