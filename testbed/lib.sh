@@ -309,6 +309,11 @@ tb_teardown() {
   exit "$rc"
 }
 
+# A description file; the nodes list is the last argument.
+tb_describe() { # ID NAME DATE TIME FILE ARCH DIR NODES
+  printf 'exp_id: %s\nname: %s\ndate: %s\ntime: %s\nfile: %s\narch: %s\ndir: %s\nnodes: [%s]\n' "$@"
+}
+
 # Counts one check of a scenario: runs CONDITION... and prints "ok   WHAT" or "FAIL WHAT".
 # The caller sets passed=0 failed=0 first.
 tb_check() {
