@@ -22,11 +22,13 @@ foreach(scenario IN LISTS zul_preflight_scenarios)
     LABELS testbed SKIP_RETURN_CODE 77 TIMEOUT 170)
 endforeach()
 
-# CTest shows no output of skipped tests, so say here why they will be skipped.
+# CTest shows no output of skipped tests, so say here why they would be skipped. This is
+# the configuring user's view: test.sh configures as the checkout's owner and runs ctest as
+# root, where they run.
 execute_process(
   COMMAND bash -c ". '${PROJECT_SOURCE_DIR}/testbed/lib.sh' && tb_missing"
   OUTPUT_VARIABLE zul_testbed_missing OUTPUT_STRIP_TRAILING_WHITESPACE
   RESULT_VARIABLE zul_testbed_cannot)
 if(zul_testbed_cannot EQUAL 0)
-  message(STATUS "testbed: the integration tests will be skipped: ${zul_testbed_missing}")
+  message(STATUS "testbed: ctest run by this user skips the integration tests: ${zul_testbed_missing}")
 endif()

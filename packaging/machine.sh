@@ -104,7 +104,10 @@ zul_as_owner() {
   fi
   gid=$(stat -c %g "$ZUL_CHECKOUT")
   home=$(getent passwd "$uid" | cut -d: -f6)
-  env HOME="${home:-/}" setpriv --reuid="$uid" --regid="$gid" --init-groups -- "$@"
+  # An owner without an account has no groups to take; --init-groups would fail for it.
+  local groups=--init-groups
+  [ -n "$home" ] || groups=--clear-groups
+  env HOME="${home:-/}" setpriv --reuid="$uid" --regid="$gid" "$groups" -- "$@"
 }
 
 # Gives the checkout's owner back whatever root made under the given folders of the checkout.
