@@ -42,11 +42,14 @@ const char* zul_version() {
 
 std::string check_usage() {
   return "Usage: zul-check [--files-root DIR] [--] FILE|FOLDER...\n"
+         "       zul-check --host [--json] [FOLDER]\n"
          "       zul-check --help | --version\n"
          "Checks experiment description files as zul-launcher reads them, and shows the\n"
          "queue of the experiments waiting in a folder. Exit status: 0 clean, 1 a problem\n"
          "or warning, 2 a file that cannot be read or a usage error. --files-root names\n"
-         "the experiments' files root (default /home/medrult/zul/files/). See zul-check(1).\n";
+         "the experiments' files root (default /home/medrult/zul/files/). --host, as root,\n"
+         "checks this host and the reach of the waiting experiments' nodes instead (0\n"
+         "ready, 1 something would fail). See zul-check(1).\n";
 }
 
 std::string launcher_usage() {
