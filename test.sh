@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 . packaging/machine.sh
 
 zul_prepare_machine packaging/build-packages packaging/test-packages testbed/packages \
-  packaging/packages fuzz/packages
+  packaging/packages
 
 # Formatting and the scripts first: a second, before minutes of building.
 zul_as_owner tests/lint
