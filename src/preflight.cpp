@@ -17,10 +17,11 @@
 #include <optional>
 #include <sstream>
 
+#include "deploy/batch.h"
+#include "deploy/commands.h"
 #include "deploy/facts.h"
 #include "deploy/plan.h"
 #include "deploy/quote.h"
-#include "deploy/runner.h"
 #include "deploy/schedule.h"
 #include "exp/description_file.h"
 #include "exp/reader.h"

@@ -249,29 +249,29 @@ TEST(Fault, FilesVanishingDuringTheScanAreSkipped) {
 }
 
 TEST(Fault, MissingProgramIsReportedAndTheDeploymentGoesOn) {
-  const std::string cannot_docker = "zul-launcher: cannot run docker: No such file or directory\n";
-  const std::string cannot_runuser =
-      "zul-launcher: cannot run runuser: No such file or directory\n";
+  // The runner says why; the deployment's lines carry the file and the experiment.
+  const std::string label = "zul-launcher: ./toflash/arm (exp 42): ";
+  const std::string missing = ": No such file or directory";
   struct row {
     const char* missing;
     strings programs;
     std::string err;
     bool pushed;
   };
-  const auto not_started = [](const std::string& address) {
-    return "zul-launcher: ./toflash/arm (exp 42): push to " + address +
-           ": not started; the node stays in the inventory\n";
+  const auto not_started = [&](const std::string& address) {
+    return label + "push to " + address + ": cannot run runuser" + missing +
+           "; the node stays in the inventory\n";
   };
   const row rows[] = {
       {"docker",
        {"runuser", "ssh", "runuser", "ssh", "runuser", "ansible-playbook"},
-       cannot_docker,
+       label + "cannot run docker" + missing + "\n",
        true},
       // Two pushes and the launch.
       {"runuser",
        {"docker"},
-       cannot_runuser + cannot_runuser + cannot_runuser + not_started("10.0.0.1") +
-           not_started("10.0.0.2"),
+       not_started("10.0.0.1") + not_started("10.0.0.2") + label + "cannot run runuser" + missing +
+           "\n",
        false},
   };
   for (const row& c : rows) {

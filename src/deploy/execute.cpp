@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "deploy/batch.h"
+#include "deploy/commands.h"
 #include "deploy/runner.h"
 #include "deploy/schedule.h"
 #include "fd.h"
@@ -64,23 +66,10 @@ std::string signal_name(int sig) {
 }
 
 std::string push_failure(const std::string& address, const command_end& end, const site& where) {
-  std::string what = "push to " + shown(address) + ": ";
-  switch (end.kind) {
-    case end_kind::exited:
-      what += "exit status " + std::to_string(end.value);
-      break;
-    case end_kind::signalled:
-      what += "killed by signal " + std::to_string(end.value);
-      break;
-    case end_kind::ended:
-      what += "no end after " + std::to_string(where.push_deadline) +
-              " s, ended; its sensors.txt may be missing or incomplete, and a redeploy will not "
-              "repair it";
-      break;
-    case end_kind::not_run:
-      what += "not started";
-      break;
-  }
+  std::string what =
+      "push to " + shown(address) + ": " + command_end_text(end, where.push_deadline);
+  if (end.kind == end_kind::ended)
+    what += "; its sensors.txt may be missing or incomplete, and a redeploy will not repair it";
   return what + "; the node stays in the inventory";
 }
 
@@ -97,7 +86,10 @@ batch_result run_pushes(const deployment_plan& plan, const exp_record& record, c
     cmds.push_back(push_command(record, node, where));
     keys.push_back(node_key(node.address));
   }
-  return run_batch(cmds, keys, {where.push_parallel, where.push_deadline, where.push_kill_grace});
+  return run_batch(cmds, keys,
+                   {.parallel = where.push_parallel,
+                    .deadline = where.push_deadline,
+                    .kill_grace = where.push_kill_grace});
 }
 
 int report_pushes(const deployment_plan& plan, const exp_record& record, const batch_result& run,
@@ -137,7 +129,9 @@ deployment carry_out(const deployment_plan& plan, const exp_record& record, cons
   if (check_date(record, plan.now, &print_error) == 1) return d;
   d.result = outcome::refused;
   check_output(print_error, d);
-  if (plan.build) exec_prog(build_command(record, where));
+  std::string failure;
+  if (plan.build && exec_prog(build_command(record, where), &failure) != 0)
+    d.events.push_back({priority::warning, failure});
   const batch_result pushed = run_pushes(plan, record, where);
   const int failed = report_pushes(plan, record, pushed, where, d);
   if (pushed.stop_signal != 0) {
@@ -152,7 +146,8 @@ deployment carry_out(const deployment_plan& plan, const exp_record& record, cons
     d.reports.push_back(inventory_write_report(plan.inventory_path, err));
     return d;
   }
-  exec_prog_background(plan.launch, &d.launched);
+  exec_prog_background(launch_command(record, plan.seconds, where), &d.launched, &failure);
+  if (d.launched < 0) d.events.push_back({priority::warning, failure});
   if (d.launched > 0) d.events.push_back({priority::notice, launch_report(record, plan, failed)});
   d.result = outcome::launched;
   return d;

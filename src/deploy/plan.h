@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "deploy/facts.h"
-#include "deploy/runner.h"
 #include "exp/record.h"
 #include "site.h"
 
@@ -30,7 +29,6 @@ struct deployment_plan {
   int32_t seconds = 0;      // the duration handed to the playbook
   std::string inventory_path;
   std::string inventory;
-  command launch;
 };
 
 /// True when the plan deploys now.
@@ -38,27 +36,11 @@ inline bool plan_runs(const deployment_plan& plan) {
   return plan.due && !plan.refused && !plan.blocked;
 }
 
+/// "exp_<id>": the experiment's group in the inventory and its folder on the nodes.
+std::string group_name(int32_t exp_id);
+
 /// "<inventory_dir>exp_<id>.hosts".
 std::string inventory_path(int32_t exp_id, const site& where);
-
-/// The docker run command that builds the experiment's binary.
-command build_command(const exp_record& record, const site& where);
-
-/// The shell line run by the operator's login shell, through runuser.
-command operator_command(const std::string& line, const site& where);
-
-/// The runuser/ssh command that runs remote, a shell line, as the node user on the node at
-/// address, unattended; without input.
-command node_command(const std::string& address, const std::string& remote, const site& where);
-
-/// The runuser/ssh command that writes the node's sensors.txt, with the sensor list as input.
-command push_command(const exp_record& record, const node_entry& node, const site& where);
-
-/// The runuser/ansible-playbook command that launches the experiment.
-command launch_command(const exp_record& record, int32_t seconds, const site& where);
-
-/// The address as a node sees it: equal keys name one host (case and one final dot aside).
-std::string node_key(const std::string& address);
 
 /// Decides the deployment of the record at now from the facts gathered for it.
 deployment_plan plan_deployment(const exp_record& record, const host_facts& facts,

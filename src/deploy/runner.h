@@ -1,28 +1,40 @@
-// The command runner: starts external programs without a shell, waits for them or not.
+// The command runner: starts external programs without a shell, waits for them or not, and
+// collects them. It prints nothing: what went wrong comes back as text for the caller.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
-/// A program's argument vector (argv[0] is looked up in PATH), optionally the text to write
-/// to its standard input, and optionally a descriptor for its output.
-struct command {
-  std::vector<std::string> argv;
-  std::optional<std::string> input;
-  int output_fd = -1;  // when set, its standard output and error both go there
-};
+#include "deploy/command.h"
+#include "fd.h"
 
 /// Runs the command and waits for it; 1 when it could not be started or collected, else 0
-/// whatever its exit status. SIGINT and SIGQUIT are ignored while it runs.
-int exec_prog(const command& cmd);
+/// whatever its exit status. SIGINT and SIGQUIT are ignored while it runs. The child reads
+/// the caller's standard input: cmd.input is not fed. When it could not be started, *failure (when
+/// given) gets why.
+int exec_prog(const command& cmd, std::string* failure = nullptr);
 
 /// Starts the command in the background and returns 1 at once; *started gets its process
-/// id, or -1 when it could not be started.
-int exec_prog_background(const command& cmd, pid_t* started = nullptr);
+/// id, or -1 when it could not be started, and then *failure (when given) gets why.
+int exec_prog_background(const command& cmd, pid_t* started = nullptr,
+                         std::string* failure = nullptr);
+
+/// Starts the command without waiting; with feed, its standard input is read from a new pipe
+/// whose write end goes to *feed. Gives 0 or the errno.
+int spawn_command(const command& cmd, pid_t* pid, unique_fd* feed = nullptr);
+
+/// "cannot run <program>: <reason>", for a command that spawn_command could not start.
+std::string cannot_run_text(const command& cmd, int err);
+
+/// How a child with this wait status ended: "exit status N" or "killed by signal N (SIGNAME)".
+std::string wait_status_text(int status);
+
+/// "killed by signal N (SIGNAME)", or "killed by signal N" for a number without a name.
+std::string killed_by_text(int sig);
 
 /// Milliseconds of the monotonic clock: how long children run, whatever the wall clock does.
 int64_t monotonic_ms();
@@ -47,33 +59,14 @@ std::vector<child_end> reap_children();
 /// behind can still be found and collected. Gives 0 or the errno.
 int become_subreaper();
 
-/// How one command of a batch ended.
-enum class end_kind {
-  not_run,    // could not be started (reported), or not started because of a stop
-  exited,     // value: its exit status
-  signalled,  // value: the signal that ended it
-  ended,      // still running at its deadline, so it was ended with all it had started
-};
+/// One signal's disposition changed for the life of the value, the old one put back after.
+struct signal_disposition {
+  int sig;
+  struct sigaction old {};
+  bool changed = false;
 
-struct command_end {
-  end_kind kind = end_kind::not_run;
-  int value = 0;
+  signal_disposition(int s, void (*handler)(int));
+  signal_disposition(const signal_disposition&) = delete;
+  signal_disposition& operator=(const signal_disposition&) = delete;
+  ~signal_disposition();
 };
-
-struct batch_limits {
-  int parallel = 1;    // commands running at a time
-  int deadline = 0;    // seconds from a command's start to its ending
-  int kill_grace = 0;  // seconds between SIGTERM and SIGKILL when it is ended
-};
-
-struct batch_result {
-  std::vector<command_end> ends;  // one per command, in their order
-  int stop_signal = 0;  // SIGTERM or SIGHUP that came while they ran; later ones not started
-};
-
-/// Runs the commands side by side, started in their order, at most limits.parallel at a
-/// time; a command whose key equals an earlier one's waits until that one has ended. Each is
-/// bounded by limits.deadline. SIGTERM and SIGHUP are held while they run: one stops new
-/// starts, lets the running ones end, and is given back in stop_signal.
-batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::string>& keys,
-                       const batch_limits& limits);

@@ -1,4 +1,6 @@
 // Tests of commands run side by side: the limit, hosts in turn, the deadline, the stop.
+#include "deploy/batch.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "deploy/runner.h"
 #include "support/sandbox.h"
 
 namespace {

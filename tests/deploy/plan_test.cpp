@@ -1,4 +1,4 @@
-// Table tests of the deployment's plan: facts in, decisions and reports out, nothing run.
+// Table tests of the deployment's plan and the commands composed from it: nothing run.
 #include "deploy/plan.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "deploy/commands.h"
 #include "deploy/schedule.h"
 
 namespace {
@@ -136,7 +137,7 @@ TEST(Plan, WhatRunsWhenDue) {
   EXPECT_EQ(p.seconds, 600);
   EXPECT_EQ(p.inventory_path, "/srv/ansible/exp_7.hosts");
   EXPECT_EQ(p.inventory, "[exp_7]\n10.0.0.1 ansible_user=pi\n10.0.0.2 ansible_user=pi\n");
-  EXPECT_EQ(p.launch.argv,
+  EXPECT_EQ(launch_command(r, p.seconds, where).argv,
             (strings{"runuser", "-l", "medrult", "-c",
                      std::string("ansible-playbook '/etc/ansible/roles/test.yml' -i "
                                  "'/srv/ansible/exp_7.hosts' --extra-vars 'servernames=exp_7 "

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "deploy/batch.h"
 #include "fd.h"
 #include "support/capture.h"
 
@@ -69,6 +70,12 @@ void set_handler(int sig, void (*handler)(int)) {
   ASSERT_EQ(sigaction(sig, &act, nullptr), 0);
 }
 
+// Runs one command through run_batch, which feeds its input; gives how it ended.
+command_end run_fed(const command& cmd) {
+  const batch_result r = run_batch({cmd}, {}, {.parallel = 1, .deadline = 60, .kill_grace = 1});
+  return r.ends.empty() ? command_end{} : r.ends[0];
+}
+
 void (*current_handler(int sig))(int) {
   struct sigaction act {};
   sigaction(sig, nullptr, &act);
@@ -84,7 +91,8 @@ TEST(Runner, GivesZeroWhateverTheExitStatus) {
   for (const auto& argv : cases) EXPECT_EQ(exec_prog({argv, std::nullopt}), 0) << argv.back();
 }
 
-TEST(Runner, ReportsAProgramThatCannotStart) {
+// The runner prints nothing: the caller words the failure in its own messages.
+TEST(Runner, SaysWhyAProgramCannotStart) {
   temp_dir dir;
   std::string plain = (dir.path / "not-executable").string();
   close(open(plain.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
@@ -99,9 +107,20 @@ TEST(Runner, ReportsAProgramThatCannotStart) {
   };
   for (const auto& c : cases) {
     command cmd{{c.program, "arg"}, c.input};
-    std::string expected = "zul-launcher: cannot run " + c.program + ": " + c.reason + "\n";
-    EXPECT_EQ(zul_test::capture([&] { EXPECT_EQ(exec_prog(cmd), 1); }).err, expected);
-    EXPECT_EQ(zul_test::capture([&] { EXPECT_EQ(exec_prog_background(cmd), 1); }).err, expected);
+    const std::string expected = "cannot run " + c.program + ": " + c.reason;
+    std::string failure;
+    EXPECT_EQ(zul_test::capture([&] { EXPECT_EQ(exec_prog(cmd, &failure), 1); }).err, "");
+    EXPECT_EQ(failure, expected);
+    failure.clear();
+    pid_t started = 0;
+    const auto background = [&] { EXPECT_EQ(exec_prog_background(cmd, &started, &failure), 1); };
+    EXPECT_EQ(zul_test::capture(background).err, "");
+    EXPECT_EQ(started, -1);
+    EXPECT_EQ(failure, expected);
+    command_end end;
+    EXPECT_EQ(zul_test::capture([&] { end = run_fed(cmd); }).err, "");
+    EXPECT_EQ(end.kind, end_kind::not_run);
+    EXPECT_EQ(end.failure, expected);
   }
 }
 
@@ -137,7 +156,8 @@ TEST(Runner, ChildHoldsNoDescriptorOfOurs) {
   std::set<int> ours = inheritable_fds();
   std::string listing =
       zul_test::capture([] {
-        EXPECT_EQ(exec_prog({{"ls", "-l", "/proc/self/fd/"}, std::string("unread")}), 0);
+        EXPECT_EQ(run_fed({{"ls", "-l", "/proc/self/fd/"}, std::string("unread")}).kind,
+                  end_kind::exited);
       }).out;
   std::map<int, std::string> fds = parse_fd_listing(listing);
   ASSERT_TRUE(fds.count(0) && fds.count(1) && fds.count(2)) << listing;
@@ -173,7 +193,7 @@ TEST(Runner, InputReachesTheChildByteExact) {
     std::string out;
     {
       const zul_test::redirect in(STDIN_FILENO, stdin_file.fd);
-      out = zul_test::capture([&] { EXPECT_EQ(exec_prog({{"cat"}, c.input}), 0); }).out;
+      out = zul_test::capture([&] { EXPECT_EQ(run_fed({{"cat"}, c.input}).value, 0); }).out;
     }
     EXPECT_TRUE(out == c.expected) << c.name << ": " << out.size() << " bytes";
   }
@@ -185,7 +205,7 @@ TEST(Runner, ChildThatStopsReadingOnlyEndsTheFeed) {
   const std::string big(1 << 20, 'x');
   const std::vector<std::string> cases[] = {{"true"}, {"head", "-c", "1"}};
   for (const auto& argv : cases) {
-    zul_test::capture([&] { EXPECT_EQ(exec_prog({argv, big}), 0) << argv[0]; });
+    zul_test::capture([&] { EXPECT_EQ(run_fed({argv, big}).kind, end_kind::exited) << argv[0]; });
     EXPECT_EQ(current_handler(SIGPIPE), SIG_DFL);
   }
 }

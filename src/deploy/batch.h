@@ -1,0 +1,43 @@
+// A batch of commands run side by side, each bounded by a deadline, with stop signals held.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "deploy/command.h"
+
+/// How one command of a batch ended.
+enum class end_kind {
+  not_run,    // could not be started (why is in failure), or not started because of a stop
+  exited,     // value: its exit status
+  signalled,  // value: the signal that ended it
+  ended,      // still running at its deadline, so it was ended with all it had started
+};
+
+struct command_end {
+  end_kind kind = end_kind::not_run;
+  int value = 0;
+  std::string failure;  // with not_run: why it could not be started, or empty
+};
+
+struct batch_limits {
+  int parallel = 1;    // commands running at a time
+  int deadline = 0;    // seconds from a command's start to its ending
+  int kill_grace = 0;  // seconds between SIGTERM and SIGKILL when it is ended
+};
+
+struct batch_result {
+  std::vector<command_end> ends;  // one per command, in their order
+  int stop_signal = 0;  // SIGTERM or SIGHUP that came while they ran; later ones not started
+};
+
+/// Runs the commands side by side, started in their order, at most limits.parallel at a
+/// time; a command whose key equals an earlier one's waits until that one has ended. Each is
+/// bounded by limits.deadline and is fed its input. SIGTERM and SIGHUP are held while they
+/// run: one stops new starts, lets the running ones end, and is given back in stop_signal.
+batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::string>& keys,
+                       const batch_limits& limits);
+
+/// How the command ended, in the runner's wording ("exit status N", "killed by signal N
+/// (SIGNAME)", why it could not start); deadline is the seconds an ended command reached.
+std::string command_end_text(const command_end& end, int deadline);

@@ -1,0 +1,14 @@
+// A command to run: an argument vector, never a shell line of the service's own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+/// A program's argument vector (argv[0] is looked up in PATH), optionally the text to write
+/// to its standard input (run_batch feeds it), and optionally a descriptor for its output.
+struct command {
+  std::vector<std::string> argv;
+  std::optional<std::string> input;
+  int output_fd = -1;  // when set, its standard output and error both go there
+};

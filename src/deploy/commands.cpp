@@ -1,0 +1,61 @@
+// Composes every argument vector that the deployment and the host check run.
+#include "deploy/commands.h"
+
+#include "deploy/plan.h"
+#include "deploy/quote.h"
+#include "text.h"
+
+command build_command(const exp_record& record, const site& where) {
+  return {{"docker", "run", "--rm", "-v", where.files_root + ":/exp", "-e",
+           "SRC_NAME=" + text_or_empty(record.file), "-e", "SRC_DIR=" + text_or_empty(record.dir),
+           where.build_image},
+          std::nullopt};
+}
+
+command operator_command(const std::string& line, const site& where) {
+  return {{"runuser", "-l", where.operator_user, "-c", line}, std::nullopt};
+}
+
+command node_command(const std::string& address, const std::string& remote, const site& where) {
+  std::string line = "ssh -o BatchMode=yes -o ConnectTimeout=10 -- ";
+  line += shell_quote(where.node_user + "@" + address);
+  line += ' ';
+  line += shell_quote(remote);
+  return operator_command(line, where);
+}
+
+command push_command(const exp_record& record, const node_entry& node, const site& where) {
+  const std::string group = group_name(record.exp_id);
+  command push =
+      node_command(node.address, "mkdir " + group + " && cat > " + group + "/sensors.txt", where);
+  // The sensor names travel on standard input only: no shell ever reads them.
+  std::string input;
+  for (const std::string& sensor : node.sensors) input += sensor + "\n";
+  push.input = input;
+  return push;
+}
+
+command launch_command(const exp_record& record, int32_t seconds, const site& where) {
+  std::string vars = "servernames=";
+  vars += group_name(record.exp_id);
+  vars += " exp_duration=";
+  vars += std::to_string(seconds);
+  vars += " binary_dir=";
+  vars += kv_quote(text_or_empty(record.dir));
+  std::string line = "ansible-playbook ";
+  line += shell_quote(where.playbook);
+  line += " -i ";
+  line += shell_quote(inventory_path(record.exp_id, where));
+  line += " --extra-vars ";
+  line += shell_quote(vars);
+  return operator_command(line, where);
+}
+
+std::string node_key(const std::string& address) {
+  std::string key = address;
+  if (!key.empty() && key.back() == '.') key.pop_back();
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}

@@ -1,0 +1,28 @@
+// Every argument vector the deployment and the host check run: build, pushes, launch, probes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "deploy/command.h"
+#include "exp/record.h"
+#include "site.h"
+
+/// The docker run command that builds the experiment's binary.
+command build_command(const exp_record& record, const site& where);
+
+/// The shell line run by the operator's login shell, through runuser.
+command operator_command(const std::string& line, const site& where);
+
+/// The runuser/ssh command that runs remote, a shell line, as the node user on the node at
+/// address, unattended; without input.
+command node_command(const std::string& address, const std::string& remote, const site& where);
+
+/// The runuser/ssh command that writes the node's sensors.txt, with the sensor list as input.
+command push_command(const exp_record& record, const node_entry& node, const site& where);
+
+/// The runuser/ansible-playbook command that launches the experiment for seconds.
+command launch_command(const exp_record& record, int32_t seconds, const site& where);
+
+/// The address as a node sees it: equal keys name one host (case and one final dot aside).
+std::string node_key(const std::string& address);
