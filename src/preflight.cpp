@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@
 #include <optional>
 #include <sstream>
 
-#include "deploy/batch.h"
+#include "deploy/capture.h"
 #include "deploy/commands.h"
 #include "deploy/facts.h"
 #include "deploy/plan.h"
@@ -25,7 +24,6 @@
 #include "deploy/schedule.h"
 #include "exp/description_file.h"
 #include "exp/reader.h"
-#include "fd.h"
 #include "text.h"
 
 namespace {
@@ -122,44 +120,8 @@ host_args parse_host_args(const std::vector<std::string>& args) {
 
 // --- Running commands with their output kept.
 
-struct captured {
-  command_end end;
-  std::string text;  // standard output and error together
-};
-
-std::string read_back(int fd) {
-  std::string text;
-  char chunk[4096];
-  off_t at = 0;
-  for (;;) {
-    const ssize_t n = pread(fd, chunk, sizeof chunk, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text;
-    text.append(chunk, static_cast<size_t>(n));
-    at += n;
-  }
-}
-
-// Output goes to files in memory: nothing is written on the host's disks.
-std::vector<captured> run_captured(std::vector<command> cmds, const site& where) {
-  std::vector<unique_fd> files;
-  for (command& c : cmds) {
-    unique_fd file(memfd_create("zul-check", MFD_CLOEXEC));
-    if (!file.valid()) file = unique_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    c.output_fd = file.fd;
-    // An empty input: a probe must never read the operator's terminal.
-    c.input = "";
-    files.push_back(std::move(file));
-  }
-  const batch_result r =
-      run_batch(cmds, {}, {where.push_parallel, where.push_deadline, where.push_kill_grace});
-  std::vector<captured> got;
-  for (size_t i = 0; i < cmds.size(); ++i) got.push_back({r.ends[i], read_back(files[i].fd)});
-  return got;
-}
-
-bool succeeded(const captured& c) {
-  return c.end.kind == end_kind::exited && c.end.value == 0;
+batch_limits probe_limits(const site& where) {
+  return {where.push_parallel, where.push_deadline, where.push_kill_grace};
 }
 
 std::string end_text(const command_end& end, const site& where) {
@@ -354,7 +316,7 @@ bool check_host(const site& where, std::vector<finding>& checks) {
     cmds.push_back(
         {{"docker", "image", "inspect", "--format", "{{.Id}}", where.build_image}, std::nullopt});
   }
-  const std::vector<captured> got = run_captured(std::move(cmds), where);
+  const std::vector<captured> got = run_captured(std::move(cmds), probe_limits(where));
 
   bool ssh = false;
   std::optional<captured> playbook_read, files_read;
@@ -498,7 +460,7 @@ void probe_nodes(std::vector<node_finding>& nodes, const site& where) {
   std::vector<command> cmds;
   cmds.reserve(nodes.size());
   for (const node_finding& n : nodes) cmds.push_back(node_command(n.address, "true", where));
-  const std::vector<captured> got = run_captured(std::move(cmds), where);
+  const std::vector<captured> got = run_captured(std::move(cmds), probe_limits(where));
   for (size_t i = 0; i < nodes.size(); ++i) settle_probe(nodes[i], got[i], where);
 }
 
