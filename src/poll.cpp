@@ -84,25 +84,6 @@ void report_unreadable(seen_file& seen, const std::string& path, int err) {
   report("Error while opening the file " + path + ": " + std::strerror(err) + "; skipped");
 }
 
-due_fields fields_of(const exp_record& record) {
-  const date_reading r = read_date(text_or_empty(record.date));
-  return {static_cast<int16_t>(r.fields.tm_year), static_cast<uint8_t>(r.fields.tm_mon),
-          static_cast<uint8_t>(r.fields.tm_mday), static_cast<uint8_t>(r.fields.tm_hour),
-          static_cast<uint8_t>(r.fields.tm_min)};
-}
-
-// Decided afresh at every scan: the zone and the clock may have changed since the last.
-bool fields_due(const due_fields& f, time_t now) {
-  date_reading r;
-  r.fields.tm_year = f.year;
-  r.fields.tm_mon = f.mon;
-  r.fields.tm_mday = f.mday;
-  r.fields.tm_hour = f.hour;
-  r.fields.tm_min = f.min;
-  r.fields.tm_isdst = -1;
-  return reading_is_due(r, now);
-}
-
 // A build or a push can take minutes, in which a scheduler may rename a corrected file
 // over the launched one: that one must stay for the next scan.
 bool replaced_since(int dir_fd, const std::string& name, const struct stat& read) {
@@ -156,23 +137,22 @@ bool read_entry(int dir_fd, const std::string& name, const std::string& path, se
 }
 
 // First sight of a version: what the file's content is worth reporting, due or not.
-void check_first_sight(const exp_record& record, const deployment_plan& plan,
-                       const std::string& prefix, seen_file& seen) {
+void check_first_sight(const deployment_plan& plan, const std::string& prefix, seen_file& seen) {
   for (const std::string& text : plan.content_reports)
     report_once(seen, priority::warning, prefix + ": " + text);
   for (const std::string& text : plan.host_reports)
     report_once(seen, priority::warning, prefix + ": " + text);
-  seen.due = fields_of(record);
+  seen.due = plan.key;
   seen.read = true;
   seen.refused = plan.refused;
 }
 
-// Carries out a due plan; gives true when the file was removed.
-bool deploy_due(const site& where, int dir_fd, const std::string& name, const exp_record& record,
-                const deployment_plan& plan, const opened_description& file,
-                const std::string& prefix, seen_file& seen, poll_memory& memory) {
-  if (!plan_runs(plan)) return false;
-  const deployment done = carry_out(plan, record, where);
+// Hands the plan to the deployment; gives true when the file was removed.
+bool deploy_planned(const site& where, int dir_fd, const std::string& name,
+                    const exp_record& record, const deployment_plan& plan,
+                    const opened_description& file, const std::string& prefix, seen_file& seen,
+                    poll_memory& memory) {
+  const deployment done = process_exp(plan, record, where);
   for (const std::string& text : done.reports)
     report_once(seen, priority::warning, prefix + ": " + text);
   for (const event& e : done.events) report(e.level, prefix + ": " + e.text);
@@ -193,7 +173,7 @@ bool handle_file(const site& where, int dir_fd, const std::string& name, const s
   }
   if (seen.launched || seen.unreadable || seen.refused) return false;
   // A known version that only waits is not read again.
-  if (seen.read && !fields_due(seen.due, now)) return false;
+  if (seen.read && !falls_due(seen.due, now)) return false;
 
   const std::string path = shown_path(where, name);
   opened_description file;
@@ -204,10 +184,10 @@ bool handle_file(const site& where, int dir_fd, const std::string& name, const s
 
   const exp_record record = parse_description(content);
   // Most files wait: the host's state matters once they are due, and is gathered then, anew.
-  const deployment_plan plan = service_plan(record, where, now);
+  const deployment_plan plan = plan_for(record, where, now, fact_finder::service);
   const std::string prefix = exp_prefix(path, record);
-  check_first_sight(record, plan, prefix, seen);
-  return deploy_due(where, dir_fd, name, record, plan, file, prefix, seen, memory);
+  check_first_sight(plan, prefix, seen);
+  return deploy_planned(where, dir_fd, name, record, plan, file, prefix, seen, memory);
 }
 
 // The listing's type, or for a file system that reports none, what lstat says; a link or

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "deploy/schedule.h"
 #include "fd.h"
 #include "site.h"
 
@@ -21,20 +22,11 @@ struct file_version {
   timespec ctime{};  // a modification time set back, or a reused inode, still changes it
 };
 
-/// The fields of a file's date that the due test needs, kept instead of the text.
-struct due_fields {
-  int16_t year = 0;  // as std::tm counts: from 1900
-  uint8_t mon = 0;   // 0 to 11
-  uint8_t mday = 0;  // 0 to 31
-  uint8_t hour = 0;
-  uint8_t min = 0;
-};
-
 /// What the poller remembers of a listed file from one scan to the next: its version, when
 /// it falls due, and enough to make each report once.
 struct seen_file {
   file_version version;
-  due_fields due;
+  due_key due;                     // from its plan: when it falls due
   bool read = false;               // this version was read and checked
   bool refused = false;            // its content refuses it: nothing to do until it changes
   bool launched = false;           // launched, but could not be removed

@@ -356,8 +356,7 @@ exp_finding check_experiment(const std::string& path, const site& where, time_t 
     return e;
   }
   const exp_record r = parse_description(content);
-  const deployment_plan plan =
-      plan_deployment(r, gather_facts(r, where, fact_finder::service), where, now);
+  const deployment_plan plan = plan_for(r, where, now, fact_finder::service);
   e.read = true;
   e.exp_id = r.exp_id;
   e.name = text_or_empty(r.name);

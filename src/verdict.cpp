@@ -33,8 +33,8 @@ bool builds_without_source(const exp_record& r) {
 
 // The service's own plan decides, from what this user can see of the host.
 void take_verdict(checked& c, const site& where, time_t now) {
-  const host_facts facts = gather_facts(c.record, where, fact_finder::checker);
-  const deployment_plan plan = plan_deployment(c.record, facts, where, now);
+  const deployment_plan plan = plan_for(c.record, where, now, fact_finder::checker);
+  c.due = plan.due;
   c.refused = plan.refused || plan.blocked;
   c.host_notes = plan.host_reports;
   c.unchecked = plan.unchecked;
@@ -44,7 +44,6 @@ checked check_record(const std::string& path, exp_record record, const site& whe
   checked c{shown(path), std::move(record), {}, 0, false, false, false, {}, {}};
   c.problems = validate(c.record);
   c.start = start_time(c.record);
-  c.due = c.start <= now;
   take_verdict(c, where, now);
   return c;
 }

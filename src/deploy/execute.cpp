@@ -125,7 +125,7 @@ void check_output(int err, deployment& d) {
 deployment carry_out(const deployment_plan& plan, const exp_record& record, const site& where) {
   deployment d;
   int print_error = 0;
-  // The due test that decided the plan, and the start message with it.
+  // The start message; the due test in it gives what the plan was decided on.
   if (check_date(record, plan.now, &print_error) == 1) return d;
   d.result = outcome::refused;
   check_output(print_error, d);
@@ -153,23 +153,9 @@ deployment carry_out(const deployment_plan& plan, const exp_record& record, cons
   return d;
 }
 
-deployment_plan service_plan(const exp_record& record, const site& where, time_t now) {
-  const fact_scope scope = is_due(record, now) ? fact_scope::due : fact_scope::waiting;
-  return plan_deployment(record, gather_facts(record, where, fact_finder::service, scope), where,
-                         now);
-}
-
-deployment process_exp(const exp_record& record, const site& where, time_t now) {
-  const deployment_plan plan = service_plan(record, where, now);
-  if (!plan.due) return {};
-  if (!plan_runs(plan)) {
-    deployment d;
-    d.result = outcome::refused;
-    d.reports = plan.content_reports;
-    d.reports.insert(d.reports.end(), plan.host_reports.begin(), plan.host_reports.end());
-    return d;
-  }
-  deployment d = carry_out(plan, record, where);
-  d.reports.insert(d.reports.begin(), plan.content_reports.begin(), plan.content_reports.end());
+deployment process_exp(const deployment_plan& plan, const exp_record& record, const site& where) {
+  if (plan_runs(plan)) return carry_out(plan, record, where);
+  deployment d;
+  if (plan.due) d.result = outcome::refused;
   return d;
 }

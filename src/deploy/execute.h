@@ -33,13 +33,11 @@ struct deployment {
   pid_t launched = -1;               // the playbook's process, with outcome::launched
 };
 
-/// Carries out a plan that runs (plan_runs): start message, build, pushes, inventory, launch.
+/// Carries out a plan that runs (plan_runs), without testing due again: start message (by
+/// check_date, whose due branch the plan already took), build, pushes, inventory, launch.
 deployment carry_out(const deployment_plan& plan, const exp_record& record, const site& where);
 
-/// The service's plan of record at now, from the facts it needs: a waiting experiment's plan
-/// looks at no more of the host than it reports on, a due one at everything it needs.
-deployment_plan service_plan(const exp_record& record, const site& where, time_t now);
-
-/// Gathers the facts, plans, and carries the plan out when it runs: the deployment of one
-/// record at now, as the service does it. reports holds the plan's reports when due.
-deployment process_exp(const exp_record& record, const site& where, time_t now);
+/// The deployment of one planned record, as the poller calls it: carries the plan out when
+/// it runs; else nothing is done (outcome::waiting when not due). reports holds only what the
+/// carrying out adds: the plan's own reports are the caller's to print.
+deployment process_exp(const deployment_plan& plan, const exp_record& record, const site& where);

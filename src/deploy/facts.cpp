@@ -15,16 +15,9 @@
 
 namespace {
 
-// Gives 0 when out.bin opens for reading, else the errno.
-int open_binary(const exp_record& record, const site& where) {
-  // O_NONBLOCK: a FIFO in the experiment's folder must not stop the scan.
-  unique_fd fd(::open(binary_path(record, where).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  return fd.valid() ? 0 : errno;
-}
-
 checked_fact binary_fact(const exp_record& record, const site& where, fact_finder finder) {
-  const int err = open_binary(record, where);
-  if (err == 0) return {fact::yes, 0};
+  int err = 0;
+  if (binary_not_present(record, where, &err) == 0) return {fact::yes, 0};
   // The service counts an unreadable file as absent; another user may just lack the right.
   const bool sure = finder == fact_finder::service || err == ENOENT || err == ENOTDIR;
   return {sure ? fact::no : fact::unknown, err};
@@ -93,17 +86,20 @@ std::string binary_path(const exp_record& record, const site& where) {
   return where.files_root + text_or_empty(record.dir) + "/out.bin";
 }
 
-int binary_not_present(const exp_record& record, const site& where) {
-  return open_binary(record, where) == 0 ? 0 : 1;
+int binary_not_present(const exp_record& record, const site& where, int* error) {
+  // O_NONBLOCK: a FIFO in the experiment's folder must not stop the scan.
+  const unique_fd fd(::open(binary_path(record, where).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.valid()) return 0;
+  if (error) *error = errno;
+  return 1;
 }
 
 host_facts gather_facts(const exp_record& record, const site& where, fact_finder finder,
                         fact_scope scope) {
   host_facts facts;
-  // Only an "arm" experiment looks at its binary; while it waits, only when there is no
-  // source to build it from.
-  const bool binary_matters = scope == fact_scope::due || !record.file;
-  if (record.arch == "arm" && binary_matters) facts.binary = binary_fact(record, where, finder);
+  // Only an "arm" experiment looks at its binary: it decides the build, and refuses one
+  // without a source.
+  if (record.arch == "arm") facts.binary = binary_fact(record, where, finder);
   if (scope == fact_scope::waiting) return facts;
   facts.inventory = inventory_fact(where, finder);
   const std::optional<std::string> root = resolved(where.files_root);

@@ -24,17 +24,18 @@ struct host_facts {
 /// Who gathers the facts: the service knows every fact; zul-check may lack the rights.
 enum class fact_finder { service, checker };
 
-/// 1 when the experiment's out.bin cannot be opened for reading, else 0.
-int binary_not_present(const exp_record& record, const site& where);
+/// 1 when the experiment's out.bin cannot be opened for reading, else 0; *error (when
+/// given) gets the errno of the failed open.
+int binary_not_present(const exp_record& record, const site& where, int* error = nullptr);
 
-/// Which facts to gather: a plan that is not due looks only at the binary.
 /// "<files_root><dir>/out.bin": the binary an "arm" experiment deploys.
 std::string binary_path(const exp_record& record, const site& where);
 
+/// Which facts to gather: a plan that is not due looks only at the binary.
 enum class fact_scope { waiting, due };
 
 /// The facts the plan of this record needs, as the finder can see them; with
 /// fact_scope::waiting, only those a waiting experiment's plan reports on (the binary of an
-/// "arm" experiment without a source); the others stay unknown, without an error.
+/// "arm" experiment); the others stay unknown, without an error.
 host_facts gather_facts(const exp_record& record, const site& where, fact_finder finder,
                         fact_scope scope = fact_scope::due);

@@ -164,10 +164,11 @@ std::string inventory_path(int32_t exp_id, const site& where) {
 }
 
 deployment_plan plan_deployment(const exp_record& record, const host_facts& facts,
-                                const site& where, time_t now) {
+                                const site& where, time_t now, bool due) {
   deployment_plan plan;
   plan.now = now;
-  plan.due = is_due(record, now);
+  plan.due = due;
+  plan.key = due_key_of(record);
   plan_content(record, plan);
   plan_binary(record, facts, where, plan);
   if (!plan.due || plan.refused || plan.blocked) return plan;
@@ -178,4 +179,16 @@ deployment_plan plan_deployment(const exp_record& record, const host_facts& fact
   plan.inventory_path = inventory_path(record.exp_id, where);
   plan.inventory = inventory_text(record, plan.pushes, where);
   return plan;
+}
+
+bool falls_due(const due_key& key, time_t now) {
+  return is_due(key, now);
+}
+
+deployment_plan plan_for(const exp_record& record, const site& where, time_t now,
+                         fact_finder finder) {
+  const bool due = falls_due(due_key_of(record), now);
+  const host_facts facts =
+      gather_facts(record, where, finder, due ? fact_scope::due : fact_scope::waiting);
+  return plan_deployment(record, facts, where, now, due);
 }

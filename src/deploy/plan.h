@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "deploy/facts.h"
+#include "deploy/schedule.h"
 #include "exp/record.h"
 #include "site.h"
 
 struct deployment_plan {
   time_t now = 0;  // the time it was decided for
   bool due = false;
+  due_key key;  // what the due test looked at: the poller keeps it for a waiting file
   /// Problems of the file's content (refusals, nodes left out, capacity cuts), due or not.
   std::vector<std::string> content_reports;
   bool refused = false;  // the content refuses the experiment: nothing runs
@@ -42,6 +44,17 @@ std::string group_name(int32_t exp_id);
 /// "<inventory_dir>exp_<id>.hosts".
 std::string inventory_path(int32_t exp_id, const site& where);
 
-/// Decides the deployment of the record at now from the facts gathered for it.
+/// Decides the deployment of the record at now from the facts gathered for it; due is the
+/// due test's answer at now.
 deployment_plan plan_deployment(const exp_record& record, const host_facts& facts,
-                                const site& where, time_t now);
+                                const site& where, time_t now, bool due);
+
+/// The one planning entry: tests whether the record is due at now (silently), gathers the
+/// facts that state needs as finder sees them, and plans. A waiting experiment's plan looks
+/// at no more of the host than it reports on. Prints nothing.
+deployment_plan plan_for(const exp_record& record, const site& where, time_t now,
+                         fact_finder finder);
+
+/// True when a file whose plan gave key falls due at now: the poller asks this of a planned
+/// version instead of reading and planning it again.
+bool falls_due(const due_key& key, time_t now);

@@ -112,13 +112,27 @@ bool date_readable(const exp_record& record) {
   return record.date && read_date(*record.date).consumed > 0;
 }
 
-bool reading_is_due(const date_reading& reading, time_t now) {
-  if (is_plainly_future(reading, now)) return false;
-  return convert_reading(reading) <= now;
+static_assert(sizeof(due_key) == 6, "the poller keeps one per waiting file");
+
+due_key due_key_of(const exp_record& record) {
+  const std::tm& t = read_record_date(record).fields;
+  return {.year = static_cast<int16_t>(t.tm_year),
+          .mon = static_cast<uint8_t>(t.tm_mon),
+          .mday = static_cast<uint8_t>(t.tm_mday),
+          .hour = static_cast<uint8_t>(t.tm_hour),
+          .min = static_cast<uint8_t>(t.tm_min)};
 }
 
-bool is_due(const exp_record& record, time_t now) {
-  return reading_is_due(read_record_date(record), now);
+bool is_due(const due_key& key, time_t now) {
+  date_reading reading;
+  reading.fields.tm_year = key.year;
+  reading.fields.tm_mon = key.mon;
+  reading.fields.tm_mday = key.mday;
+  reading.fields.tm_hour = key.hour;
+  reading.fields.tm_min = key.min;
+  reading.fields.tm_isdst = -1;
+  if (is_plainly_future(reading, now)) return false;
+  return convert_reading(reading) <= now;
 }
 
 int print_start_message(const exp_record& record) {
@@ -136,7 +150,7 @@ int print_start_message(const exp_record& record) {
 }
 
 int check_date(const exp_record& record, time_t now, int* print_error) {
-  if (!is_due(record, now)) return 1;
+  if (!is_due(due_key_of(record), now)) return 1;
   const int err = print_start_message(record);
   if (print_error) *print_error = err;
   return 0;

@@ -28,11 +28,22 @@ time_t start_time(const exp_record& record);
 /// starts at the next scan, and start_time() gives no time worth showing.
 bool date_readable(const exp_record& record);
 
-/// True when the start time is now or past.
-bool is_due(const exp_record& record, time_t now);
+/// The fields of a file's date that the due test needs, kept by the poller in place of the
+/// text or a std::tm: 6 bytes.
+struct due_key {
+  int16_t year = 0;  // as std::tm counts: from 1900
+  uint8_t mon = 0;   // 0 to 11
+  uint8_t mday = 0;  // 0 to 31
+  uint8_t hour = 0;
+  uint8_t min = 0;
+};
 
-/// True when the start that the date's fields give is now or past, in the zone in force now.
-bool reading_is_due(const date_reading& reading, time_t now);
+/// The record's due key; an absent date gives the key of an empty one (due at once).
+due_key due_key_of(const exp_record& record);
+
+/// True when the start the key gives is now or past, decided in the zone in force now (the
+/// zone and the clock may have changed since the key was taken). Prints nothing.
+bool is_due(const due_key& key, time_t now);
 
 /// Writes the start message on standard output and flushes it; gives 0 or the errno of the
 /// failed write.

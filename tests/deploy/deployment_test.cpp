@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "deploy/execute.h"
+#include "deploy/plan.h"
 #include "deploy/schedule.h"
 #include "support/sandbox.h"
 
@@ -44,14 +45,24 @@ exp_record sample_record() {
 
 struct run_result {
   deployment done;
+  strings reports;  // the plan's, then the deployment's own, as the poller prints them
   output seen;
 };
+
+// Plans the record at now as the service does and hands the plan to the deployment.
+void plan_and_deploy(const exp_record& record, const sandbox& box, time_t now, run_result& r) {
+  const deployment_plan plan = plan_for(record, box.where, now, fact_finder::service);
+  r.done = process_exp(plan, record, box.where);
+  r.reports = plan.content_reports;
+  r.reports.insert(r.reports.end(), plan.host_reports.begin(), plan.host_reports.end());
+  r.reports.insert(r.reports.end(), r.done.reports.begin(), r.done.reports.end());
+}
 
 // Deploys at the experiment's start time and waits for the background launch to finish.
 run_result deploy(const exp_record& record, const sandbox& box) {
   run_result r;
   r.seen = zul_test::capture([&] {
-    r.done = process_exp(record, box.where, start_time(record));
+    plan_and_deploy(record, box, start_time(record), r);
     zul_test::wait_children();
   });
   return r;
@@ -91,7 +102,7 @@ TEST(Deployment, SampleExperimentRunsExactCommandsInOrder) {
   umask(old_mask);
 
   EXPECT_EQ(r.done.result, outcome::launched);
-  EXPECT_EQ(r.done.reports, strings{});
+  EXPECT_EQ(r.reports, strings{});
   EXPECT_EQ(r.seen.out, START);
   EXPECT_EQ(r.seen.err, "");
   EXPECT_EQ(box.programs(),
@@ -155,10 +166,9 @@ TEST(Deployment, NotDueRunsNothing) {
   box.add_node("192.168.1.10");
   const exp_record record = sample_record();
   run_result r;
-  r.seen =
-      zul_test::capture([&] { r.done = process_exp(record, box.where, start_time(record) - 1); });
+  r.seen = zul_test::capture([&] { plan_and_deploy(record, box, start_time(record) - 1, r); });
   EXPECT_EQ(r.done.result, outcome::waiting);
-  EXPECT_EQ(r.done.reports, strings{});
+  EXPECT_EQ(r.reports, strings{});
   expect_nothing_done(box, r);
   EXPECT_FALSE(slurp(box.where.files_root + "exp42/out.bin"));
 }
@@ -214,7 +224,7 @@ TEST(Deployment, RefusalsRunNothingAndSayWhy) {
     c.change(record);
     const run_result r = deploy(record, box);
     EXPECT_EQ(r.done.result, outcome::refused);
-    EXPECT_EQ(r.done.reports, strings{c.report});
+    EXPECT_EQ(r.reports, strings{c.report});
     expect_nothing_done(box, r);
     EXPECT_FALSE(zul_test::tree_holds(box.root, "canary"));
   }
@@ -281,7 +291,7 @@ TEST(Deployment, HostileValuesArriveByteExactAndRunNothing) {
     record.nodes = {{"10.0.0.1", sensors}};
     const run_result r = deploy(record, box);
     EXPECT_EQ(r.done.result, outcome::launched);
-    EXPECT_EQ(r.done.reports, strings{});
+    EXPECT_EQ(r.reports, strings{});
 
     const auto builds = box.calls_of("docker");
     ASSERT_EQ(builds.size(), 1u);
@@ -321,7 +331,7 @@ TEST(Deployment, BadAddressesAreLeftOutAndTheRestDeploys) {
   const std::string next =
       "; that node is left out of the push and the inventory, the others deploy";
   EXPECT_EQ(
-      r.done.reports,
+      r.reports,
       (strings{
           "node address \"10.0.0.9 ansible_connection=local\" is not a host name or IP address" +
               next,
@@ -348,7 +358,7 @@ TEST(Deployment, CapacityCutsAreReported) {
   record.elements_left_out = 1;
   const run_result r = deploy(record, box);
   EXPECT_EQ(r.done.result, outcome::launched);
-  EXPECT_EQ(r.done.reports,
+  EXPECT_EQ(r.reports,
             (strings{"node \"10.0.0.1\": 2 sensors beyond 8 not stored; the rest deploys",
                      "1 list element beyond the 128-node capacity not stored; the rest deploys"}));
 }
@@ -364,7 +374,7 @@ TEST(Deployment, MissingInventoryFolderStopsEverythingUntilItExists) {
   const run_result missing = deploy(record, box);
   EXPECT_EQ(missing.done.result, outcome::refused);
   EXPECT_EQ(
-      missing.done.reports,
+      missing.reports,
       strings{"cannot write into the inventory folder " + box.where.inventory_dir +
               ": No such file or directory; nothing runs, and the experiment starts at the first "
               "scan that finds the folder writable"});
@@ -389,7 +399,7 @@ TEST(Deployment, UnwritableInventoryFolderIsRefused) {
   const int status = zul_test::run_unprivileged([&] {
     const run_result r = deploy(record, box);
     std::string text = r.done.result == outcome::refused ? "refused\n" : "not refused\n";
-    for (const std::string& line : r.done.reports) text += line + "\n";
+    for (const std::string& line : r.reports) text += line + "\n";
     zul_test::write_file(result_path, text + r.seen.out);
   });
   if (zul_test::exit_status(status) == zul_test::CANNOT_DROP)
@@ -559,7 +569,7 @@ TEST(Deployment, LinksOutOfTheFilesRootRunNothing) {
     record.dir = c.dir;
     const run_result r = deploy(record, box);
     EXPECT_EQ(r.done.result, outcome::refused);
-    EXPECT_EQ(r.done.reports, strings{c.report});
+    EXPECT_EQ(r.reports, strings{c.report});
     EXPECT_EQ(box.calls().size(), 0u);
   }
 }
@@ -590,7 +600,7 @@ TEST(Deployment, FullDiskLeavesNoHalfInventory) {
     for (int i = 0; i < 200; ++i) record.nodes.push_back({"n" + std::to_string(i) + ".lab", {"t"}});
     const run_result r = deploy(record, box);
     std::string out = r.done.result == outcome::refused ? "refused\n" : "other\n";
-    for (const std::string& line : r.done.reports) out += line + "\n";
+    for (const std::string& line : r.reports) out += line + "\n";
     out += slurp(path).value_or("(none)");
     out += fs::exists(box.where.inventory_dir + ".exp_42.hosts.tmp") ? "tmp left\n" : "no tmp\n";
     zul_test::write_file(result, out);

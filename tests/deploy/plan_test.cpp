@@ -113,7 +113,8 @@ TEST(Plan, Decisions) {
   for (const plan_case& c : cases) {
     SCOPED_TRACE(c.name);
     const time_t start = start_time(c.record);
-    const deployment_plan p = plan_deployment(c.record, c.known, where, c.due ? start : start - 1);
+    const deployment_plan p =
+        plan_deployment(c.record, c.known, where, c.due ? start : start - 1, c.due);
     EXPECT_EQ(p.due, c.due);
     EXPECT_EQ(plan_runs(p), c.runs);
     EXPECT_EQ(p.refused, c.refused);
@@ -131,7 +132,8 @@ TEST(Plan, WhatRunsWhenDue) {
   exp_record r = record_with("x86", true);
   r.nodes.push_back({"-oProxyCommand=x", {"y"}});
   const site where = test_site();
-  const deployment_plan p = plan_deployment(r, facts(fact::no, fact::yes), where, start_time(r));
+  const deployment_plan p =
+      plan_deployment(r, facts(fact::no, fact::yes), where, start_time(r), true);
   ASSERT_TRUE(plan_runs(p));
   EXPECT_EQ(p.left_out, 1);
   EXPECT_EQ(p.seconds, 600);
@@ -150,7 +152,7 @@ TEST(Plan, UnknownFactsSayWhatCouldNotBeChecked) {
   host_facts f = facts(fact::no, fact::yes);
   f.binary = {fact::unknown, EACCES};
   f.inventory = {fact::unknown, EPERM};
-  const deployment_plan p = plan_deployment(r, f, where, start_time(r));
+  const deployment_plan p = plan_deployment(r, f, where, start_time(r), true);
   EXPECT_EQ(p.unchecked,
             (strings{"could not check /srv/files/exp7/out.bin: Permission denied; it decides "
                      "whether the experiment is built",
@@ -166,26 +168,26 @@ TEST(Plan, LinksOutOfTheFilesRootBlockWhenDue) {
   const exp_record r = record_with("x86", true);
   host_facts f = facts(fact::no, fact::yes);
   f.dir_inside = {fact::no, 0};
-  deployment_plan p = plan_deployment(r, f, where, start_time(r));
+  deployment_plan p = plan_deployment(r, f, where, start_time(r), true);
   EXPECT_TRUE(p.blocked);
   EXPECT_EQ(p.host_reports, (strings{"dir \"exp7\" leads outside the files root /srv/files/; "
                                      "nothing runs while it does, and the file stays"}));
   f = facts(fact::yes, fact::yes);
   f.binary_inside = {fact::no, 0};
-  p = plan_deployment(r, f, where, start_time(r));
+  p = plan_deployment(r, f, where, start_time(r), true);
   EXPECT_TRUE(p.blocked);
   EXPECT_EQ(p.host_reports,
             (strings{"out.bin in \"exp7\" is not a regular file inside the files root "
                      "/srv/files/; nothing runs while it does, and the file stays"}));
   // Not yet due: looked at when it is.
-  EXPECT_FALSE(plan_deployment(r, f, where, start_time(r) - 1).blocked);
+  EXPECT_FALSE(plan_deployment(r, f, where, start_time(r) - 1, false).blocked);
 }
 
 TEST(Plan, ExpIdOutOfRangeIsReported) {
   exp_record r = record_with("x86", true);
   r.exp_id = 2147483647;
   r.exp_id_out_of_range = true;
-  const deployment_plan p = plan_deployment(r, facts(fact::no, fact::yes), test_site(), 0);
+  const deployment_plan p = plan_deployment(r, facts(fact::no, fact::yes), test_site(), 0, false);
   EXPECT_EQ(p.content_reports,
             (strings{"exp_id is outside the 32-bit range and read as 2147483647; another such "
                      "file would share its inventory"}));

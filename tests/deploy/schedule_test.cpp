@@ -140,9 +140,9 @@ TEST_F(ScheduleDue, IsDueFromTheStartSecondOn) {
   use_zone("Europe/Paris");
   exp_record r = dated("2019-05-20T14:30");
   time_t start = start_time(r);
-  EXPECT_FALSE(is_due(r, start - 1));
-  EXPECT_TRUE(is_due(r, start));
-  EXPECT_TRUE(is_due(r, start + 1));
+  EXPECT_FALSE(is_due(due_key_of(r), start - 1));
+  EXPECT_TRUE(is_due(due_key_of(r), start));
+  EXPECT_TRUE(is_due(due_key_of(r), start + 1));
 }
 
 TEST_F(ScheduleDue, MissingOrUnreadableDateIsDueAtOnce) {
@@ -150,9 +150,9 @@ TEST_F(ScheduleDue, MissingOrUnreadableDateIsDueAtOnce) {
   time_t now = std::time(nullptr);
   for (const char* date : {"", "soon", "+2019-05-20T14:30"}) {
     SCOPED_TRACE(date);
-    EXPECT_TRUE(is_due(dated(date), now));
+    EXPECT_TRUE(is_due(due_key_of(dated(date)), now));
   }
-  EXPECT_TRUE(is_due(dated(std::nullopt), now));
+  EXPECT_TRUE(is_due(due_key_of(dated(std::nullopt)), now));
   EXPECT_EQ(start_time(dated(std::nullopt)), start_time(dated("")));
 }
 
@@ -186,7 +186,7 @@ TEST_F(ScheduleDue, PlainlyFutureShortcutAgreesWithTheConversion) {
       time_t start = start_time(r);
       for (time_t now :
            {today, start - time_t{30} * 3600, start - time_t{12} * 3600, start - 1, start}) {
-        EXPECT_EQ(is_due(r, now), start <= now) << "now " << now;
+        EXPECT_EQ(is_due(due_key_of(r), now), start <= now) << "now " << now;
       }
     }
   }
