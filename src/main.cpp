@@ -3,6 +3,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "deploy/runner.h"
 #include "options.h"
@@ -26,15 +28,19 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Only these two are looked at: any other arguments are ignored and the service runs.
-  switch (parse_launcher_arguments({argv + 1, argv + argc})) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // A typo must not start the service here: it would deploy what this folder holds.
+  switch (parse_launcher_arguments(args)) {
     case command_action::help:
       std::fputs(launcher_usage().c_str(), stdout);
       return 0;
     case command_action::version:
       std::printf("zul-launcher %s\n", zul_version());
       return 0;
-    default:
+    case command_action::usage_error:
+      std::fputs(launcher_usage_error(args).c_str(), stderr);
+      return 2;
+    case command_action::run:
       break;
   }
   // A closed standard output must not end the service; children get the default back.

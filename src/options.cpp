@@ -1,6 +1,8 @@
 // The command lines of zul-check and zul-launcher: the few options they take.
 #include "options.h"
 
+#include "text.h"
+
 check_command parse_check_arguments(const std::vector<std::string>& args) {
   check_command command;
   bool ended = false;
@@ -31,9 +33,18 @@ check_command parse_check_arguments(const std::vector<std::string>& args) {
 
 command_action parse_launcher_arguments(const std::vector<std::string>& args) {
   if (args.empty()) return command_action::run;
+  if (args.size() > 1) return command_action::usage_error;
   if (args[0] == "--help") return command_action::help;
   if (args[0] == "--version") return command_action::version;
-  return command_action::run;
+  return command_action::usage_error;
+}
+
+std::string launcher_usage_error(const std::vector<std::string>& args) {
+  const bool known_first = !args.empty() && (args[0] == "--help" || args[0] == "--version");
+  const std::string& refused = args.empty() ? std::string() : args[known_first ? 1 : 0];
+  // The argument goes to a terminal: escape sequences in it must not act there.
+  return std::string("zul-launcher: ") + (known_first ? "unexpected" : "unknown") +
+         " argument '" + escaped(refused) + "'; try 'zul-launcher --help'\n";
 }
 
 const char* zul_version() {
@@ -56,5 +67,6 @@ std::string launcher_usage() {
   return "Usage: zul-launcher\n"
          "       zul-launcher --help | --version\n"
          "Launches the experiments described in ./toflash/ when they are due; it takes no\n"
-         "options and runs until it is stopped. See zul-launcher(8).\n";
+         "options and runs until it is stopped. Any other argument is refused (exit\n"
+         "status 2) before anything is scanned. See zul-launcher(8).\n";
 }

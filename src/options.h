@@ -19,9 +19,13 @@ struct check_command {
 /// them, and any other argument starting with '-' before that is a usage error.
 check_command parse_check_arguments(const std::vector<std::string>& args);
 
-/// zul-launcher's arguments only matter when the first is exactly "--help" or "--version";
-/// every other list is ignored, so the service runs.
+/// zul-launcher takes no arguments, or exactly one: "--help" or "--version"; any other list
+/// is a usage error, so that a typo never starts the service.
 command_action parse_launcher_arguments(const std::vector<std::string>& args);
+
+/// The one line that refuses a launcher argument list (the first argument not taken), with
+/// the hint to --help, ending with a line feed.
+std::string launcher_usage_error(const std::vector<std::string>& args);
 
 /// The project's version, "0.1.0" and the like.
 const char* zul_version();

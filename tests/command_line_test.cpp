@@ -123,23 +123,33 @@ TEST(CheckArguments, OptionsComeFirstAndDoubleDashEndsThem) {
   }
 }
 
-TEST(LauncherArguments, OnlyAnExactFirstHelpOrVersionCounts) {
+TEST(LauncherArguments, NoneOrExactlyOneHelpOrVersion) {
   using a = command_action;
   const struct {
     std::vector<std::string> args;
     command_action action;
+    const char* line;  // the refusal, for usage_error
   } cases[] = {
-      {{}, a::run},
-      {{"--help"}, a::help},
-      {{"--version", "x"}, a::version},
-      {{"x", "--help"}, a::run},
-      {{"-h"}, a::run},
-      {{"--help="}, a::run},
-      {{"--", "--help"}, a::run},
-      {{"--VERSION"}, a::run},
+      {{}, a::run, ""},
+      {{"--help"}, a::help, ""},
+      {{"--version"}, a::version, ""},
+      {{"-h"}, a::usage_error, "unknown argument '-h'"},
+      {{"--help="}, a::usage_error, "unknown argument '--help='"},
+      {{"--VERSION"}, a::usage_error, "unknown argument '--VERSION'"},
+      {{""}, a::usage_error, "unknown argument ''"},
+      {{"x", "--help"}, a::usage_error, "unknown argument 'x'"},
+      {{"--", "--help"}, a::usage_error, "unknown argument '--'"},
+      {{"--version", "x"}, a::usage_error, "unexpected argument 'x'"},
+      {{"--help", "--help"}, a::usage_error, "unexpected argument '--help'"},
+      {{"\x1b[2J"}, a::usage_error, "unknown argument '\\x1b[2J'"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_launcher_arguments(c.args), c.action) << (c.args.empty() ? "" : c.args[0]);
+    const std::string shown = c.args.empty() ? "" : c.args[0];
+    EXPECT_EQ(parse_launcher_arguments(c.args), c.action) << shown;
+    if (c.action == a::usage_error) {
+      EXPECT_EQ(launcher_usage_error(c.args),
+                std::string("zul-launcher: ") + c.line + "; try 'zul-launcher --help'\n");
+    }
   }
 }
 
@@ -173,10 +183,22 @@ TEST_F(CommandLine, CheckRefusesUnknownOptionsAndChecksAFileNamedLikeOne) {
   EXPECT_EQ(named.out.rfind("== EXP[42] : Greenhouse ==", 0), 0u) << named.out << named.err;
 }
 
-TEST_F(CommandLine, LauncherIgnoresOtherArguments) {
-  ran r = run(ZUL_LAUNCHER, {"-x", "--help"}, dir);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Dossier toflash non trouvable: No such file or directory\n");
+// A typo in a folder that holds a due file must not deploy it.
+TEST_F(CommandLine, LauncherRefusesOtherArgumentsBeforeScanning) {
+  fs::create_directory(dir + "/toflash");
+  const std::string due = dir + "/toflash/sample.exp";
+  fs::copy_file(std::string(ZUL_SOURCE_DIR) + "/tests/exp/fixtures/sample.exp", due);
+  const std::string before = slurp(due).value_or("");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, {"--help", "x"}, {"toflash"}}) {
+    ran r = run(ZUL_LAUNCHER, args, dir);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_NE(r.err.find("; try 'zul-launcher --help'"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(slurp(due), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/toflash"), fs::directory_iterator()), 1);
 }
 
 TEST_F(CommandLine, JournalStreamNamedByDeviceAndInode) {
