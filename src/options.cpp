@@ -43,8 +43,8 @@ std::string launcher_usage_error(const std::vector<std::string>& args) {
   const bool known_first = !args.empty() && (args[0] == "--help" || args[0] == "--version");
   const std::string& refused = args.empty() ? std::string() : args[known_first ? 1 : 0];
   // The argument goes to a terminal: escape sequences in it must not act there.
-  return std::string("zul-launcher: ") + (known_first ? "unexpected" : "unknown") +
-         " argument '" + escaped(refused) + "'; try 'zul-launcher --help'\n";
+  return std::string("zul-launcher: ") + (known_first ? "unexpected" : "unknown") + " argument '" +
+         escaped(refused) + "'; try 'zul-launcher --help'\n";
 }
 
 const char* zul_version() {
