@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -19,11 +21,21 @@
 
 namespace {
 
-// "<folder>/.exp_7.hosts.tmp" beside "<folder>/exp_7.hosts".
-std::string temporary_path(const std::string& path) {
+// "<folder>/.exp_7.hosts." beside "<folder>/exp_7.hosts": the start of the temporary names.
+std::string temporary_prefix(const std::string& path) {
   const size_t slash = path.rfind('/');
   const size_t name = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(0, name) + "." + path.substr(name) + ".tmp";
+  return path.substr(0, name) + "." + path.substr(name) + ".";
+}
+
+// Sixteen hex digits nobody can foresee, or the clock's when the kernel gives none.
+std::string unforeseen_suffix() {
+  uint64_t bits = 0;
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits))
+    bits = static_cast<uint64_t>(monotonic_ms()) * 1000003u ^ static_cast<uint64_t>(getpid());
+  std::string hex;
+  for (int shift = 60; shift >= 0; shift -= 4) hex += "0123456789abcdef"[(bits >> shift) & 15];
+  return hex;
 }
 
 // A rewritten inventory keeps the mode and owner that the operator may have given it.
@@ -35,21 +47,33 @@ int copy_mode_and_owner(int fd, const std::string& path) {
   return 0;
 }
 
-int write_temporary(const std::string& tmp, const std::string& path, const std::string& content) {
-  unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return errno;
-  if (int err = copy_mode_and_owner(fd.fd, path)) return err;
-  if (int err = write_all(fd.fd, content)) return err;
-  if (fsync(fd.fd) != 0) return errno;
-  return fd.reset();
+// A temporary file of this write's own: whatever lies at another name (a planted folder, a
+// file a killed service left) cannot block it.
+int create_temporary(const std::string& path, std::string& tmp, unique_fd& fd) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tmp = temporary_prefix(path) + unforeseen_suffix() + ".tmp";
+    fd = unique_fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.valid()) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+int write_temporary(int fd, const std::string& path, const std::string& content) {
+  if (int err = copy_mode_and_owner(fd, path)) return err;
+  if (int err = write_all(fd, content)) return err;
+  if (fsync(fd) != 0) return errno;
+  return 0;
 }
 
 // The inventory is whole or not there: written aside, flushed, then renamed into place.
 // Gives 0 or the errno of the failing step.
 int write_inventory(const std::string& path, const std::string& content) {
-  const std::string tmp = temporary_path(path);
-  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return errno;
-  int err = write_temporary(tmp, path, content);
+  std::string tmp;
+  unique_fd fd;
+  if (int err = create_temporary(path, tmp, fd)) return err;
+  int err = write_temporary(fd.fd, path, content);
+  if (err == 0) err = fd.reset();
   if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) (void)unlink(tmp.c_str());
   return err;

@@ -574,6 +574,35 @@ TEST(Deployment, LinksOutOfTheFilesRootRunNothing) {
   }
 }
 
+// The inventory's temporary files beside it: ".exp_<id>.hosts.<suffix>".
+strings temporaries(const sandbox& box, int id) {
+  const std::string prefix = ".exp_" + std::to_string(id) + ".hosts.";
+  strings names;
+  for (const auto& entry : fs::directory_iterator(box.where.inventory_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The write's temporary file is its own: what lies at the name an earlier write used (here a
+// folder, which only root can put there) blocks nothing and is left alone.
+TEST(Deployment, PlantedTemporaryNameBlocksNoInventory) {
+  sandbox box;
+  box.add_node("192.168.1.10");
+  sandbox::make_dir(box.where.inventory_dir + ".exp_42.hosts.tmp", 0755);
+  exp_record record = sample_record();
+  record.arch = "x86";
+  record.nodes = {{"192.168.1.10", {"t"}}};
+  const run_result r = deploy(record, box);
+  EXPECT_EQ(r.done.result, outcome::launched);
+  EXPECT_EQ(r.done.reports, strings{});
+  EXPECT_EQ(inventory_of(box, 42), "[exp_42]\n192.168.1.10 ansible_user=pi\n");
+  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 1u);
+  EXPECT_EQ(temporaries(box, 42), strings{".exp_42.hosts.tmp"});
+}
+
 // On a full file system the inventory is not left half written: the old one stays whole, and
 // no temporary file stays behind. A tiny tmpfs, in a mount namespace of a child of its own.
 TEST(Deployment, FullDiskLeavesNoHalfInventory) {
@@ -602,7 +631,7 @@ TEST(Deployment, FullDiskLeavesNoHalfInventory) {
     std::string out = r.done.result == outcome::refused ? "refused\n" : "other\n";
     for (const std::string& line : r.reports) out += line + "\n";
     out += slurp(path).value_or("(none)");
-    out += fs::exists(box.where.inventory_dir + ".exp_42.hosts.tmp") ? "tmp left\n" : "no tmp\n";
+    out += temporaries(box, 42).empty() ? "no tmp\n" : "tmp left\n";
     zul_test::write_file(result, out);
     return 0;
   });
