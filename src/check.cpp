@@ -41,10 +41,6 @@ bool is_folder(const std::string& path) {
 
 int check_paths(const std::vector<std::string>& paths, time_t now, FILE* out, FILE* err,
                 const site& where) {
-  if (paths.empty()) {
-    put(err, "usage: zul-check FILE|FOLDER...\n");
-    return unreadable;
-  }
   int result = clean;
   bool printed = false;
   for (const std::string& path : paths) {

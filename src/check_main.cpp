@@ -1,6 +1,7 @@
 // zul-check [--files-root DIR] [--] FILE|FOLDER..., or --host: checks before a start.
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,7 @@
 #include "site.h"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  // The host check has options of its own.
-  if (asks_host_check(args)) return run_host_check(args, stdout, stderr);
-  const check_command command = parse_check_arguments(args);
+  const check_command command = parse_check_arguments({argv + 1, argv + argc});
   switch (command.action) {
     case command_action::help:
       std::fputs(check_usage().c_str(), stdout);
@@ -22,11 +20,15 @@ int main(int argc, char** argv) {
       std::printf("zul-check %s\n", zul_version());
       return 0;
     case command_action::usage_error:
-      std::fprintf(stderr, "zul-check: unknown option %s\n%s", command.bad_option.c_str(),
-                   check_usage().c_str());
+      std::fprintf(stderr, "zul-check: %s\n%s", command.error.c_str(), check_usage().c_str());
       return 2;
     case command_action::run:
       break;
+  }
+  if (command.host) {
+    std::optional<std::string> folder;
+    if (!command.paths.empty()) folder = command.paths.front();
+    return run_host_check(folder, command.json, stdout, stderr);
   }
   site where;
   if (!command.files_root.empty()) {

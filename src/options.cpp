@@ -1,9 +1,52 @@
 // The command lines of zul-check and zul-launcher: the few options they take.
 #include "options.h"
 
+#include <utility>
+
 #include "text.h"
 
+namespace {
+
+bool asks_host_check(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a == "--host") return true;
+  }
+  return false;
+}
+
+void refuse(check_command& command, const std::string& arg, std::string error) {
+  command.action = command_action::usage_error;
+  command.bad_option = arg;
+  command.error = std::move(error);
+}
+
+check_command parse_host_arguments(const std::vector<std::string>& args) {
+  check_command command;
+  command.host = true;
+  bool operands_only = false;
+  for (const std::string& a : args) {
+    if (!operands_only && a == "--") {
+      operands_only = true;
+    } else if (!operands_only && a == "--host") {
+    } else if (!operands_only && a == "--json") {
+      command.json = true;
+    } else if (!operands_only && a.size() > 1 && a[0] == '-') {
+      refuse(command, a, "unknown option " + shown(a));
+    } else if (!command.paths.empty()) {
+      refuse(command, "", "--host takes one folder at most");
+    } else {
+      command.paths.push_back(a);
+    }
+    if (command.action == command_action::usage_error) break;
+  }
+  return command;
+}
+
+}  // namespace
+
 check_command parse_check_arguments(const std::vector<std::string>& args) {
+  if (asks_host_check(args)) return parse_host_arguments(args);
   check_command command;
   bool ended = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -23,11 +66,11 @@ check_command parse_check_arguments(const std::vector<std::string>& args) {
     } else {
       // Options come first; after a file name one would be taken for a file by some and an
       // option by others, so it is refused (a file named so is checked after "--").
-      command.action = command_action::usage_error;
-      command.bad_option = arg;
+      refuse(command, arg, "unknown option " + shown(arg));
       return command;
     }
   }
+  if (command.paths.empty()) refuse(command, "", "no file or folder given");
   return command;
 }
 

@@ -91,33 +91,6 @@ struct host_report {
   std::string not_probed;  // why the nodes were not probed; empty when they were
 };
 
-struct host_args {
-  bool json = false;
-  std::optional<std::string> folder;
-  std::string error;  // a usage error, or empty
-};
-
-host_args parse_host_args(const std::vector<std::string>& args) {
-  host_args parsed;
-  bool operands_only = false;
-  for (const std::string& a : args) {
-    if (!operands_only && a == "--") {
-      operands_only = true;
-    } else if (!operands_only && a == "--host") {
-    } else if (!operands_only && a == "--json") {
-      parsed.json = true;
-    } else if (!operands_only && a.size() > 1 && a[0] == '-') {
-      parsed.error = "unknown option " + shown(a);
-    } else if (parsed.folder) {
-      parsed.error = "--host takes one folder at most";
-    } else {
-      parsed.folder = a;
-    }
-    if (!parsed.error.empty()) break;
-  }
-  return parsed;
-}
-
 // --- Running commands with their output kept.
 
 batch_limits probe_limits(const site& where) {
@@ -613,20 +586,8 @@ host_report check_everything(const std::optional<std::string>& folder, const sit
 
 }  // namespace
 
-bool asks_host_check(const std::vector<std::string>& args) {
-  for (const std::string& a : args) {
-    if (a == "--") return false;
-    if (a == "--host") return true;
-  }
-  return false;
-}
-
-int run_host_check(const std::vector<std::string>& args, FILE* out, FILE* err, const site& where) {
-  const host_args parsed = parse_host_args(args);
-  if (!parsed.error.empty()) {
-    put(err, "zul-check: " + parsed.error + "\nusage: zul-check --host [--json] [FOLDER]\n");
-    return usage_error;
-  }
+int run_host_check(const std::optional<std::string>& folder, bool json, FILE* out, FILE* err,
+                   const site& where) {
   if (geteuid() != 0) {
     put(err,
         "zul-check: --host checks the host as the service uses it, through runuser and "
@@ -635,8 +596,8 @@ int run_host_check(const std::vector<std::string>& args, FILE* out, FILE* err, c
             ", which only root can do: run it as root (sudo zul-check --host ...)\n");
     return usage_error;
   }
-  const host_report r = check_everything(parsed.folder, where);
-  if (parsed.json) {
+  const host_report r = check_everything(folder, where);
+  if (json) {
     print_json(r, out);
   } else {
     print_text(r, where, out);

@@ -2,20 +2,17 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "site.h"
 
-/// True when the arguments ask for the host check: "--host" before any "--".
-bool asks_host_check(const std::vector<std::string>& args);
-
-/// zul-check --host [--json] [FOLDER], args without the program's name: checks the host as the
-/// service uses it and, with FOLDER, the waiting experiments and the reach of their nodes.
-/// Gives 0 when everything is ready, 1 when something would fail, 2 for a usage error or a
-/// user other than root.
-int run_host_check(const std::vector<std::string>& args, FILE* out, FILE* err,
+/// zul-check --host [--json] [FOLDER]: checks the host as the service uses it and, with a
+/// folder, the waiting experiments and the reach of their nodes; the report goes to out as
+/// text or, with json, as one JSON document. Gives 0 when everything is ready, 1 when
+/// something would fail, 2 for a user other than root.
+int run_host_check(const std::optional<std::string>& folder, bool json, FILE* out, FILE* err,
                    const site& where = site{});
 
 /// Why ssh could not run a command, from what it wrote: "host key unknown", "host key

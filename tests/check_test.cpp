@@ -178,12 +178,6 @@ TEST_F(CheckTest, UnreadableFileIsReportedAndTheOthersStillChecked) {
   EXPECT_EQ(r.out, one + "\n" + one);
 }
 
-TEST_F(CheckTest, NoArgumentIsAUsageError) {
-  check_run r = run_check({}, sample_start);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "usage: zul-check FILE|FOLDER...\n");
-}
-
 TEST_F(CheckTest, RealExecutableExitStatuses) {
   const std::string check = ZUL_CHECK;
   // Not yet due: what the host's inventory folder is like does not count.

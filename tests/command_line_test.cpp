@@ -88,7 +88,8 @@ TEST(CheckArguments, OptionsComeFirstAndDoubleDashEndsThem) {
     std::vector<std::string> paths;
     std::string bad;
   } cases[] = {
-      {{}, a::run, {}, ""},
+      {{}, a::usage_error, {}, ""},
+      {{"--files-root", "/srv/f"}, a::usage_error, {}, ""},
       {{"a.exp", "b.exp"}, a::run, {"a.exp", "b.exp"}, ""},
       {{"--help"}, a::help, {}, ""},
       {{"--version", "a.exp"}, a::version, {}, ""},
@@ -120,6 +121,37 @@ TEST(CheckArguments, OptionsComeFirstAndDoubleDashEndsThem) {
       EXPECT_EQ(got.paths, c.paths) << shown;
     }
     EXPECT_EQ(got.bad_option, c.bad) << shown;
+  }
+}
+
+TEST(CheckArguments, OnlyHostBeforeTheEndOfOptionsAsksForTheHostCheck) {
+  using a = command_action;
+  const struct {
+    std::vector<std::string> args;
+    bool host;
+    command_action action;
+    std::vector<std::string> paths;
+    bool json;
+  } cases[] = {
+      {{"--host"}, true, a::run, {}, false},
+      {{"--json", "--host", "toflash/"}, true, a::run, {"toflash/"}, true},
+      {{"toflash/", "--host"}, true, a::run, {"toflash/"}, false},
+      {{"--host", "--", "--json"}, true, a::run, {"--json"}, false},
+      {{"--", "--host"}, false, a::run, {"--host"}, false},
+      {{"--hostname"}, false, a::usage_error, {}, false},
+      {{"--json", "a.exp"}, false, a::usage_error, {}, false},
+      {{"a.exp"}, false, a::run, {"a.exp"}, false},
+      {{}, false, a::usage_error, {}, false},
+  };
+  for (const auto& c : cases) {
+    const check_command got = parse_check_arguments(c.args);
+    const std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(got.host, c.host) << shown;
+    EXPECT_EQ(got.action, c.action) << shown;
+    if (c.action == a::run) {
+      EXPECT_EQ(got.paths, c.paths) << shown;
+      EXPECT_EQ(got.json, c.json) << shown;
+    }
   }
 }
 
@@ -199,6 +231,28 @@ TEST_F(CommandLine, LauncherRefusesOtherArgumentsBeforeScanning) {
   }
   EXPECT_EQ(slurp(due), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/toflash"), fs::directory_iterator()), 1);
+}
+
+// Each is refused before anything is looked at, root or not, with the usage on standard error.
+TEST_F(CommandLine, CheckUsageErrorsGiveStatusTwoAndTheUsage) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--host", "--verbose"}, "zul-check: unknown option --verbose\n"},
+      {{"--host", "-j"}, "zul-check: unknown option -j\n"},
+      {{"--host", "a/", "b/"}, "zul-check: --host takes one folder at most\n"},
+      {{"--host", "--", "a/", "--json"}, "zul-check: --host takes one folder at most\n"},
+      {{"--host", "--bad\x1b"}, "zul-check: unknown option \"--bad\\x1b\"\n"},
+      {{"--host", "--files-root", "/srv/f"}, "zul-check: unknown option --files-root\n"},
+      {{}, "zul-check: no file or folder given\n"},
+  };
+  for (const auto& c : cases) {
+    const ran r = run(ZUL_CHECK, c.args, dir);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.says + check_usage());
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(CommandLine, JournalStreamNamedByDeviceAndInode) {

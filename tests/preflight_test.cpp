@@ -1,4 +1,4 @@
-// zul-check --host outside the testbed: its arguments, the refusal without root, ssh's reasons.
+// zul-check --host outside the testbed: the refusal without root, ssh's reasons, the folder.
 #include "preflight.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +14,6 @@
 
 namespace {
 
-using strings = std::vector<std::string>;
-
 std::string drain(FILE* f) {
   std::fflush(f);
   std::rewind(f);
@@ -25,64 +23,12 @@ std::string drain(FILE* f) {
   return s;
 }
 
-struct host_run {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-host_run run_host(const strings& args) {
-  FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
-  const int status = run_host_check(args, out, err);
-  return {status, drain(out), drain(err)};
-}
-
-TEST(HostCheck, OnlyHostBeforeTheEndOfOptionsAsksForIt) {
-  struct row {
-    strings args;
-    bool asks;
-  };
-  const row rows[] = {
-      {{"--host"}, true},
-      {{"--json", "--host", "toflash/"}, true},
-      {{"toflash/", "--host"}, true},
-      {{"--", "--host"}, false},
-      {{"--hostname"}, false},
-      {{"a.exp"}, false},
-      {{}, false},
-  };
-  for (const row& r : rows)
-    EXPECT_EQ(asks_host_check(r.args), r.asks) << ::testing::PrintToString(r.args);
-}
-
-// Each is refused before anything is looked at, root or not, with the usage on standard error.
-TEST(HostCheck, UsageErrorsGiveStatusTwoAndTheUsage) {
-  struct row {
-    strings args;
-    const char* says;
-  };
-  const row rows[] = {
-      {{"--host", "--verbose"}, "zul-check: unknown option --verbose\n"},
-      {{"--host", "-j"}, "zul-check: unknown option -j\n"},
-      {{"--host", "a/", "b/"}, "zul-check: --host takes one folder at most\n"},
-      {{"--host", "--", "a/", "--json"}, "zul-check: --host takes one folder at most\n"},
-      {{"--host", "--bad\x1b"}, "zul-check: unknown option \"--bad\\x1b\"\n"},
-  };
-  for (const row& r : rows) {
-    const host_run run = run_host(r.args);
-    EXPECT_EQ(run.status, 2) << ::testing::PrintToString(r.args);
-    EXPECT_EQ(run.err, std::string(r.says) + "usage: zul-check --host [--json] [FOLDER]\n");
-    EXPECT_EQ(run.out, "");
-  }
-}
-
 // Another user cannot see the host as the service does; it is told so, and nothing runs.
 TEST(HostCheck, RefusesAnyoneButRoot) {
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
   const int status = zul_test::run_unprivileged([&] {
-    const int got = run_host_check({"--host", "--json", "/nonexistent/toflash/"}, out, err);
+    const int got = run_host_check("/nonexistent/toflash/", true, out, err);
     std::fflush(out);
     std::fflush(err);
     if (got != 2) throw std::runtime_error("status " + std::to_string(got));
@@ -133,7 +79,7 @@ TEST(HostCheck, FolderEntriesAsTheServiceTakesThem) {
   ASSERT_EQ(symlink("undated.exp", (drop + "link.exp").c_str()), 0);
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
-  run_host_check({"--host", "--json", drop}, out, err, box.where);
+  run_host_check(drop, true, out, err, box.where);
   const std::string json = drain(out);
   drain(err);
   EXPECT_NE(json.find("\"start\": null"), std::string::npos) << json;
