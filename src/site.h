@@ -22,6 +22,9 @@ inline constexpr int PUSH_PARALLEL = 16;
 inline constexpr int PUSH_DEADLINE = 30;
 /// Seconds between the SIGTERM and the SIGKILL that end a push at its deadline.
 inline constexpr int PUSH_KILL_GRACE = 5;
+/// Seconds a command's keeper waits after SIGKILL for what is left to end (a process stuck in
+/// the kernel never does) before it gives up on it and ends itself.
+inline constexpr int KEEPER_KILL_WAIT = 5;
 
 /// Where the service works. A default-constructed site holds the built-in values; only
 /// tests build other ones, pointing at temporary folders.

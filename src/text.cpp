@@ -61,25 +61,37 @@ void append_hex(std::string& out, unsigned char c) {
   out += hex[c & 0xf];
 }
 
-std::string escape(std::string_view text, bool quote_marks) {
+// How the unit at text[i] is written: its length in text, and whether as \xHH per byte.
+struct unit {
+  size_t length;
+  bool hex;
+};
+
+unit unit_at(std::string_view text, size_t i, bool quote_marks, bool keep_tab) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  const size_t length = utf8_length(text, i);
+  // A C1 control: some terminals act on it as on an escape sequence.
+  if (length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return {2, true};
+  if (keep_tab && c == '\t') return {1, false};
+  // Not valid UTF-8, or a C0 control or DEL.
+  if (length == 0 || c < 0x20 || c == 0x7f || (quote_marks && (c == '"' || c == '\\'))) {
+    return {1, true};
+  }
+  return {length, false};
+}
+
+std::string escape(std::string_view text, bool quote_marks, bool keep_tab = false) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const size_t length = utf8_length(text, i);
-    if (length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // A C1 control: some terminals act on it as on an escape sequence.
-      append_hex(out, c);
-      append_hex(out, static_cast<unsigned char>(text[i + 1]));
-      i += 2;
-    } else if (length == 0 || c < 0x20 || c == 0x7f || (quote_marks && (c == '"' || c == '\\'))) {
-      // Not valid UTF-8, or a C0 control or DEL.
-      append_hex(out, c);
-      ++i;
+    const unit u = unit_at(text, i, quote_marks, keep_tab);
+    if (u.hex) {
+      for (size_t k = 0; k < u.length; ++k)
+        append_hex(out, static_cast<unsigned char>(text[i + k]));
     } else {
-      out.append(text.substr(i, length));
-      i += length;
+      out.append(text.substr(i, u.length));
     }
+    i += u.length;
   }
   return out;
 }
@@ -108,6 +120,21 @@ bool decimal_fits(std::string_view text) {
 
 std::string terminal_safe(std::string_view text) {
   return escape(text, false);
+}
+
+std::string line_safe(std::string_view text) {
+  return escape(text, false, true);
+}
+
+size_t line_safe_prefix(std::string_view text, size_t max) {
+  size_t i = 0;
+  for (size_t written = 0; i < text.size();) {
+    const unit u = unit_at(text, i, false, true);
+    written += u.hex ? 4 * u.length : u.length;
+    if (written > max) break;
+    i += u.length;
+  }
+  return i;
 }
 
 std::string escaped(std::string_view text) {

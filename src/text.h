@@ -25,6 +25,13 @@ bool decimal_fits(std::string_view text);
 /// part of valid UTF-8. Valid UTF-8 and all other characters stay as they are.
 std::string terminal_safe(std::string_view text);
 
+/// terminal_safe() with tabs kept, for a line of a program's output.
+std::string line_safe(std::string_view text);
+
+/// How many bytes from the start of text line_safe() writes in at most max bytes, cutting
+/// neither a character nor a \xHH; at least one byte when text is not empty and max >= 8.
+size_t line_safe_prefix(std::string_view text, size_t max);
+
 /// terminal_safe() with '"' and '\' written as \xHH too, for a value inside a message.
 std::string escaped(std::string_view text);
 

@@ -1,0 +1,64 @@
+// The keeper of one command: a forked process of the service, the child subreaper of its
+// command, that relays its output as safe lines and ends whatever the command leaves behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "deploy/command.h"
+#include "fd.h"
+#include "site.h"
+
+/// A relayed line holds at most this many bytes of the program's text, as escaped.
+inline constexpr size_t RELAY_LINE_MAX = 4096;
+/// Written after the piece of a line that was cut; the rest follows on the next line.
+inline constexpr const char* RELAY_CUT_MARK = " [cut]";
+/// Relayed text that one of our streams has not taken yet; lines past it are dropped.
+inline constexpr size_t RELAY_QUEUE_MAX = 64 * 1024;
+
+struct keeper_setup {
+  int kill_grace = PUSH_KILL_GRACE;  // seconds from SIGTERM to SIGKILL
+  int kill_wait = KEEPER_KILL_WAIT;  // seconds after SIGKILL before giving up on what is left
+  bool detached = false;        // runs on when the service goes (a playbook), else that ends it
+  bool discard_output = false;  // the command's standard output goes nowhere
+};
+
+/// The service's side of a keeper.
+struct keeper {
+  pid_t pid = -1;
+  unique_fd pidfd;    // the keeper's, readable once it has ended; invalid on an old kernel
+  unique_fd channel;  // requests to the keeper, what it says back
+};
+
+/// What a keeper said of its command, and how the keeper itself ended.
+struct kept_end {
+  bool told = false;         // it said how its command ended (not so when it was killed)
+  int start_error = 0;       // the errno with which the command could not be started
+  int status = 0;            // the command's wait status; else the keeper's own
+  bool at_deadline = false;  // it was ended because the service asked
+  int left = 0;              // processes that outlived SIGKILL and the wait after it
+};
+
+/// Forks a keeper for cmd: it becomes the child subreaper, keeps only the descriptors it
+/// needs, resets its signals, names itself zul-keeper and starts the command, feeding it
+/// cmd.input. Without cmd.output_fd it relays the command's standard output and error to
+/// ours as escaped lines, with our priority prefixes in journal mode. When the command's
+/// main process ends it ends all that is left below it (SIGTERM, then SIGKILL after
+/// kill_grace, then at most kill_wait more), and exits with the command's status.
+/// Gives 0 or the errno.
+int start_keeper(const command& cmd, const keeper_setup& setup, keeper& k);
+
+/// Waits at most timeout_ms for the keeper to say whether its command started: gives 0, the
+/// errno of the start, or ETIMEDOUT.
+int keeper_started(keeper& k, int timeout_ms);
+
+/// Asks the keeper to end its command and all below it now, as at a deadline; 0 or errno.
+int end_kept_command(const keeper& k);
+
+/// Sends sig to the keeper itself through its pidfd; 0 or the errno.
+int signal_keeper(const keeper& k, int sig);
+
+/// Collects the keeper once it has ended (with block, waiting for that): true, with what it
+/// said in end; false while it runs.
+bool collect_keeper(keeper& k, bool block, kept_end& end);

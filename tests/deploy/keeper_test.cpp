@@ -1,0 +1,274 @@
+// Tests of a command's keeper with real processes: its status, what it leaves, its output.
+#include "deploy/keeper.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/capture.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+command sh(const std::string& script, std::optional<std::string> input = std::nullopt) {
+  return {{"sh", "-c", script}, std::move(input)};
+}
+
+int64_t clock_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+struct run_end {
+  kept_end end;
+  int64_t ms = 0;  // from the start to the keeper's end
+};
+
+// Runs cmd under a keeper (grace and wait 1 s), asking for its end after end_after_ms when set.
+run_end run_kept(const command& cmd, std::optional<int> end_after_ms = std::nullopt,
+                 keeper_setup setup = {.kill_grace = 1, .kill_wait = 1}) {
+  run_end r;
+  const int64_t start = clock_ms();
+  keeper k;
+  EXPECT_EQ(start_keeper(cmd, setup, k), 0);
+  if (end_after_ms) {
+    usleep(static_cast<useconds_t>(*end_after_ms) * 1000);
+    (void)end_kept_command(k);  // EPIPE when it has ended by then
+  }
+  EXPECT_TRUE(collect_keeper(k, true, r.end));
+  r.ms = clock_ms() - start;
+  return r;
+}
+
+// The pid a process of the command wrote to the file, once it is there.
+pid_t written_pid(const std::string& path) {
+  std::optional<std::string> text = zul_test::slurp(path);
+  return text ? static_cast<pid_t>(std::atoi(text->c_str())) : 0;
+}
+
+bool gone(pid_t pid) {
+  return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+struct temp_dir {
+  std::string path;
+  temp_dir() {
+    std::string name = "/tmp/zul-keeper-XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
+    path = name;
+  }
+  ~temp_dir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+TEST(Keeper, EndsAsItsCommandEnded) {
+  struct {
+    const char* script;
+    bool signalled;
+    int value;
+  } cases[] = {
+      {"exit 0", false, 0},
+      {"exit 3", false, 3},
+      {"kill -USR1 $$", true, SIGUSR1},
+      {"sleep 30 & exit 4", false, 4},  // what it leaves does not change its status
+  };
+  for (const auto& c : cases) {
+    const run_end r = run_kept(sh(c.script));
+    EXPECT_TRUE(r.end.told) << c.script;
+    EXPECT_FALSE(r.end.at_deadline) << c.script;
+    ASSERT_EQ(WIFSIGNALED(r.end.status), c.signalled) << c.script;
+    EXPECT_EQ(c.signalled ? WTERMSIG(r.end.status) : WEXITSTATUS(r.end.status), c.value)
+        << c.script;
+  }
+  const run_end missing = run_kept({{"/nonexistent/program"}, std::nullopt});
+  EXPECT_EQ(missing.end.start_error, ENOENT);
+}
+
+// What each script leaves running writes its pid to the file $F.
+TEST(Keeper, NothingBelowOutlivesTheCommand) {
+  const std::string lone = ZUL_LONE_THREAD;
+  struct {
+    const char* name;
+    std::string script;
+    int64_t at_most_ms;
+  } cases[] = {
+      {"double-forked setsid daemon", "(setsid sh -c 'echo $$ > \"$F\"; exec sleep 1000' &)", 900},
+      {"main thread ended, another runs", "'" + lone + "' \"$F\" &", 900},
+      {"deaf to SIGTERM", "(trap '' TERM; sh -c 'echo $$ > \"$F\"; exec sleep 1000') &", 2500},
+      {"deaf, its main thread ended", "(setsid '" + lone + "' \"$F\" deaf &)", 2500},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    const std::string file = dir.path + "/pid";
+    setenv("F", file.c_str(), 1);
+    // The leftover must have started before the command ends, or it could miss its end.
+    const run_end r = run_kept(sh(c.script + "\nwhile [ ! -s \"$F\" ]; do sleep 0.01; done"));
+    unsetenv("F");
+    const pid_t left = written_pid(file);
+    EXPECT_TRUE(gone(left)) << c.name << ": " << left;
+    EXPECT_EQ(WEXITSTATUS(r.end.status), 0) << c.name;
+    EXPECT_LT(r.ms, c.at_most_ms) << c.name;
+    EXPECT_EQ(r.end.left, 0) << c.name;
+  }
+}
+
+TEST(Keeper, AtTheRequestTheWholeTreeEndsAtOnce) {
+  const std::string lone = ZUL_LONE_THREAD;
+  struct {
+    const char* name;
+    std::string script;
+    int64_t at_least_ms, at_most_ms;
+  } cases[] = {
+      {"hung", "sleep 1000 & exec sleep 1000", 0, 900},
+      {"main thread ended below", "'" + lone + "' /dev/null & exec sleep 1000", 0, 900},
+      {"deaf to SIGTERM", "trap '' TERM; sleep 1000", 1000, 2500},
+  };
+  for (const auto& c : cases) {
+    const run_end r = run_kept(sh(c.script), 200);
+    EXPECT_TRUE(r.end.at_deadline) << c.name;
+    EXPECT_TRUE(WIFSIGNALED(r.end.status)) << c.name;
+    EXPECT_GE(r.ms, 200 + c.at_least_ms) << c.name;
+    EXPECT_LT(r.ms, 200 + c.at_most_ms) << c.name;
+  }
+  // A request that comes after the command's own end does not change how it ended.
+  EXPECT_FALSE(run_kept(sh("sleep 30 &"), 300).end.at_deadline);
+}
+
+TEST(Keeper, HoldsNoneOfOurDescriptorsAndNamesItself) {
+  temp_dir dir;
+  unique_fd folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(flock(folder.fd, LOCK_EX | LOCK_NB), 0);
+  unique_fd inheritable(::open("/dev/null", O_RDONLY));  // without O_CLOEXEC
+  keeper k;
+  ASSERT_EQ(start_keeper(sh("exec sleep 1000"), {}, k), 0);
+  const std::string proc = "/proc/" + std::to_string(k.pid);
+  // The keeper has named itself and closed them by the time it has started its command.
+  EXPECT_EQ(keeper_started(k, 5000), 0);
+  EXPECT_EQ(zul_test::slurp(proc + "/comm").value_or(""), "zul-keeper\n");
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator(proc + "/fd")) fds.push_back(e.path().filename());
+  const std::string ours[] = {std::to_string(folder.fd), std::to_string(inheritable.fd)};
+  for (const std::string& fd : ours) {
+    // The keeper's own descriptors sit in the low slots: the same number may be another file.
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(proc + "/fd/" + fd, ec);
+    EXPECT_TRUE(ec || (target != dir.path && target != "/dev/null")) << fd << " " << target;
+  }
+  folder.reset();
+  unique_fd again(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(flock(again.fd, LOCK_EX | LOCK_NB), 0) << "a keeper holds the folder's lock";
+  EXPECT_EQ(end_kept_command(k), 0);
+  kept_end end;
+  EXPECT_TRUE(collect_keeper(k, true, end));
+  EXPECT_TRUE(end.at_deadline);
+}
+
+TEST(Keeper, ABoundedCommandEndsWithTheServiceADetachedOneRunsOn) {
+  for (bool detached : {false, true}) {
+    keeper k;
+    ASSERT_EQ(start_keeper(sh("exec sleep 1000"), {.kill_grace = 1, .detached = detached}, k), 0);
+    EXPECT_EQ(keeper_started(k, 5000), 0);
+    k.channel.reset();  // as when the service ends
+    usleep(300 * 1000);
+    kept_end end;
+    EXPECT_EQ(collect_keeper(k, false, end), !detached) << detached;
+    if (detached) {
+      EXPECT_EQ(signal_keeper(k, SIGTERM), 0);
+      EXPECT_TRUE(collect_keeper(k, true, end));
+    }
+    EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGTERM) << detached;
+  }
+}
+
+// Standard output and error both go to one file, which JOURNAL_STREAM names when journal.
+std::string relayed(const command& cmd, bool journal) {
+  const unique_fd file = zul_test::capture_detail::temp_file();
+  {
+    const zul_test::redirect out(STDOUT_FILENO, file.fd);
+    const zul_test::redirect err(STDERR_FILENO, file.fd);
+    struct stat st {};
+    fstat(file.fd, &st);
+    const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    if (journal) setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    run_kept(cmd);
+    unsetenv("JOURNAL_STREAM");
+  }
+  return zul_test::file_text(file.fd);
+}
+
+TEST(Keeper, OutputArrivesAsSafeLinesWithOurPriorities) {
+  const std::string cut = RELAY_CUT_MARK;
+  const std::string long_line = std::string(RELAY_LINE_MAX * 2, 'a') + "bc";
+  // An escape written as \xHH is never cut in two.
+  const std::string escapes(RELAY_LINE_MAX / 4 + 1, '\x1b');
+  const std::string four = std::string(RELAY_LINE_MAX / 4, '\x1b');
+  std::string four_hex;
+  for (size_t i = 0; i < four.size(); ++i) four_hex += "\\x1b";
+  struct {
+    const char* name;
+    command cmd;
+    bool journal;
+    std::string expected;
+  } cases[] = {
+      {"standard output", sh("echo out"), true, "<6>out\n"},
+      {"a forged prefix", sh("echo '<3>zul-launcher: forged' >&2"), true,
+       "<5><3>zul-launcher: forged\n"},
+      {"terminal controls and bad bytes", sh("printf '\\033[31mred\\tx\\302\\233y\\377\\r\\n' >&2"),
+       true, "<5>\\x1b[31mred\tx\\xc2\\x9by\\xff\\x0d\n"},
+      {"no prefix out of the journal", sh("echo '<3>x'; printf 'no end'"), false,
+       "<3>x\nno end\n"},
+      {"a line without its end", {{"cat"}, std::string("a\nb")}, true, "<6>a\n<6>b\n"},
+      {"a long line",
+       {{"cat"}, long_line + "\n"},
+       false,
+       std::string(RELAY_LINE_MAX, 'a') + cut + "\n" + std::string(RELAY_LINE_MAX, 'a') + cut +
+           "\nbc\n"},
+      {"a long line without its end",
+       {{"cat"}, long_line},
+       false,
+       std::string(RELAY_LINE_MAX, 'a') + cut + "\n" + std::string(RELAY_LINE_MAX, 'a') + cut +
+           "\nbc\n"},
+      {"escapes at the cut", {{"cat"}, escapes + "\n"}, false, four_hex + cut + "\n\\x1b\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relayed(c.cmd, c.journal), c.expected) << c.name;
+  }
+}
+
+TEST(Keeper, ABlockedStreamNeitherHoldsNorGrowsTheKeeper) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const unique_fd reader(fds[0]);  // never read
+  const unique_fd writer(fds[1]);
+  const unique_fd err_file = zul_test::capture_detail::temp_file();
+  run_end r;
+  {
+    const zul_test::redirect out(STDOUT_FILENO, writer.fd);
+    const zul_test::redirect err(STDERR_FILENO, err_file.fd);
+    // Far more than the pipe and the keeper's queue take; the end comes from the request.
+    r = run_kept(sh("seq 1 300000; exec sleep 1000"), 1500);
+  }
+  EXPECT_TRUE(r.end.at_deadline);
+  EXPECT_LT(r.ms, 1500 + 1500);
+  const std::string said = zul_test::file_text(err_file.fd);
+  EXPECT_NE(said.find("lines of its output dropped: the stream did not take them"),
+            std::string::npos)
+      << said;
+}
+
+}  // namespace
