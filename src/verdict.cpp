@@ -129,7 +129,7 @@ std::vector<std::string> warnings(const checked& c, time_t now) {
   if (std::string w = exp_id_range_warning(r); !w.empty()) out.push_back(w);
   if (builds_without_source(r))
     out.push_back("arch \"arm\" without file: refused while there is no out.bin to deploy");
-  out.insert(out.end(), r.ignored.begin(), r.ignored.end());
+  for (const reader_note& n : r.ignored) out.push_back(n.text);
   if (r.ignored_more > 0)
     out.push_back(std::to_string(r.ignored_more) + " more passed-over items; ignored");
   return out;

@@ -34,40 +34,34 @@ std::optional<std::string_view> next_token(std::string_view& rest, char sep) {
   return token;
 }
 
-/// A value quoted for a note, cut at a character boundary when it is long.
-std::string quoted_short(std::string_view value) {
-  if (value.size() <= NOTE_VALUE_MAX) return quoted(value);
+/// The value's first NOTE_VALUE_MAX bytes at most, cut at a character boundary.
+std::string_view cut_short(std::string_view value) {
+  if (value.size() <= NOTE_VALUE_MAX) return value;
   size_t cut = NOTE_VALUE_MAX;
   while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xc0) == 0x80) --cut;
-  return quoted(value.substr(0, cut)) + "...";
+  return value.substr(0, cut);
 }
 
-void note_ignored(exp_record& r, std::string note) {
-  if (r.ignored.size() < static_cast<size_t>(MAX_IGNORED)) {
-    r.ignored.push_back(std::move(note));
-  } else {
-    ++r.ignored_more;
-  }
+/// A value quoted for a note, cut at a character boundary when it is long.
+std::string quoted_short(std::string_view value) {
+  const std::string_view cut = cut_short(value);
+  return quoted(cut) + (cut.size() < value.size() ? "..." : "");
 }
 
-// Unknown keys and lines without a colon are only noted: they may be a scheduler's typo.
-void note_unknown(exp_record& r, std::string_view line, std::string_view key) {
-  if (line.find(':') == std::string_view::npos) {
-    if (line.find_first_not_of(" \t\r") != std::string_view::npos)
-      note_ignored(r, "line " + quoted_short(line) + " has no colon; ignored");
-    return;
-  }
-  note_ignored(r, "key " + quoted_short(key) + " is not known; line ignored");
-}
+/// A text field and the place of its line number.
+struct text_slot {
+  text* field;
+  int32_t* line;
+};
 
-text* text_field(std::string_view key, exp_record& r) {
-  if (key == "date") return &r.date;
-  if (key == "name") return &r.name;
-  if (key == "dir") return &r.dir;
-  if (key == "arch") return &r.arch;
-  if (key == "time") return &r.time;
-  if (key == "file") return &r.file;
-  return nullptr;
+text_slot text_field(std::string_view key, exp_record& r) {
+  if (key == "date") return {&r.date, &r.lines.date};
+  if (key == "name") return {&r.name, &r.lines.name};
+  if (key == "dir") return {&r.dir, &r.lines.dir};
+  if (key == "arch") return {&r.arch, &r.lines.arch};
+  if (key == "time") return {&r.time, &r.lines.time};
+  if (key == "file") return {&r.file, &r.lines.file};
+  return {nullptr, nullptr};
 }
 
 // The parse's index of the node table: slots hold positions in r.nodes, found by a hash of
@@ -85,7 +79,27 @@ struct parse_state {
   exp_record& r;
   node_index index;
   int16_t last = -1;  // the node of the list element before, or -1
+  int32_t line = 0;   // the physical line being parsed, from 1; 0 for a lone line
 };
+
+void note_ignored(parse_state& p, std::string note) {
+  exp_record& r = p.r;
+  if (r.ignored.size() < static_cast<size_t>(MAX_IGNORED)) {
+    r.ignored.push_back({p.line, std::move(note)});
+  } else {
+    ++r.ignored_more;
+  }
+}
+
+// Unknown keys and lines without a colon are only noted: they may be a scheduler's typo.
+void note_unknown(parse_state& p, std::string_view line, std::string_view key) {
+  if (line.find(':') == std::string_view::npos) {
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos)
+      note_ignored(p, "line " + quoted_short(line) + " has no colon; ignored");
+    return;
+  }
+  note_ignored(p, "key " + quoted_short(key) + " is not known; line ignored");
+}
 
 size_t address_hash(std::string_view address) {
   // Eight bytes a step: a byte-wise hash costs more than the rest of an element's parse.
@@ -174,11 +188,13 @@ void add_sensor(parse_state& p, std::string_view sensor, std::string_view addres
       r.nodes.reserve(std::max<size_t>(16, 4 * r.nodes.size()));
     node_entry& n = r.nodes.emplace_back();
     n.address.assign(address);
+    n.line = p.line;
     // Room for all its sensors at once: one allocation a node rather than one per growth,
     // and a parse makes more of them than of anything else.
     n.sensors.reserve(MAX_SENSORS);
     n.sensors.emplace_back(sensor);
   } else {
+    if (r.elements_left_out == 0) r.elements_left_out_line = p.line;
     ++r.elements_left_out;
   }
 }
@@ -241,37 +257,51 @@ std::optional<list_element> next_element(std::string_view& list, bool first) {
 
 void process_element(const list_element& element, parse_state& p) {
   if (element.sensor.empty()) {
-    note_ignored(p.r,
-                 "list element " + quoted_short(element.text) + " has no sensor name; ignored");
+    note_ignored(p, "list element " + quoted_short(element.text) + " has no sensor name; ignored");
     return;
   }
   if (element.address.empty()) {
-    note_ignored(p.r, "list element " + quoted_short(element.text) + " has no address; ignored");
+    note_ignored(p, "list element " + quoted_short(element.text) + " has no address; ignored");
     return;
   }
   add_sensor(p, element.sensor, element.address);
 }
 
-void process_nodes(std::string_view raw, parse_state& p) {
-  if (raw.size() < 2) {
-    note_ignored(p.r, "\"nodes\" value " + quoted_short(raw) + " is too short; ignored");
-    return;
-  }
-  // The separator and the opening bracket.
-  std::string_view rest = raw.substr(2);
-  const auto list = next_token(rest, ']');
-  if (!list) return;
-  std::string_view elements = *list;
-  for (bool first = true; const auto element = next_element(elements, first); first = false)
-    process_element(*element, p);
+// Kept for the checker, which says what such a list was read as; rare, so it costs nothing.
+void note_unopened(parse_state& p, std::string_view first_element) {
+  if (p.r.unopened.size() < static_cast<size_t>(MAX_IGNORED))
+    p.r.unopened.push_back({p.line, std::string(cut_short(first_element))});
 }
 
-void process_exp_id(std::string_view value, exp_record& record) {
+void process_nodes(std::string_view raw, parse_state& p) {
+  if (raw.size() < 2) {
+    note_ignored(p, "\"nodes\" value " + quoted_short(raw) + " is too short; ignored");
+    return;
+  }
+  if (p.r.lines.nodes == 0) p.r.lines.nodes = p.line;
+  // The separator and the opening bracket.
+  std::string_view rest = raw.substr(2);
+  const bool opened = raw[1] == '[';
+  const auto list = next_token(rest, ']');
+  if (!list) {
+    if (!opened) note_unopened(p, {});
+    return;
+  }
+  std::string_view elements = *list;
+  for (bool first = true; const auto element = next_element(elements, first); first = false) {
+    if (first && !opened) note_unopened(p, element->text);
+    process_element(*element, p);
+  }
+}
+
+void process_exp_id(std::string_view value, parse_state& p) {
+  exp_record& record = p.r;
   record.exp_id = read_decimal(value);
   record.exp_id_given = true;
   record.exp_id_out_of_range = !decimal_fits(value);
+  record.lines.exp_id = p.line;
   if (!holds_decimal(value))
-    note_ignored(record, "\"exp_id\" value " + quoted_short(value) + " has no digits; read as 0");
+    note_ignored(p, "\"exp_id\" value " + quoted_short(value) + " has no digits; read as 0");
 }
 
 void process_line(std::string_view line, parse_state& p) {
@@ -281,22 +311,23 @@ void process_line(std::string_view line, parse_state& p) {
   std::string_view rest = line;
   const auto key = next_token(rest, ':');
   if (!key) return;
-  text* field = text_field(*key, record);
-  if (!field && *key != "exp_id" && *key != "nodes") {
-    note_unknown(record, line, *key);
+  const text_slot field = text_field(*key, record);
+  if (!field.field && *key != "exp_id" && *key != "nodes") {
+    note_unknown(p, line, *key);
     return;
   }
   const auto raw = next_token(rest, '\n');
   if (!raw) {
-    note_ignored(record, quoted(*key) + " has no value; ignored");
+    note_ignored(p, quoted(*key) + " has no value; ignored");
     return;
   }
   // The first character of a value is the separator after the colon.
   const std::string_view value = raw->substr(1);
-  if (field) {
-    *field = std::string(value);
+  if (field.field) {
+    *field.field = std::string(value);
+    *field.line = p.line;
   } else if (*key == "exp_id") {
-    process_exp_id(value, record);
+    process_exp_id(value, p);
   } else {
     process_nodes(*raw, p);
   }
@@ -304,8 +335,9 @@ void process_line(std::string_view line, parse_state& p) {
 
 }  // namespace
 
-void process_line(std::string_view line, exp_record& record) {
+void process_line(std::string_view line, exp_record& record, int32_t line_number) {
   parse_state p{record, {}};
+  p.line = line_number;
   index_nodes(p);
   process_line(line, p);
 }
@@ -314,6 +346,7 @@ exp_record parse_description(std::string_view text) {
   exp_record record;
   parse_state p{record, {}};
   while (!text.empty()) {
+    ++p.line;
     const size_t lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
     text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);

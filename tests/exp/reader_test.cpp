@@ -140,16 +140,16 @@ TEST(Reader, PassedOverContentIsNoted) {
   const exp_record r = parse_description(
       "name:\ncolour: red\nno colon\n \t\n\nexp_id\nnodes:[\nnodes: [t, @, \x1b[2J@, u@a]\n"
       "exp_id: abc\n::\n");
-  const std::vector<std::string> expected = {
-      "\"name\" has no value; ignored",
-      "key \"colour\" is not known; line ignored",
-      "line \"no colon\" has no colon; ignored",
-      "\"exp_id\" has no value; ignored",
-      "\"nodes\" value \"[\" is too short; ignored",
-      "list element \"t\" has no address; ignored",
-      "list element \"@\" has no sensor name; ignored",
-      "list element \"\\x1b[2J@\" has no address; ignored",
-      "\"exp_id\" value \"abc\" has no digits; read as 0",
+  const std::vector<reader_note> expected = {
+      {1, "\"name\" has no value; ignored"},
+      {2, "key \"colour\" is not known; line ignored"},
+      {3, "line \"no colon\" has no colon; ignored"},
+      {6, "\"exp_id\" has no value; ignored"},
+      {7, "\"nodes\" value \"[\" is too short; ignored"},
+      {8, "list element \"t\" has no address; ignored"},
+      {8, "list element \"@\" has no sensor name; ignored"},
+      {8, "list element \"\\x1b[2J@\" has no address; ignored"},
+      {9, "\"exp_id\" value \"abc\" has no digits; read as 0"},
   };
   EXPECT_EQ(r.ignored, expected);
   EXPECT_EQ(summary(r), "exp_id=0; nodes=a[u]");
@@ -164,7 +164,35 @@ TEST(Reader, NotesAreCappedAndShort) {
 
   r = parse_description("nodes: [" + std::string(100000, 'x') + "]");
   ASSERT_EQ(r.ignored.size(), 1u);
-  EXPECT_LT(r.ignored[0].size(), 200u);
+  EXPECT_LT(r.ignored[0].text.size(), 200u);
+}
+
+// Messages name the physical line: blank and ignored lines count, a CR LF end is one line
+// end, a key given twice has its last line, and each node the line that first named it.
+TEST(Reader, KeepsThePhysicalLineOfEachValue) {
+  using std::string_view_literals::operator""sv;
+  const exp_record r = parse_description(
+      "# scheduled by hand\r\nname: first\r\n\ndate: 2027-01-15T09:00\nname: second\n"
+      "nodes: [t@a, u@b]\ntime\x00: 01:00\nexp_id: 7\nnodes: moisture@c, v@a\narch: arm\n"
+      "nodes:[w@d]\nnodes: x"sv);
+  EXPECT_EQ(*r.name, "second");
+  EXPECT_EQ(r.lines.name, 5);
+  EXPECT_EQ(r.lines.date, 4);
+  EXPECT_EQ(r.lines.time, 0) << "the NUL ends the line before its colon";
+  EXPECT_EQ(r.lines.exp_id, 8);
+  EXPECT_EQ(r.lines.arch, 10);
+  EXPECT_EQ(r.lines.nodes, 6);
+  EXPECT_EQ(r.lines.dir, 0);
+  std::vector<std::pair<std::string, int32_t>> nodes;
+  for (const node_entry& n : r.nodes) nodes.emplace_back(n.address, n.line);
+  EXPECT_EQ(nodes, (std::vector<std::pair<std::string, int32_t>>{{"a", 6}, {"b", 6}, {"c", 9}}));
+  // A list that does not open with '[' loses its first character all the same.
+  const std::vector<unopened_list> unopened = {{9, "oisture@c"}, {11, "@d"}, {12, ""}};
+  EXPECT_EQ(r.unopened, unopened);
+  ASSERT_EQ(r.ignored.size(), 3u);
+  EXPECT_EQ(r.ignored[0].line, 1);
+  EXPECT_EQ(r.ignored[1].line, 7);
+  EXPECT_EQ(r.ignored[2].line, 11);
 }
 
 struct capacity_file {
@@ -271,12 +299,12 @@ TEST(Reader, LineByLineReadsAsWhole) {
   for (const std::string& text : texts) {
     exp_record r;
     std::string_view rest = text;
-    while (!rest.empty()) {
+    for (int32_t number = 1; !rest.empty(); ++number) {
       const size_t lf = rest.find('\n');
       std::string_view line = rest.substr(0, lf);
       rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      process_line(line, r);
+      process_line(line, r, number);
     }
     EXPECT_EQ(oracle_reader::record_difference(r, parse_description(text)), "")
         << ::quoted(text.substr(0, 200));

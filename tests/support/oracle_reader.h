@@ -26,16 +26,24 @@ inline std::optional<std::string_view> next_token(std::string_view& rest, char s
   return token;
 }
 
-inline std::string quoted_short(std::string_view value) {
-  if (value.size() <= NOTE_VALUE_MAX) return quoted(value);
+inline std::string_view cut_short(std::string_view value) {
+  if (value.size() <= NOTE_VALUE_MAX) return value;
   size_t cut = NOTE_VALUE_MAX;
   while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xc0) == 0x80) --cut;
-  return quoted(value.substr(0, cut)) + "...";
+  return value.substr(0, cut);
 }
+
+inline std::string quoted_short(std::string_view value) {
+  const std::string_view cut = cut_short(value);
+  return quoted(cut) + (cut.size() < value.size() ? "..." : "");
+}
+
+// The physical line being parsed: a test helper, so one parse at a time.
+inline int32_t line_number = 0;
 
 inline void note_ignored(exp_record& r, std::string note) {
   if (r.ignored.size() < static_cast<size_t>(MAX_IGNORED)) {
-    r.ignored.push_back(std::move(note));
+    r.ignored.push_back({line_number, std::move(note)});
   } else {
     ++r.ignored_more;
   }
@@ -60,6 +68,15 @@ inline text* text_field(std::string_view key, exp_record& r) {
   return nullptr;
 }
 
+inline int32_t& line_of(std::string_view key, exp_record& r) {
+  if (key == "date") return r.lines.date;
+  if (key == "name") return r.lines.name;
+  if (key == "dir") return r.lines.dir;
+  if (key == "arch") return r.lines.arch;
+  if (key == "time") return r.lines.time;
+  return r.lines.file;
+}
+
 inline node_entry* find_node(exp_record& r, std::string_view address) {
   for (node_entry& n : r.nodes) {
     if (n.address == address) return &n;
@@ -75,8 +92,9 @@ inline void add_sensor(exp_record& r, std::string_view sensor, std::string_view 
       ++n->sensors_left_out;
     }
   } else if (node_count(r) < MAX_NODES) {
-    r.nodes.push_back(node_entry{std::string(address), {std::string(sensor)}});
+    r.nodes.push_back(node_entry{std::string(address), {std::string(sensor)}, 0, line_number});
   } else {
+    if (r.elements_left_out == 0) r.elements_left_out_line = line_number;
     ++r.elements_left_out;
   }
 }
@@ -101,14 +119,20 @@ inline void process_nodes(std::string_view raw, exp_record& r) {
     note_ignored(r, "\"nodes\" value " + quoted_short(raw) + " is too short; ignored");
     return;
   }
+  if (r.lines.nodes == 0) r.lines.nodes = line_number;
+  const bool opened = raw[1] == '[';
   std::string_view rest = raw.substr(2);
   const auto list = next_token(rest, ']');
+  if (!list && !opened && r.unopened.size() < static_cast<size_t>(MAX_IGNORED))
+    r.unopened.push_back({line_number, ""});
   if (!list) return;
   std::string_view elements = *list;
   bool first = true;
   while (const auto token = next_token(elements, ',')) {
     std::string_view element = *token;
     if (!first && element.front() == ' ') element.remove_prefix(1);
+    if (first && !opened && r.unopened.size() < static_cast<size_t>(MAX_IGNORED))
+      r.unopened.push_back({line_number, std::string(cut_short(element))});
     first = false;
     process_element(element, r);
   }
@@ -132,7 +156,9 @@ inline void process_line(std::string_view line, exp_record& record) {
   const std::string_view value = raw->substr(1);
   if (field) {
     *field = std::string(value);
+    line_of(*key, record) = line_number;
   } else if (*key == "exp_id") {
+    record.lines.exp_id = line_number;
     record.exp_id = read_decimal(value);
     record.exp_id_given = true;
     record.exp_id_out_of_range = !decimal_fits(value);
@@ -146,7 +172,9 @@ inline void process_line(std::string_view line, exp_record& record) {
 /// The reference record of a whole description.
 inline exp_record parse_description(std::string_view text) {
   exp_record record;
+  line_number = 0;
   while (!text.empty()) {
+    ++line_number;
     const size_t lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
     text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
@@ -185,9 +213,26 @@ inline std::string record_difference(const exp_record& a, const exp_record& b) {
     if (!d.empty()) return d;
   }
   for (size_t i = 0; i < a.ignored.size(); ++i) {
-    if (a.ignored[i] != b.ignored[i])
-      return "note " + std::to_string(i) + ": " + a.ignored[i] + " vs " + b.ignored[i];
+    const reader_note& x = a.ignored[i];
+    const reader_note& y = b.ignored[i];
+    if (x != y)
+      return "note " + std::to_string(i) + ": " + std::to_string(x.line) + " " + x.text + " vs " +
+             std::to_string(y.line) + " " + y.text;
   }
+  const key_lines& la = a.lines;
+  const key_lines& lb = b.lines;
+  const int32_t lines_a[] = {la.exp_id, la.date,  la.file,
+                             la.time,   la.name,  la.arch,
+                             la.dir,    la.nodes, a.elements_left_out_line};
+  const int32_t lines_b[] = {lb.exp_id, lb.date,  lb.file,
+                             lb.time,   lb.name,  lb.arch,
+                             lb.dir,    lb.nodes, b.elements_left_out_line};
+  for (size_t i = 0; i < std::size(lines_a); ++i) {
+    if (lines_a[i] != lines_b[i])
+      return "line " + std::to_string(i) + ": " + std::to_string(lines_a[i]) + " vs " +
+             std::to_string(lines_b[i]);
+  }
+  if (a.unopened != b.unopened) return "unopened lists differ";
   for (size_t i = 0; i < a.nodes.size(); ++i) {
     const node_entry& x = a.nodes[i];
     const node_entry& y = b.nodes[i];
@@ -195,6 +240,7 @@ inline std::string record_difference(const exp_record& a, const exp_record& b) {
     if (x.address != y.address)
       return at + "address: " + ::quoted(x.address) + " vs " + ::quoted(y.address);
     if (x.sensors != y.sensors) return at + ::quoted(x.address) + ": sensors differ";
+    if (x.line != y.line) return at + ::quoted(x.address) + ": lines differ";
     if (x.sensors_left_out != y.sensors_left_out)
       return at + ::quoted(x.address) + ": sensors_left_out " + std::to_string(x.sensors_left_out) +
              " vs " + std::to_string(y.sensors_left_out);
