@@ -1,11 +1,15 @@
-// Owned file descriptors and folder listings, closed when their owner goes; whole writes.
+// Owned file descriptors and folder listings, closed when their owner goes; whole reads and
+// writes.
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -54,5 +58,31 @@ inline int write_all(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
+}
+
+/// Reads what the file open at fd holds from its start, whatever its offset (a child may
+/// have moved it), into out, which then holds exactly that; expected (a size fstat gave)
+/// sizes the first read. Gives 0, the errno of the failing read, or EFBIG beyond limit bytes,
+/// out then emptied. out's buffer only grows: one kept from file to file is not filled anew.
+inline int read_whole(int fd, std::string& out, size_t limit = SIZE_MAX - 1, size_t expected = 0) {
+  // One byte more than expected meets the end at once; a file that grew is read on.
+  const size_t cap = limit + 1;
+  const size_t first = std::min(std::max<size_t>(expected + 1, 4096), cap);
+  if (out.size() < first) out.resize(first);
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(std::min(used * 2, cap));
+    const ssize_t got = ::pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;
+    used += static_cast<size_t>(got);
+    if (used > limit) {
+      std::string().swap(out);  // a kept buffer must not keep what was too much
+      return EFBIG;
+    }
+  }
+  out.resize(used);
   return 0;
 }

@@ -81,7 +81,7 @@ void report_once(seen_file& seen, priority level, const std::string& line) {
 // Once per version: handle_file does not try an unreadable version again.
 void report_unreadable(seen_file& seen, const std::string& path, int err) {
   seen.unreadable = true;
-  report("Error while opening the file " + path + ": " + std::strerror(err) + "; skipped");
+  report(unreadable_text(path, err));
 }
 
 // A build or a push can take minutes, in which a scheduler may rename a corrected file
@@ -121,21 +121,6 @@ void report_launch_end(const running_launch& launch, int status) {
              " after " + std::to_string(seconds) + " s");
 }
 
-// Reads the file as it is now; false (reported once) when it cannot be read, or when it is
-// no longer a regular file.
-bool read_entry(int dir_fd, const std::string& name, const std::string& path, seen_file& seen,
-                opened_description& file, std::string& content) {
-  int err = open_description(dir_fd, name, false, file);
-  // Swapped for something else since the listing.
-  if (err == ENODEV || err == ELOOP) return false;
-  if (err == 0) err = read_description(file, content);
-  if (err != 0) {
-    report_unreadable(seen, path, err);
-    return false;
-  }
-  return true;
-}
-
 // First sight of a version: what the file's content is worth reporting, due or not.
 void check_first_sight(const deployment_plan& plan, const std::string& prefix, seen_file& seen) {
   for (const std::string& text : plan.content_reports)
@@ -149,9 +134,8 @@ void check_first_sight(const deployment_plan& plan, const std::string& prefix, s
 
 // Hands the plan to the deployment; gives true when the file was removed.
 bool deploy_planned(const site& where, int dir_fd, const std::string& name,
-                    const exp_record& record, const deployment_plan& plan,
-                    const opened_description& file, const std::string& prefix, seen_file& seen,
-                    poll_memory& memory) {
+                    const exp_record& record, const deployment_plan& plan, const struct stat& read,
+                    const std::string& prefix, seen_file& seen, poll_memory& memory) {
   const deployment done = process_exp(plan, record, where);
   for (const std::string& text : done.reports)
     report_once(seen, priority::warning, prefix + ": " + text);
@@ -159,7 +143,7 @@ bool deploy_planned(const site& where, int dir_fd, const std::string& name,
   if (done.result == outcome::stopped) memory.stop_signal = done.stop_signal;
   if (done.launched > 0) remember_launch(memory, done.launched, prefix, record);
   if (done.result != outcome::launched) return false;
-  return finish_launched(dir_fd, name, file.st, prefix, seen);
+  return finish_launched(dir_fd, name, read, prefix, seen);
 }
 
 // Handles one listed regular file whose lstat is st; gives true when it was removed.
@@ -176,18 +160,22 @@ bool handle_file(const site& where, int dir_fd, const std::string& name, const s
   if (seen.read && !falls_due(seen.due, now)) return false;
 
   const std::string path = shown_path(where, name);
-  opened_description file;
-  std::string& content = memory.read_buffer;
-  if (!read_entry(dir_fd, name, path, seen, file, content)) return false;
+  const file_read got = read_file(dir_fd, name, false, memory.read_buffer);
+  // Swapped for something else since the listing.
+  if (got.error == ENODEV || got.error == ELOOP) return false;
+  if (got.error != 0) {
+    report_unreadable(seen, path, got.error);
+    return false;
+  }
   // Changed between the listing and the open: the next scan takes it as a new version.
-  if (!same_version(seen.version, version_of(file.st))) return false;
+  if (!same_version(seen.version, version_of(got.st))) return false;
 
-  const exp_record record = parse_description(content);
+  const exp_record& record = *got.record;
   // Most files wait: the host's state matters once they are due, and is gathered then, anew.
   const deployment_plan plan = plan_for(record, where, now, fact_finder::service);
   const std::string prefix = exp_prefix(path, record);
   check_first_sight(plan, prefix, seen);
-  return deploy_planned(where, dir_fd, name, record, plan, file, prefix, seen, memory);
+  return deploy_planned(where, dir_fd, name, record, plan, got.st, prefix, seen, memory);
 }
 
 // The listing's type, or for a file system that reports none, what lstat says; a link or

@@ -172,22 +172,15 @@ int report_findings(const checked& c, time_t now, FILE* err) {
 
 std::optional<checked> read_checked(const std::string& path, const site& where, time_t now,
                                     FILE* err) {
-  const std::string opening = "Error while opening the file " + shown(path) + ": ";
   // A link given by name is checked as the file it names; a FIFO neither blocks nor counts.
-  opened_description file;
-  int error = open_description(AT_FDCWD, path, true, file);
-  if (error == ENODEV) {
-    put(err, opening + "not a regular file\n");
-    return std::nullopt;
-  }
   std::string content;
-  if (error == 0) error = read_description(file, content);
-  if (error != 0) {
-    put(err, opening + std::strerror(error) + "\n");
+  file_read got = read_file(AT_FDCWD, path, true, content);
+  if (got.error != 0) {
+    put(err, unreadable_text(shown(path), got.error) + "\n");
     return std::nullopt;
   }
-  checked c = check_record(path, parse_description(content), where, now);
-  c.settling = still_settling(file.st, now);
+  checked c = check_record(path, std::move(*got.record), where, now);
+  c.settling = still_settling(got.st, now);
   return c;
 }
 

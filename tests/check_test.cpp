@@ -171,8 +171,10 @@ TEST_F(CheckTest, UnreadableFileIsReportedAndTheOthersStillChecked) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   check_run r = run_check({missing, sample_path, fifo, sample_path}, sample_start);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "Error while opening the file " + missing + ": No such file or directory\n" +
-                       "Error while opening the file " + fifo + ": not a regular file\n");
+  // The service's sentence for a file it cannot read.
+  EXPECT_EQ(r.err, "Error while opening the file " + missing +
+                       ": No such file or directory; skipped\n" + "Error while opening the file " +
+                       fifo + ": not a regular file; skipped\n");
   const std::string one =
       std::string(sample_dump) + "start: 2019-05-20 14:30:00 UTC (due)\nduration: 5400 s\n";
   EXPECT_EQ(r.out, one + "\n" + one);

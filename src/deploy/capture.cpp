@@ -9,23 +9,6 @@
 
 #include "fd.h"
 
-namespace {
-
-std::string read_back(int fd) {
-  std::string text;
-  char chunk[4096];
-  off_t at = 0;
-  for (;;) {
-    const ssize_t n = pread(fd, chunk, sizeof chunk, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text;
-    text.append(chunk, static_cast<size_t>(n));
-    at += n;
-  }
-}
-
-}  // namespace
-
 // Output goes to files in memory: nothing is written on the host's disks.
 std::vector<captured> run_captured(std::vector<command> cmds, const batch_limits& limits) {
   std::vector<unique_fd> files;
@@ -39,7 +22,10 @@ std::vector<captured> run_captured(std::vector<command> cmds, const batch_limits
   }
   const batch_result r = run_batch(cmds, {}, limits);
   std::vector<captured> got;
-  for (size_t i = 0; i < cmds.size(); ++i) got.push_back({r.ends[i], read_back(files[i].fd)});
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    got.push_back({r.ends[i], {}});
+    (void)read_whole(files[i].fd, got.back().text);  // what could be read is what there is
+  }
   return got;
 }
 

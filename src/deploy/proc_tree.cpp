@@ -24,20 +24,6 @@ struct proc_stat {
   char state = '?';
 };
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::string text;
-  char chunk[512];
-  for (;;) {
-    const ssize_t n = ::read(fd.fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-}
-
 // The fields after the command name, which may itself hold spaces and parentheses.
 std::optional<proc_stat> parse_stat(pid_t pid, const std::string& text) {
   const size_t close = text.rfind(')');
@@ -60,9 +46,11 @@ std::optional<proc_stat> parse_stat(pid_t pid, const std::string& text) {
 }
 
 std::optional<proc_stat> stat_of(pid_t pid) {
-  const std::optional<std::string> text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return std::nullopt;
-  return parse_stat(pid, *text);
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd.valid() || read_whole(fd.fd, text) != 0) return std::nullopt;
+  return parse_stat(pid, text);
 }
 
 std::vector<proc_stat> all_processes() {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "exp/reader.h"
 
@@ -22,10 +23,26 @@ int open_description(int dir_fd, const std::string& name, bool follow, opened_de
 int read_description(opened_description& file, std::string& content) {
   // A description is small: a huge file is a mistake that must not exhaust memory.
   if (file.st.st_size > static_cast<off_t>(MAX_DESCRIPTION_SIZE)) return EFBIG;
-  if (int err = read_all(file.fd.fd, content, static_cast<size_t>(file.st.st_size))) return err;
+  const size_t expected = static_cast<size_t>(file.st.st_size);
+  if (int err = read_whole(file.fd.fd, content, MAX_DESCRIPTION_SIZE, expected)) return err;
   // The text is complete: a failing close of a read-only descriptor loses nothing.
   (void)file.fd.reset();
   return 0;
+}
+
+file_read read_file(int dir_fd, const std::string& name, bool follow, std::string& content) {
+  file_read got;
+  opened_description file;
+  got.error = open_description(dir_fd, name, follow, file);
+  if (got.error == 0) got.error = read_description(file, content);
+  got.st = file.st;
+  if (got.error == 0) got.record = parse_description(content);
+  return got;
+}
+
+std::string unreadable_text(const std::string& path, int err) {
+  const std::string why = err == ENODEV ? "not a regular file" : std::strerror(err);
+  return "Error while opening the file " + path + ": " + why + "; skipped";
 }
 
 std::vector<std::string> listed_descriptions(const std::string& folder, int& error) {

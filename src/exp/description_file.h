@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,21 @@ int open_description(int dir_fd, const std::string& name, bool follow, opened_de
 
 /// Reads the opened file whole: 0, the errno, or EFBIG beyond the largest description.
 int read_description(opened_description& file, std::string& content);
+
+/// A description file read whole: its record and what fstat said of it, or the errno.
+struct file_read {
+  std::optional<exp_record> record;
+  struct stat st {};
+  int error = 0;  // ENODEV: not a regular file; EFBIG: larger than a description can be
+};
+
+/// The one road of a description file: opens name below dir_fd as open_description does,
+/// reads it whole through content (a buffer the caller may keep) and parses it.
+file_read read_file(int dir_fd, const std::string& name, bool follow, std::string& content);
+
+/// "Error while opening the file <path>: <reason>; skipped": the one text, for the service and
+/// zul-check, of a description file that cannot be read; path as shown to the operator.
+std::string unreadable_text(const std::string& path, int err);
 
 /// The entries of folder that the service would take (regular files, never a link), by
 /// name in byte order; error is set when the folder cannot be listed.

@@ -356,36 +356,3 @@ exp_record parse_description(std::string_view text) {
   }
   return record;
 }
-
-int read_all(int fd, std::string& out, size_t expected) {
-  // Straight into the text, one byte more than expected to meet the end at once; a file that
-  // grew since anybody looked at its size is read on, up to the limit. Grown only: a buffer
-  // kept from file to file is not filled anew each time.
-  const size_t first = std::min(std::max<size_t>(expected + 1, 4096), MAX_DESCRIPTION_SIZE + 1);
-  if (out.size() < first) out.resize(first);
-  size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(std::min(used * 2, MAX_DESCRIPTION_SIZE + 1));
-    const ssize_t got = ::read(fd, out.data() + used, out.size() - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) break;
-    used += static_cast<size_t>(got);
-    if (used > MAX_DESCRIPTION_SIZE) {
-      std::string().swap(out);  // a kept buffer must not keep a megabyte
-      return EFBIG;
-    }
-  }
-  out.resize(used);
-  return 0;
-}
-
-file_read read_file(const std::string& path) {
-  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return {std::nullopt, errno};
-  std::string content;
-  if (const int err = read_all(fd.fd, content)) return {std::nullopt, err};
-  // The text is complete: a failing close of a read-only descriptor loses nothing.
-  (void)fd.reset();
-  return {parse_description(content), 0};
-}

@@ -18,17 +18,3 @@ void process_line(std::string_view line, exp_record& record, int32_t line_number
 /// Parses a whole description held in memory: lines end at a line feed (a carriage return
 /// right before it belongs to the line end), and a NUL byte ends a line's content.
 exp_record parse_description(std::string_view text);
-
-/// Reads all of fd into out, which then holds exactly the text; expected (the size fstat
-/// gave) sizes the first read. Gives 0, the errno of the failing read, or EFBIG beyond
-/// MAX_DESCRIPTION_SIZE bytes.
-int read_all(int fd, std::string& out, size_t expected = 0);
-
-/// A file's record, or the errno of the failure to open or read it.
-struct file_read {
-  std::optional<exp_record> record;
-  int error = 0;
-};
-
-/// Opens, reads and parses the description file at path.
-file_read read_file(const std::string& path);

@@ -298,7 +298,9 @@ TEST(Runner, BackgroundChildrenRunOnAndAreReapedLater) {
     l.writer = unique_fd(open(l.fifo.c_str(), O_WRONLY | O_CLOEXEC));  // meets the child's cat
     ASSERT_TRUE(l.writer.valid());
     unique_fd pidfile(open(l.pidfile.c_str(), O_RDONLY | O_CLOEXEC));
-    l.pid = std::atoi(zul_test::file_text(pidfile.fd).c_str());
+    std::string pid_text;
+    ASSERT_EQ(read_whole(pidfile.fd, pid_text), 0);
+    l.pid = std::atoi(pid_text.c_str());
     ASSERT_GT(l.pid, 0);
     int status;
     EXPECT_EQ(waitpid(l.pid, &status, WNOHANG), 0) << "still running";

@@ -1,6 +1,7 @@
 // The description reader: its tokenising, line ends, capacities, notes and file errors.
 #include "exp/reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "exp/description_file.h"
 #include "support/oracle_reader.h"
 #include "support/sandbox.h"
 #include "text.h"
@@ -207,7 +209,9 @@ TEST(Reader, CapacityFilesFillBothTables) {
                                  {"tests/fuzz-seeds/reader/capacity-small.exp", "y3", 1}};
   for (const capacity_file& f : files) {
     SCOPED_TRACE(f.path);
-    const file_read got = read_file(std::string(ZUL_SOURCE_DIR "/") + f.path);
+    std::string text;
+    const file_read got =
+        read_file(AT_FDCWD, std::string(ZUL_SOURCE_DIR "/") + f.path, false, text);
     ASSERT_TRUE(got.record);
     const exp_record& r = *got.record;
     ASSERT_EQ(node_count(r), MAX_NODES);
@@ -311,13 +315,16 @@ TEST(Reader, LineByLineReadsAsWhole) {
   }
 }
 
+// A folder is refused by the opener like anything else that is not a regular file.
 TEST(Reader, FileErrorsGiveErrno) {
-  file_read got = read_file(ZUL_SOURCE_DIR "/tests/exp/fixtures/no-such-file.exp");
+  std::string text;
+  file_read got =
+      read_file(AT_FDCWD, ZUL_SOURCE_DIR "/tests/exp/fixtures/no-such-file.exp", false, text);
   EXPECT_FALSE(got.record);
   EXPECT_EQ(got.error, ENOENT);
-  got = read_file(ZUL_SOURCE_DIR "/tests/exp/fixtures");
+  got = read_file(AT_FDCWD, ZUL_SOURCE_DIR "/tests/exp/fixtures", false, text);
   EXPECT_FALSE(got.record);
-  EXPECT_EQ(got.error, EISDIR);
+  EXPECT_EQ(got.error, ENODEV);
 }
 
 }  // namespace

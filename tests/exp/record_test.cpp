@@ -1,11 +1,13 @@
 // The record's dump: its exact layout, absent texts, and the nodes in table order.
 #include "exp/record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
+#include "exp/description_file.h"
 #include "exp/reader.h"
 #include "support/capture.h"
 
@@ -42,7 +44,9 @@ TEST(RecordDump, LayoutForEachCase) {
 }
 
 TEST(RecordDump, SampleFile) {
-  const file_read got = read_file(ZUL_SOURCE_DIR "/tests/exp/fixtures/sample.exp");
+  std::string text;
+  const file_read got =
+      read_file(AT_FDCWD, ZUL_SOURCE_DIR "/tests/exp/fixtures/sample.exp", false, text);
   ASSERT_TRUE(got.record) << got.error;
   EXPECT_EQ(dump(*got.record),
             "== EXP[42] : Greenhouse ==\n"

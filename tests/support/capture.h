@@ -29,19 +29,6 @@ struct output {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-/// What the file open at fd holds, from its start, whatever its offset.
-inline std::string file_text(int fd) {
-  std::string text;
-  char chunk[4096];
-  for (off_t at = 0;;) {
-    const ssize_t n = pread(fd, chunk, sizeof chunk, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text;
-    text.append(chunk, static_cast<size_t>(n));
-    at += n;
-  }
-}
-
 namespace capture_detail {
 
 /// An unlinked temporary file, closed on exec so that no child sees it twice.
@@ -84,7 +71,10 @@ inline output capture(const std::function<void()>& body) {
     const redirect err(STDERR_FILENO, err_file.fd);
     body();
   }
-  return {file_text(out_file.fd), file_text(err_file.fd)};
+  output got;
+  if (read_whole(out_file.fd, got.out) != 0) fail_system("read");
+  if (read_whole(err_file.fd, got.err) != 0) fail_system("read");
+  return got;
 }
 
 /// Starts body in a child process whose standard output and error go to the files named,
