@@ -208,7 +208,9 @@ std::string relayed(const command& cmd, bool journal) {
     run_kept(cmd);
     unsetenv("JOURNAL_STREAM");
   }
-  return zul_test::file_text(file.fd);
+  std::string text;
+  EXPECT_EQ(read_whole(file.fd, text), 0);
+  return text;
 }
 
 TEST(Keeper, OutputArrivesAsSafeLinesWithOurPriorities) {
@@ -264,7 +266,8 @@ TEST(Keeper, ABlockedStreamNeitherHoldsNorGrowsTheKeeper) {
   }
   EXPECT_TRUE(r.end.at_deadline);
   EXPECT_LT(r.ms, 1500 + 1500);
-  const std::string said = zul_test::file_text(err_file.fd);
+  std::string said;
+  EXPECT_EQ(read_whole(err_file.fd, said), 0);
   EXPECT_NE(said.find("lines of its output dropped: the stream did not take them"),
             std::string::npos)
       << said;
