@@ -47,8 +47,7 @@ bool same_time(const timespec& a, const timespec& b) {
 }
 
 bool same_version(const file_version& a, const file_version& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
-         same_time(a.ctime, b.ctime);
+  return compare_versions(a, b) == version_change::none;
 }
 
 int64_t nanoseconds(const timespec& t) {
@@ -84,18 +83,27 @@ void report_unreadable(seen_file& seen, const std::string& path, int err) {
   report(unreadable_text(path, err));
 }
 
-// A build or a push can take minutes, in which a scheduler may rename a corrected file
-// over the launched one: that one must stay for the next scan.
-bool replaced_since(int dir_fd, const std::string& name, const struct stat& read) {
+// A build or a push can take minutes, in which a scheduler may rename a corrected file over
+// the launched one, or rewrite it: that one must stay for the next scan. A chmod, a chown or a
+// backup tool's xattr moves the change time only, and leaves the same experiment.
+bool replaced_since(int dir_fd, const std::string& name, const struct stat& read,
+                    const seen_file& seen) {
   struct stat now {};
   if (fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT;
-  return !same_version(version_of(read), version_of(now));
+  const version_change change = compare_versions(version_of(read), version_of(now));
+  if (change == version_change::other) return true;
+  if (change == version_change::none && seen.trusted) return false;
+  std::string content;
+  const file_read got = read_file(dir_fd, name, false, content);
+  if (got.error != 0) return true;
+  return compare_versions(version_of(now), version_of(got.st)) != version_change::none ||
+         hash_of(content) != seen.content;
 }
 
 // Gives true when the launched file is gone from the folder and its memory can go with it.
 bool finish_launched(int dir_fd, const std::string& name, const struct stat& read,
                      const std::string& prefix, seen_file& seen) {
-  if (replaced_since(dir_fd, name, read)) return false;
+  if (replaced_since(dir_fd, name, read, seen)) return false;
   if (unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
   const int err = errno;
   report("cannot remove " + prefix + ": " + std::strerror(err) + "; it will not be launched again");
@@ -146,29 +154,71 @@ bool deploy_planned(const site& where, int dir_fd, const std::string& name,
   return finish_launched(dir_fd, name, read, prefix, seen);
 }
 
+void start_version(seen_file& seen, const file_version& v) {
+  seen = seen_file{};
+  seen.version = v;
+}
+
+// Nothing to do for this version at now unless its content has changed.
+bool settled_for_now(const seen_file& seen, time_t now) {
+  if (seen.launched || seen.unreadable || seen.refused) return true;
+  // A known version that only waits is not read again.
+  return seen.read && !falls_due(seen.due, now);
+}
+
+// The clock the kernel stamps files with, which may lag the precise one by a tick: a change
+// time is only comparable with it.
+timespec file_clock_now() {
+  timespec now{};
+  (void)clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+// The version listed now, taken against the one remembered; gives true when its content must
+// be read to tell: its metadata moved, or it was read within the second of its last change.
+bool take_listed_version(seen_file& seen, const file_version& listed) {
+  const version_change change = compare_versions(seen.version, listed);
+  if (change == version_change::other || (change == version_change::change_time && !seen.read))
+    start_version(seen, listed);
+  return seen.read && (change != version_change::none || !seen.trusted);
+}
+
+// After a recheck's read: a new version when the content differs, else the same one with its
+// new metadata; gives true when that same version has nothing to do now.
+bool recheck_content(seen_file& seen, const file_version& listed, uint64_t hash, time_t now) {
+  const bool same_content = hash == seen.content;
+  if (!same_content) start_version(seen, listed);
+  seen.version = listed;
+  return same_content && settled_for_now(seen, now);
+}
+
 // Handles one listed regular file whose lstat is st; gives true when it was removed.
 bool handle_file(const site& where, int dir_fd, const std::string& name, const struct stat& st,
                  seen_file& seen, poll_memory& memory) {
   if (still_settling(st)) return false;
   const time_t now = std::time(nullptr);
-  if (!same_version(seen.version, version_of(st))) {
-    seen = seen_file{};
-    seen.version = version_of(st);
-  }
-  if (seen.launched || seen.unreadable || seen.refused) return false;
-  // A known version that only waits is not read again.
-  if (seen.read && !falls_due(seen.due, now)) return false;
+  // Taken before the open's fstat: a write after that gets a later change time.
+  const timespec clock = file_clock_now();
+  const file_version listed = version_of(st);
+  const bool recheck = take_listed_version(seen, listed);
+  if (!recheck && settled_for_now(seen, now)) return false;
 
   const std::string path = shown_path(where, name);
   const file_read got = read_file(dir_fd, name, false, memory.read_buffer);
   // Swapped for something else since the listing.
   if (got.error == ENODEV || got.error == ELOOP) return false;
   if (got.error != 0) {
+    if (recheck) start_version(seen, listed);
     report_unreadable(seen, path, got.error);
     return false;
   }
   // Changed between the listing and the open: the next scan takes it as a new version.
-  if (!same_version(seen.version, version_of(got.st))) return false;
+  if (!same_version(listed, version_of(got.st))) return false;
+  const uint64_t hash = hash_of(memory.read_buffer);
+  const bool settled = recheck && recheck_content(seen, listed, hash, now);
+  seen.content = hash;
+  seen.trusted = version_trusted(listed, clock);
+  if (settled) return false;
 
   const exp_record& record = *got.record;
   // Most files wait: the host's state matters once they are due, and is gathered then, anew.
@@ -202,6 +252,18 @@ void forget_gone(poll_memory& memory) {
 }
 
 }  // namespace
+
+version_change compare_versions(const file_version& seen, const file_version& now) {
+  if (seen.dev != now.dev || seen.ino != now.ino || seen.size != now.size ||
+      !same_time(seen.mtime, now.mtime))
+    return version_change::other;
+  return same_time(seen.ctime, now.ctime) ? version_change::none : version_change::change_time;
+}
+
+bool version_trusted(const file_version& v, const timespec& now) {
+  const int64_t age = nanoseconds(now) - nanoseconds(v.ctime);
+  return age < 0 || age >= 1000000000;
+}
 
 void reap_launches(poll_memory& memory) {
   // Orphans a push left behind come here too; only playbooks are reported.

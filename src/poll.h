@@ -22,12 +22,29 @@ struct file_version {
   timespec ctime{};  // a modification time set back, or a reused inode, still changes it
 };
 
+/// How a listed version differs from the one remembered.
+enum class version_change {
+  none,
+  change_time,  // only the change time moved (mode, owner, xattr, links, a touch to the same
+                // time): the content tells whether it is another version
+  other,        // another inode, size or modification time: another version
+};
+
+/// Compares the version remembered with the one listed now.
+version_change compare_versions(const file_version& seen, const file_version& now);
+
+/// True when the version's change time lies at least 1 s before now (or after it): a write in
+/// the same second, on a file system that keeps whole seconds, cannot hide behind it.
+bool version_trusted(const file_version& v, const timespec& now);
+
 /// What the poller remembers of a listed file from one scan to the next: its version, when
 /// it falls due, and enough to make each report once.
 struct seen_file {
   file_version version;
   due_key due;                     // from its plan: when it falls due
+  uint64_t content = 0;            // a hash of the content read: metadata alone makes no version
   bool read = false;               // this version was read and checked
+  bool trusted = false;            // its change time was old enough when it was read
   bool refused = false;            // its content refuses it: nothing to do until it changes
   bool launched = false;           // launched, but could not be removed
   bool unreadable = false;         // reported as unreadable

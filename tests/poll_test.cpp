@@ -361,6 +361,121 @@ TEST_F(Poll, ChangedFilesAreReadAgainAndUnchangedOnesNot) {
   EXPECT_EQ(memory.files.size(), 1u);
 }
 
+// Versions as a file system with whole-second times gives them: only the content, read again,
+// tells two writes in one second apart, so a version read within its second is not trusted.
+TEST(Versions, MetadataAloneAndTheSecondOfTheLastChange) {
+  const file_version base{1, 2, 300, {100, 0}, {100, 0}};
+  struct row {
+    const char* what;
+    file_version now;
+    version_change change;
+  };
+  auto with = [&](auto edit) {
+    file_version v = base;
+    edit(v);
+    return v;
+  };
+  const row rows[] = {
+      {"unchanged", base, version_change::none},
+      {"chmod, chown, xattr", with([](file_version& v) {
+         v.ctime = {101, 0};
+       }),
+       version_change::change_time},
+      {"touch to the same time", with([](file_version& v) {
+         v.ctime = {100, 5};
+       }),
+       version_change::change_time},
+      {"rename over it", with([](file_version& v) { v.ino = 3; }), version_change::other},
+      {"other size", with([](file_version& v) { v.size = 301; }), version_change::other},
+      {"mtime moved", with([](file_version& v) {
+         v.mtime = {99, 0};
+       }),
+       version_change::other},
+  };
+  for (const row& r : rows) EXPECT_EQ(compare_versions(base, r.now), r.change) << r.what;
+
+  struct trust {
+    timespec now;
+    bool trusted;
+  };
+  // A change time of 100 s whole: a write at 100.9 s would carry the same one.
+  const trust trusts[] = {{{100, 0}, false},
+                          {{100, 999999999}, false},
+                          {{101, 0}, true},
+                          {{160, 0}, true},
+                          {{99, 0}, true} /* ahead of the clock */};
+  for (const trust& t : trusts)
+    EXPECT_EQ(version_trusted(base, t.now), t.trusted) << t.now.tv_sec << "." << t.now.tv_nsec;
+}
+
+// Metadata changed while the file deploys (a chmod, a chown, a touch to the same time, as
+// backup tools and operators do) leaves one experiment: one start message, one launch.
+TEST_F(Poll, MetadataChangedDuringThePushesLaunchesOnce) {
+  const std::string path = box.where.drop_dir + "a";
+  const char* const changes[] = {"chmod 0600", "chown 1:1", "touch -r \"$ZUL_TEST_LOG/ref\""};
+  box.add_node("10.0.0.1");
+  for (const char* change : changes) {
+    box.drop("a", description(4));
+    ASSERT_EQ(std::system(("touch -r '" + path + "' '" + box.log + "/ref'").c_str()), 0);
+    const std::string ssh = box.bin + "/ssh";
+    const std::string saved = slurp(ssh).value();
+    zul_test::wrap_program(box, "ssh", std::string(change) + " '" + path + "'\n", "");
+    const output first = scan();
+    const output second = scan();
+    zul_test::write_file(ssh, saved);
+    EXPECT_EQ(first.out + second.out, start_message(4)) << change;
+    EXPECT_FALSE(present("a")) << change;
+    EXPECT_EQ(second.err, "") << change;
+  }
+  EXPECT_EQ(launched_groups(), (strings{"exp_4", "exp_4", "exp_4"}));
+}
+
+// On a file system with whole-seconds times (ext3 with 128-byte inodes) a rewrite of the same
+// size within the second of the first, its modification time set back, is still seen.
+TEST_F(Poll, RewriteWithinOneWholeSecondIsSeen) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting an image needs root";
+  const std::string image = box.root + "/seconds.img";
+  const std::string mkfs =
+      "truncate -s 4M '" + image + "' && mkfs.ext3 -q -I 128 '" + image + "' 2>/dev/null";
+  if (std::system(mkfs.c_str()) != 0) GTEST_SKIP() << "mkfs.ext3 (e2fsprogs) is not installed";
+  const std::string result = box.log + "/seconds";
+  const int status = zul_test::in_mount_namespace([&] {
+    const std::string mnt = "mount -o loop '" + image + "' '" + box.where.drop_dir + "'";
+    if (std::system(mnt.c_str()) != 0) return zul_test::CANNOT_MOUNT;
+    const std::string path = box.where.drop_dir + "w";
+    const std::string first = description(5, std::string(FAR_FUTURE) + "nodes: [x@bad host]\n");
+    std::string second = first;
+    second.replace(second.find("exp_id: 5"), 9, "exp_id: 6");
+    // Both writes and the scan between them in one second of the clock that stamps files.
+    timespec now{};
+    do {
+      usleep(5000);
+      clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    } while (now.tv_nsec > 100000000);
+    zul_test::write_file(path, first);
+    zul_test::set_age(path, 60);
+    struct stat before {};
+    stat(path.c_str(), &before);
+    poll_memory m;
+    std::string seen = zul_test::capture([&] { check_files(box.where, m); }).err;
+    zul_test::write_file(path, second);
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+    struct stat after {};
+    stat(path.c_str(), &after);
+    const bool one_second = after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                            after.st_ctim.tv_nsec == 0 && before.st_ctim.tv_nsec == 0;
+    seen += zul_test::capture([&] { check_files(box.where, m); }).err;
+    seen += zul_test::capture([&] { check_files(box.where, m); }).err;
+    zul_test::write_file(result, (one_second ? "one second\n" : "apart\n") + seen);
+    return 0;
+  });
+  if (status == zul_test::CANNOT_MOUNT) GTEST_SKIP() << "cannot loop-mount an image here";
+  ASSERT_EQ(status, 0);
+  const std::string path = box.where.drop_dir + "w";
+  EXPECT_EQ(slurp(result), "one second\n" + left_out_line(path, 5) + left_out_line(path, 6));
+}
+
 // A date line six hours ahead in UTC: far ahead twelve hours west of it, past twelve hours
 // east of it.
 std::string date_six_hours_ahead() {
