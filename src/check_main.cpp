@@ -7,7 +7,7 @@
 
 #include "check.h"
 #include "options.h"
-#include "preflight.h"
+#include "preflight/host_check.h"
 #include "site.h"
 
 int main(int argc, char** argv) {

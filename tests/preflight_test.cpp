@@ -1,6 +1,4 @@
 // zul-check --host outside the testbed: the refusal without root, ssh's reasons, the folder.
-#include "preflight.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "preflight/host_check.h"
+#include "preflight/reach.h"
 #include "support/sandbox.h"
 
 namespace {

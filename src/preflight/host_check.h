@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "site.h"
 
@@ -14,7 +13,3 @@
 /// something would fail, 2 for a user other than root.
 int run_host_check(const std::optional<std::string>& folder, bool json, FILE* out, FILE* err,
                    const site& where = site{});
-
-/// Why ssh could not run a command, from what it wrote: "host key unknown", "host key
-/// changed", "permission denied", "timeout", "refused", "name not resolved", or "failed".
-std::string ssh_failure_reason(std::string_view output);

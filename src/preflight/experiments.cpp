@@ -1,0 +1,59 @@
+// zul-check --host: the waiting experiments of a folder, each with the plan's verdict on it.
+#include "preflight/experiments.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "deploy/plan.h"
+#include "deploy/schedule.h"
+#include "exp/description_file.h"
+#include "exp/reader.h"
+#include "text.h"
+
+namespace {
+
+exp_finding waiting_experiment(const std::string& path, const site& where, time_t now) {
+  exp_finding e;
+  e.path = path;
+  // Opened as the service opens it: never through a link, never blocking on a FIFO.
+  opened_description file;
+  std::string content;
+  int error = open_description(AT_FDCWD, path, false, file);
+  if (error == 0) error = read_description(file, content);
+  if (error != 0) {
+    e.st = finding_state::wrong;
+    const std::string why = error == ENODEV ? "not a regular file" : std::strerror(error);
+    e.reports.push_back("cannot be read: " + why + "; the service skips it");
+    return e;
+  }
+  const exp_record r = parse_description(content);
+  const deployment_plan plan = plan_for(r, where, now, fact_finder::service);
+  e.read = true;
+  e.exp_id = r.exp_id;
+  e.name = text_or_empty(r.name);
+  e.due = plan.due;
+  if (date_readable(r)) e.start = format_local(start_time(r), "%Y-%m-%d %H:%M %Z");
+  e.build = plan.build;
+  for (int i : plan.pushes) e.addresses.push_back(r.nodes[static_cast<size_t>(i)].address);
+  for (const auto* list : {&plan.content_reports, &plan.host_reports, &plan.unchecked})
+    e.reports.insert(e.reports.end(), list->begin(), list->end());
+  e.st = e.reports.empty() ? finding_state::ok : finding_state::wrong;
+  return e;
+}
+
+}  // namespace
+
+std::optional<finding> waiting_experiments(const std::string& folder, const site& where, time_t now,
+                                           std::vector<exp_finding>& exps) {
+  int error = 0;
+  const std::vector<std::string> names = listed_descriptions(folder, error);
+  if (error) {
+    return finding{error == ENOENT ? finding_state::missing : finding_state::wrong,
+                   "drop folder " + shown(folder), std::strerror(error), ""};
+  }
+  for (const std::string& name : names)
+    exps.push_back(waiting_experiment(join_path(folder, name), where, now));
+  return std::nullopt;
+}

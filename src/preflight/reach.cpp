@@ -1,0 +1,101 @@
+// zul-check --host: the nodes of the waiting experiments, and whether ssh reaches each.
+#include "preflight/reach.h"
+
+#include <map>
+#include <utility>
+
+#include "deploy/capture.h"
+#include "deploy/commands.h"
+#include "deploy/quote.h"
+
+namespace {
+
+struct ssh_failure {
+  const char* said;
+  const char* reason;
+};
+
+// The first that matches names the reason: a changed key also fails the verification.
+constexpr ssh_failure ssh_failures[] = {
+    {"REMOTE HOST IDENTIFICATION HAS CHANGED", "host key changed"},
+    {"Host key verification failed", "host key unknown"},
+    {"Permission denied", "permission denied"},
+    {"Connection refused", "refused"},
+    {"timed out", "timeout"},
+    {"Could not resolve hostname", "name not resolved"},
+};
+
+std::string reach_advice(const std::string& reason, const std::string& address, const site& where) {
+  const std::string as = "runuser -l " + where.operator_user + " -c ";
+  const std::string target = where.node_user + "@" + address;
+  if (reason == "host key unknown")
+    return "compare its host key and accept it: " + as + shell_quote("ssh " + target + " true");
+  if (reason == "host key changed") {
+    return "the node's host key is not the one in " + where.operator_user +
+           "'s known_hosts: find out why before replacing it";
+  }
+  if (reason == "permission denied") {
+    return "let " + where.node_user + " accept " + where.operator_user + "'s key: " + as +
+           shell_quote("ssh-copy-id " + target);
+  }
+  if (reason == "refused")
+    return "nothing takes ssh connections there: is the node's sshd running?";
+  if (reason == "timeout") return "the node does not answer: is it up and on the network?";
+  if (reason == "name not resolved") return "correct the address in the description files";
+  return "";
+}
+
+void settle_probe(node_finding& n, const captured& c, const site& where) {
+  n.probed = true;
+  n.key_added = holds(c.text, "Permanently added");
+  if (succeeded(c)) {
+    n.reached = true;
+    return;
+  }
+  n.said = last_line(c.text);
+  if (c.end.kind == end_kind::ended) {
+    n.reason = "timeout";
+    n.said = end_text(c.end, where);
+  } else {
+    n.reason = ssh_failure_reason(c.text);
+    if (n.said.empty()) n.said = end_text(c.end, where);
+  }
+  n.advice = reach_advice(n.reason, n.address, where);
+}
+
+}  // namespace
+
+// One entry per address as written: the pushes use it so, and two spellings of one host can
+// fare differently (an address with a final dot is a name to resolve).
+std::vector<node_finding> distinct_nodes(const std::vector<exp_finding>& exps) {
+  std::vector<node_finding> nodes;
+  std::map<std::string, size_t> by_address;
+  for (size_t e = 0; e < exps.size(); ++e) {
+    for (const std::string& address : exps[e].addresses) {
+      auto [at, added] = by_address.try_emplace(address, nodes.size());
+      if (added) {
+        nodes.emplace_back();
+        nodes.back().address = address;
+      }
+      std::vector<size_t>& users = nodes[at->second].users;
+      if (users.empty() || users.back() != e) users.push_back(e);
+    }
+  }
+  return nodes;
+}
+
+// The push's own ssh with the command true: it writes nothing on the node.
+void probe_nodes(std::vector<node_finding>& nodes, const site& where) {
+  std::vector<command> cmds;
+  cmds.reserve(nodes.size());
+  for (const node_finding& n : nodes) cmds.push_back(node_command(n.address, "true", where));
+  const std::vector<captured> got = run_captured(std::move(cmds), probe_limits(where));
+  for (size_t i = 0; i < nodes.size(); ++i) settle_probe(nodes[i], got[i], where);
+}
+
+std::string ssh_failure_reason(std::string_view output) {
+  for (const ssh_failure& f : ssh_failures) {
+    if (holds(output, f.said)) return f.reason;
+  }
+  return "failed";
+}

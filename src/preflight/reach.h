@@ -1,0 +1,20 @@
+// zul-check --host: the nodes of the waiting experiments, and whether ssh reaches each.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "preflight/findings.h"
+#include "site.h"
+
+/// One entry per node address of the experiments, with the experiments that use it.
+std::vector<node_finding> distinct_nodes(const std::vector<exp_finding>& exps);
+
+/// Probes every node as the pushes reach it, side by side, and settles each finding: reached,
+/// or why not and what to do about it.
+void probe_nodes(std::vector<node_finding>& nodes, const site& where);
+
+/// Why ssh could not run a command, from what it wrote: "host key unknown", "host key
+/// changed", "permission denied", "timeout", "refused", "name not resolved", or "failed".
+std::string ssh_failure_reason(std::string_view output);
