@@ -208,8 +208,12 @@ TEST_F(Poll, UnreadableFileIsReportedOnceAndSkipped) {
   if (zul_test::exit_status(status) == zul_test::CANNOT_DROP)
     GTEST_SKIP() << "cannot drop to an unprivileged user";
   ASSERT_EQ(zul_test::exit_status(status), 0);
-  EXPECT_EQ(slurp(err_path), "zul-launcher: Error while opening the file " + secret +
-                                 ": Permission denied; skipped\n" + launch_line(good, 2));
+  // The folder lists in an order of its own (tmpfs: newest first), so either line may lead.
+  const std::string skipped =
+      "zul-launcher: Error while opening the file " + secret + ": Permission denied; skipped\n";
+  const std::string launched = launch_line(good, 2);
+  const std::string err = slurp(err_path).value_or("");
+  EXPECT_TRUE(err == skipped + launched || err == launched + skipped) << err;
   EXPECT_TRUE(present("secret"));
   EXPECT_FALSE(present("good"));
   EXPECT_EQ(launched_groups(), strings{"exp_2"});
