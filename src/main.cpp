@@ -1,4 +1,5 @@
-// zul-launcher: scans the drop folder, then sleeps, for ever.
+// zul-launcher: scans the drop folder whenever something asks for it, for ever.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,7 +9,6 @@
 
 #include "deploy/runner.h"
 #include "options.h"
-#include "poll.h"
 #include "service.h"
 #include "site.h"
 
@@ -23,6 +23,14 @@ namespace {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   raise(sig);
   _exit(128 + sig);
+}
+
+// Each running playbook holds a descriptor of the service's wait.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -47,10 +55,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // What a push leaves behind when it is ended is collected here, not by init.
   (void)become_subreaper();
-  const site where;
-  poll_memory memory;
-  service_end end = start_service(where, memory);
-  if (goes_on(end)) end = run_service(where, memory, POLL_INTERVAL);
+  raise_descriptor_limit();
+  service s;
+  service_end end = start_service(s);
+  if (goes_on(end)) end = run_service(s);
   if (end.stop_signal != 0) end_by(end.stop_signal);
-  return report_end(where, end);
+  return report_end(s.where, end);
 }

@@ -17,16 +17,19 @@
 #include <utility>
 #include <vector>
 
+#include "clock.h"
 #include "deploy/execute.h"
 #include "deploy/runner.h"
 #include "deploy/schedule.h"
 #include "exp/description_file.h"
 #include "exp/reader.h"
-#include "lock.h"
 #include "report.h"
 #include "text.h"
 
 namespace {
+
+// Enough of an experiment's name for the status line, which has 200 bytes in all.
+constexpr size_t TITLE_BYTES = 40;
 
 // The path as the operator reads it; names holding bytes a terminal could act on are quoted.
 std::string shown_path(const site& where, const std::string& name) {
@@ -55,12 +58,17 @@ int64_t nanoseconds(const timespec& t) {
 }
 
 // Modified less than SETTLE_SECONDS ago: probably still being written. A modification time
-// in the future counts as old, or a skewed clock would hold the file for ever.
-bool still_settling(const struct stat& st) {
+// in the future counts as old, or a skewed clock would hold the file for ever. File times
+// are the host's, so the host's clock, unshifted, is compared with them; when the file will
+// have settled goes to settled_at, if that is sooner.
+bool still_settling(const struct stat& st, int64_t& settled_at) {
   timespec now{};
   if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
   const int64_t age = nanoseconds(now) - nanoseconds(st.st_mtim);
-  return age >= 0 && age < int64_t{SETTLE_SECONDS} * 1000000000;
+  if (age < 0 || age >= int64_t{SETTLE_SECONDS} * 1000000000) return false;
+  const int64_t at = (nanoseconds(st.st_mtim) + int64_t{SETTLE_SECONDS} * 1000000000) / 1000000 + 1;
+  if (settled_at == 0 || at < settled_at) settled_at = at;
+  return true;
 }
 
 // FNV-1a: a report is remembered by a hash, so a quiet file costs a few bytes.
@@ -111,31 +119,20 @@ bool finish_launched(int dir_fd, const std::string& name, const struct stat& rea
   return false;
 }
 
-void remember_launch(poll_memory& memory, pid_t pid, const std::string& prefix,
-                     const exp_record& record) {
-  memory.launches[pid] = {prefix, quoted(text_or_empty(record.name)), monotonic_ms()};
-}
-
-std::string how_it_ended(int status) {
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(WEXITSTATUS(status));
-}
-
-void report_launch_end(const running_launch& launch, int status) {
-  const int64_t seconds = (monotonic_ms() - launch.started) / 1000;
-  const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  report(clean ? priority::notice : priority::warning,
-         launch.label + ": the playbook of " + launch.name + " ended with " + how_it_ended(status) +
-             " after " + std::to_string(seconds) + " s");
+bool waits(const seen_file& seen) {
+  return seen.read && !seen.refused && !seen.launched && !seen.unreadable;
 }
 
 // First sight of a version: what the file's content is worth reporting, due or not.
-void check_first_sight(const deployment_plan& plan, const std::string& prefix, seen_file& seen) {
+void check_first_sight(const exp_record& record, const deployment_plan& plan,
+                       const std::string& prefix, seen_file& seen) {
   for (const std::string& text : plan.content_reports)
     report_once(seen, priority::warning, prefix + ": " + text);
   for (const std::string& text : plan.host_reports)
     report_once(seen, priority::warning, prefix + ": " + text);
   seen.due = plan.key;
+  seen.exp_id = record.exp_id;
+  seen.title = text_or_empty(record.name).substr(0, TITLE_BYTES);
   seen.read = true;
   seen.refused = plan.refused;
 }
@@ -143,13 +140,15 @@ void check_first_sight(const deployment_plan& plan, const std::string& prefix, s
 // Hands the plan to the deployment; gives true when the file was removed.
 bool deploy_planned(const site& where, int dir_fd, const std::string& name,
                     const exp_record& record, const deployment_plan& plan, const struct stat& read,
-                    const std::string& prefix, seen_file& seen, poll_memory& memory) {
+                    const std::string& prefix, seen_file& seen, scan_result& result) {
   const deployment done = process_exp(plan, record, where);
   for (const std::string& text : done.reports)
     report_once(seen, priority::warning, prefix + ": " + text);
   for (const event& e : done.events) report(e.level, prefix + ": " + e.text);
-  if (done.result == outcome::stopped) memory.stop_signal = done.stop_signal;
-  if (done.launched > 0) remember_launch(memory, done.launched, prefix, record);
+  if (done.result == outcome::stopped) result.stop_signal = done.stop_signal;
+  if (done.launched > 0)
+    result.launches.push_back(
+        {done.launched, prefix, quoted(text_or_empty(record.name)), monotonic_ms()});
   if (done.result != outcome::launched) return false;
   return finish_launched(dir_fd, name, read, prefix, seen);
 }
@@ -194,9 +193,9 @@ bool recheck_content(seen_file& seen, const file_version& listed, uint64_t hash,
 
 // Handles one listed regular file whose lstat is st; gives true when it was removed.
 bool handle_file(const site& where, int dir_fd, const std::string& name, const struct stat& st,
-                 seen_file& seen, poll_memory& memory) {
-  if (still_settling(st)) return false;
-  const time_t now = std::time(nullptr);
+                 seen_file& seen, poll_memory& memory, scan_result& result) {
+  if (still_settling(st, result.settled_at)) return false;
+  const time_t now = schedule_time(where);
   // Taken before the open's fstat: a write after that gets a later change time.
   const timespec clock = file_clock_now();
   const file_version listed = version_of(st);
@@ -224,8 +223,8 @@ bool handle_file(const site& where, int dir_fd, const std::string& name, const s
   // Most files wait: the host's state matters once they are due, and is gathered then, anew.
   const deployment_plan plan = plan_for(record, where, now, fact_finder::service);
   const std::string prefix = exp_prefix(path, record);
-  check_first_sight(plan, prefix, seen);
-  return deploy_planned(where, dir_fd, name, record, plan, got.st, prefix, seen, memory);
+  check_first_sight(record, plan, prefix, seen);
+  return deploy_planned(where, dir_fd, name, record, plan, got.st, prefix, seen, result);
 }
 
 // The listing's type, or for a file system that reports none, what lstat says; a link or
@@ -237,9 +236,9 @@ bool listed_regular(int dir_fd, const dirent* entry, struct stat& st) {
 }
 
 void scan_entry(const site& where, int dir_fd, const std::string& name, const struct stat& st,
-                poll_memory& memory) {
+                poll_memory& memory, scan_result& result) {
   seen_file& seen = memory.files[name];
-  if (handle_file(where, dir_fd, name, st, seen, memory)) {
+  if (handle_file(where, dir_fd, name, st, seen, memory, result)) {
     memory.files.erase(name);
   } else {
     seen.scan = memory.scans;
@@ -265,26 +264,18 @@ bool version_trusted(const file_version& v, const timespec& now) {
   return age < 0 || age >= 1000000000;
 }
 
-void reap_launches(poll_memory& memory) {
-  // Orphans a push left behind come here too; only playbooks are reported.
-  for (const child_end& end : reap_children()) {
-    const auto it = memory.launches.find(end.pid);
-    if (it == memory.launches.end()) continue;
-    report_launch_end(it->second, end.status);
-    memory.launches.erase(it);
-  }
+unique_fd open_drop_dir(const site& where) {
+  return unique_fd(::open(where.drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-int check_files(const site& where, poll_memory& memory) {
-  unique_fd dir_fd(::open(where.drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid()) return errno;
-  if (int err = follow_lock(memory.lock, dir_fd.fd)) {
-    memory.lock_error = err;
-    return 0;
+scan_result scan_folder(const site& where, unique_fd dir, poll_memory& memory) {
+  scan_result result;
+  unique_dir listing(fdopendir(dir.fd));
+  if (!listing) {
+    result.folder_error = errno;
+    return result;
   }
-  unique_dir listing(fdopendir(dir_fd.fd));
-  if (!listing) return errno;
-  const int fd = std::exchange(dir_fd.fd, -1);  // the listing owns it now
+  const int fd = std::exchange(dir.fd, -1);  // the listing owns it now
 
   ++memory.scans;
   for (;;) {
@@ -293,11 +284,38 @@ int check_files(const site& where, poll_memory& memory) {
     // A listing cut short by an error says nothing about the files it did not reach.
     if (!entry) {
       if (errno == 0) forget_gone(memory);
-      return 0;
+      return result;
     }
     struct stat st {};
-    if (listed_regular(fd, entry, st)) scan_entry(where, fd, entry->d_name, st, memory);
+    if (listed_regular(fd, entry, st)) scan_entry(where, fd, entry->d_name, st, memory, result);
     // The rest of the folder waits for the next start.
-    if (memory.stop_signal != 0) return 0;
+    if (result.stop_signal != 0) return result;
   }
+}
+
+scan_result check_files(const site& where, poll_memory& memory) {
+  unique_fd dir = open_drop_dir(where);
+  if (!dir.valid()) {
+    scan_result result;
+    result.folder_error = errno;
+    return result;
+  }
+  return scan_folder(where, std::move(dir), memory);
+}
+
+time_t next_start(const poll_memory& memory, time_t now, const std::string** file) {
+  time_t soonest = 0;
+  for (const auto& [name, seen] : memory.files) {
+    if (!waits(seen)) continue;
+    const time_t at = start_of(seen.due);
+    if (at <= now || (soonest != 0 && at >= soonest)) continue;
+    soonest = at;
+    if (file) *file = &name;
+  }
+  return soonest;
+}
+
+size_t waiting_files(const poll_memory& memory) {
+  return static_cast<size_t>(std::count_if(memory.files.begin(), memory.files.end(),
+                                           [](const auto& kv) { return waits(kv.second); }));
 }

@@ -49,14 +49,26 @@ struct seen_file {
   bool launched = false;           // launched, but could not be removed
   bool unreadable = false;         // reported as unreadable
   std::vector<uint64_t> reported;  // hashes of the reports made for this version
+  int32_t exp_id = 0;              // for the status line
+  std::string title;               // the experiment's name, cut short, for the status line
   unsigned long scan = 0;          // the last scan that listed the file
 };
 
-/// A playbook that runs, remembered until its process is collected, to report its end.
-struct running_launch {
+/// A playbook the scan launched, for the service to watch until it ends.
+struct started_playbook {
+  pid_t pid = -1;
   std::string label;    // "<path> (exp N)", as the launch was reported
   std::string name;     // the experiment's name, quoted for messages
   int64_t started = 0;  // monotonic milliseconds
+};
+
+/// What one scan gives back; the errors and the stop end the service.
+struct scan_result {
+  int folder_error = 0;  // the folder cannot be opened or listed (its errno)
+  int lock_error = 0;    // the lock could not follow a replaced folder (errno of flock)
+  int stop_signal = 0;   // a stop signal that came during pushes: the rest of the folder waits
+  std::vector<started_playbook> launches;
+  int64_t settled_at = 0;  // host clock ms at which the first file still settling has settled
 };
 
 /// Memory of the files in the drop folder, keyed by entry name; entries of gone files are
@@ -64,18 +76,22 @@ struct running_launch {
 struct poll_memory {
   std::map<std::string, seen_file> files;
   unsigned long scans = 0;
-  unique_fd lock;  // the folder whose lock this instance holds, when it holds one
-  std::map<pid_t, running_launch> launches;  // playbooks started and not yet collected
-  int stop_signal = 0;      // a stop signal that came during pushes: the service must end with it
-  int lock_error = 0;       // the lock could not follow a replaced folder: the service must end
   std::string read_buffer;  // the text of the file being read, kept to spare an allocation
 };
 
-/// Collects finished children and reports the end of each remembered playbook.
-void reap_launches(poll_memory& memory);
+/// The drop folder, opened as every scan opens it; invalid with errno set when it cannot be.
+unique_fd open_drop_dir(const site& where);
 
-/// One scan of the drop folder at the current time (without collecting children); it ends early,
-/// with memory.stop_signal set, when a stop signal came during pushes. Gives 0, or the errno when
-/// the folder cannot be opened. With memory.lock held, a folder put in the place of the locked one
-/// is locked in turn; when that fails the scan ends with memory.lock_error set.
-int check_files(const site& where, poll_memory& memory);
+/// One scan of the folder open at dir (its listing takes it over) at the schedule's time; it
+/// ends early, with stop_signal set, when a stop signal came during pushes.
+scan_result scan_folder(const site& where, unique_fd dir, poll_memory& memory);
+
+/// Opens the drop folder and scans it, holding no lock.
+scan_result check_files(const site& where, poll_memory& memory);
+
+/// The earliest start after now among the files read and waiting, in the zone in force now;
+/// 0 when none waits. *file (when given) gets its entry name.
+time_t next_start(const poll_memory& memory, time_t now, const std::string** file = nullptr);
+
+/// The number of files read and waiting for their start.
+size_t waiting_files(const poll_memory& memory);

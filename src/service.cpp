@@ -1,52 +1,219 @@
-// The service: one step collects ended children and scans the drop folder; the loop repeats
-// it after an interval.
+// The service: its state (the folder's lock, the files it remembers, the playbooks that run)
+// and its one wait; each wake reports the playbooks that ended and, when asked to, scans.
 #include "service.h"
 
-#include <cerrno>
-#include <ctime>
-#include <utility>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "clock.h"
+#include "deploy/runner.h"
 #include "lock.h"
+#include "notify.h"
 #include "report.h"
+#include "text.h"
 
 namespace {
 
-void sleep_seconds(int seconds) {
-  timespec left{seconds, 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+// Folder changes bring a scan forward, but no closer than this to the last one's start.
+constexpr int64_t FOLDER_SCAN_SPACING_MS = 1000;
+
+int64_t interval_ms(const service& s) {
+  return int64_t{s.where.poll_interval} * 1000;
+}
+
+std::string how_it_ended(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(WEXITSTATUS(status));
+}
+
+void report_playbook_end(const running_playbook& p, int status) {
+  const int64_t seconds = (monotonic_ms() - p.started) / 1000;
+  const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  report(clean ? priority::notice : priority::warning,
+         p.label + ": the playbook of " + p.name + " ended with " + how_it_ended(status) +
+             " after " + std::to_string(seconds) + " s");
+}
+
+// Orphans a push left behind come here too; only playbooks are reported.
+void reap_playbooks(service& s) {
+  for (const child_end& end : reap_children()) {
+    const auto it = s.playbooks.find(end.pid);
+    if (it == s.playbooks.end()) continue;
+    report_playbook_end(it->second, end.status);
+    s.playbooks.erase(it);
   }
+}
+
+// Without a pidfd (an old kernel) the end is found by the reap of a later wake.
+void record_launches(service& s, std::vector<started_playbook>& launches) {
+  for (started_playbook& l : launches) {
+    // Through syscall: this C library's header declares the wrapper without C linkage.
+    unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, l.pid, 0)));
+    s.playbooks[l.pid] = {std::move(l.label), std::move(l.name), l.started, std::move(pidfd)};
+  }
+}
+
+// A test's clock step: the file holds the seconds added to the site's own offset.
+void take_clock_step(service& s) {
+  if (s.where.clock_step_file.empty()) return;
+  std::string text;
+  if (FILE* f = std::fopen(s.where.clock_step_file.c_str(), "r")) {
+    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+    std::fclose(f);
+  }
+  s.where.clock_offset_ms = s.base_offset_ms + int64_t{read_decimal(text)} * 1000;
+}
+
+service_end end_of(const scan_result& r) {
+  return {r.folder_error, r.lock_error, r.stop_signal};
+}
+
+// Opens the folder, lets the lock and the watch follow it, scans it and keeps the launches.
+scan_result scan(service& s) {
+  s.scan_started = monotonic_ms();
+  s.folder_changed = false;
+  scan_result r;
+  unique_fd dir = open_drop_dir(s.where);
+  if (!dir.valid()) {
+    r.folder_error = errno;
+  } else if (int err = follow_lock(s.lock, dir.fd)) {
+    r.lock_error = err;
+  } else {
+    (void)watch_folder(s.wake, dir.fd);
+    stops_delivered stops;
+    r = scan_folder(s.where, std::move(dir), s.files);
+  }
+  s.scan_ended = monotonic_ms();
+  s.settled_at = r.settled_at;
+  record_launches(s, r.launches);
+  return r;
+}
+
+// The host clock's millisecond at which the next scan is due: the interval after the last
+// one, or sooner for a start, a file that settles, or a change in the folder.
+int64_t next_scan_at(const service& s) {
+  const int64_t host = host_clock_ms();
+  const int64_t mono = monotonic_ms();
+  int64_t at = host + (s.scan_ended + interval_ms(s) - mono);
+  if (!s.where.wakeups) return at;
+  if (s.folder_changed) at = std::min(at, host + (s.scan_started + FOLDER_SCAN_SPACING_MS - mono));
+  if (s.settled_at != 0) at = std::min(at, s.settled_at);
+  // Afresh at every wake: the zone and the clock of this moment decide it.
+  const time_t start = next_start(s.files, schedule_time(s.where));
+  if (start != 0) at = std::min(at, int64_t{start} * 1000 - s.where.clock_offset_ms);
+  return at;
+}
+
+wake wait_for_wake(service& s) {
+  const int64_t at = next_scan_at(s);
+  arm_timer(s.wake, at);
+  wait_list list;
+  listen(list, s.wake.timer.fd, wake_source::timer);
+  listen(list, s.wake.changes.fd, wake_source::changes);
+  listen(list, s.wake.signals.fd, wake_source::signals);
+  for (const auto& [pid, p] : s.playbooks) listen(list, p.pidfd.fd, wake_source::child_end);
+  // The timeout stands in for a timer that could not be had, and for a blind reap.
+  const int64_t left = std::clamp<int64_t>(at - host_clock_ms(), 0, interval_ms(s));
+  wake heard = wait_for(list, s.wake, static_cast<int>(left));
+  if (!s.wake.timer.valid() && host_clock_ms() >= at) heard.deadline = true;
+  return heard;
+}
+
+bool asks_for_scan(const service& s, const wake& heard) {
+  if (!s.where.wakeups) return heard.deadline || heard.look_now;
+  return heard.deadline || heard.clock_set || heard.rescan || heard.look_now;
+}
+
+// Lists the folder held by the lock once: the service is ready when it can read it.
+int list_once(const service& s) {
+  unique_fd dup(fcntl(s.lock.fd, F_DUPFD_CLOEXEC, 0));
+  if (!dup.valid()) return errno;
+  unique_dir listing(fdopendir(dup.fd));
+  if (!listing) return errno;
+  dup.fd = -1;
+  errno = 0;
+  while (readdir(listing.get()) != nullptr) {
+  }
+  return errno;
+}
+
+service_end stop(service_end end) {
+  notify_stopping();
+  return end;
 }
 
 }  // namespace
 
-service_end start_service(const site& where, poll_memory& memory) {
-  folder_lock lock = lock_drop_dir(where);
+service_end start_service(service& s) {
+  folder_lock lock = lock_drop_dir(s.where);
   service_end end;
   if (!lock.folder.valid()) {
     end.folder_error = lock.error;
-  } else if (lock.error != 0) {
+    return end;
+  }
+  if (lock.error != 0) {
     end.lock_error = lock.error;
-  } else {
-    memory.lock = std::move(lock.folder);
+    return end;
   }
+  s.lock = std::move(lock.folder);
+  s.base_offset_ms = s.where.clock_offset_ms;
+  if (int err = open_wake_sources(s.wake, s.where.clock_step_file))
+    report("cannot set up the wait: " + std::string(std::strerror(err)) + "; scanning every " +
+           std::to_string(s.where.poll_interval) + " s");
+  if (!s.wake.changes.valid())
+    report("cannot watch " + s.where.drop_dir + ": " + std::strerror(s.wake.changes_error) +
+           "; scanning every " + std::to_string(s.where.poll_interval) + " s");
+  take_clock_step(s);
+  end.folder_error = list_once(s);
+  if (goes_on(end)) notify_ready();
   return end;
 }
 
-service_end service_step(const site& where, poll_memory& memory) {
-  reap_launches(memory);
-  service_end end;
-  end.folder_error = check_files(where, memory);
-  end.lock_error = memory.lock_error;
-  end.stop_signal = memory.stop_signal;
-  return end;
+service_end service_step(service& s) {
+  reap_playbooks(s);
+  return end_of(scan(s));
 }
 
-service_end run_service(const site& where, poll_memory& memory, int interval) {
+service_end run_service(service& s) {
+  // The first scan comes at once.
+  service_end end = service_step(s);
+  if (!goes_on(end)) return stop(end);
+  notify_status(status_line(s));
   for (;;) {
-    const service_end end = service_step(where, memory);
-    if (!goes_on(end)) return end;
-    sleep_seconds(interval);
+    const wake heard = wait_for_wake(s);
+    reap_playbooks(s);
+    if (heard.stop_signal != 0) return stop({0, 0, heard.stop_signal});
+    if (heard.clock_set) take_clock_step(s);
+    if (heard.folder) s.folder_changed = true;
+    if (!asks_for_scan(s, heard)) continue;
+    if (heard.look_now) notify_reloading();
+    end = end_of(scan(s));
+    if (!goes_on(end)) return stop(end);
+    if (heard.look_now) notify_ready();
+    notify_status(status_line(s));
   }
+}
+
+std::string status_line(const service& s) {
+  std::string line = std::to_string(waiting_files(s.files)) + " waiting";
+  const std::string* file = nullptr;
+  const time_t start = next_start(s.files, schedule_time(s.where), &file);
+  if (start != 0 && file) {
+    const seen_file& next = s.files.files.at(*file);
+    line += "; next exp " + std::to_string(next.exp_id) + " " + quoted(next.title) + " at " +
+            format_local(start, "%Y-%m-%d %H:%M %Z");
+  }
+  return line + "; " + std::to_string(s.playbooks.size()) + " playbooks running";
 }
 
 int report_end(const site& where, const service_end& end) {

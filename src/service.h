@@ -1,18 +1,48 @@
-// The service: one step collects ended children and scans the drop folder; the loop repeats
-// it after an interval.
+// The service: its state (the folder's lock, the files it remembers, the playbooks that run)
+// and its one wait; each wake reports the playbooks that ended and, when asked to, scans.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "fd.h"
 #include "poll.h"
 #include "site.h"
+#include "wake.h"
 
 /// The text of the fatal message for a drop folder that cannot be opened.
 inline constexpr const char* FOLDER_FATAL = "Dossier toflash non trouvable";
+
+/// A playbook that runs, remembered until its process is collected, to report its end.
+struct running_playbook {
+  std::string label;    // "<path> (exp N)", as the launch was reported
+  std::string name;     // the experiment's name, quoted for messages
+  int64_t started = 0;  // monotonic milliseconds
+  unique_fd pidfd;      // readable at its end; invalid when none could be had
+};
+
+/// Everything the service holds between two wakes.
+struct service {
+  site where;
+  unique_fd lock;  // the folder whose lock this instance holds
+  poll_memory files;
+  std::map<pid_t, running_playbook> playbooks;  // started and not yet collected
+  wake_sources wake;
+  int64_t scan_started = 0;     // monotonic ms of the last scan's start
+  int64_t scan_ended = 0;       // and of its end: the interval counts from there
+  int64_t settled_at = 0;       // host clock ms when a file seen settling has settled, or 0
+  bool folder_changed = false;  // since the last scan began
+  int64_t base_offset_ms = 0;   // the site's clock offset before a test's clock step
+};
 
 /// What ends the service; all 0 while it goes on.
 struct service_end {
   int folder_error = 0;  // the drop folder cannot be opened (its errno)
   int lock_error = 0;    // its lock cannot be taken (errno of flock; EWOULDBLOCK: held)
-  int stop_signal = 0;   // a stop signal came during pushes
+  int stop_signal = 0;   // SIGTERM or SIGINT: the caller ends by it
 };
 
 /// True when the end says the service goes on.
@@ -20,14 +50,18 @@ inline bool goes_on(const service_end& e) {
   return e.folder_error == 0 && e.lock_error == 0 && e.stop_signal == 0;
 }
 
-/// Opens the drop folder and takes its lock into memory.lock.
-service_end start_service(const site& where, poll_memory& memory);
+/// Takes the folder's lock, opens the wait's descriptors and lists the folder once; then
+/// tells the service manager that it is ready.
+service_end start_service(service& s);
 
-/// One step: reports the playbooks that ended, then scans the folder once.
-service_end service_step(const site& where, poll_memory& memory);
+/// One step without waiting: reports the playbooks that ended, then scans once.
+service_end service_step(service& s);
 
-/// Steps until something ends the service, sleeping interval seconds after each step.
-service_end run_service(const site& where, poll_memory& memory, int interval);
+/// Waits and scans until something ends the service; says STOPPING=1 then.
+service_end run_service(service& s);
+
+/// The one status line for the service manager: files waiting, the next start, playbooks.
+std::string status_line(const service& s);
 
 /// Says why the service ends, in its message formats, and gives its exit status; a stop
 /// signal is not said here, the caller ends by it.

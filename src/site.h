@@ -2,6 +2,7 @@
 // programs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 inline constexpr const char* DROP_DIR = "./toflash/";
@@ -39,4 +40,11 @@ struct site {
   int push_parallel = PUSH_PARALLEL;
   int push_deadline = PUSH_DEADLINE;      // seconds
   int push_kill_grace = PUSH_KILL_GRACE;  // seconds
+  int poll_interval = POLL_INTERVAL;      // seconds: the longest sleep between two scans
+  // Tests and benchmarks only: milliseconds added to every reading of the real-time clock,
+  // a file whose change stands for a setting of the clock (it holds seconds added on top),
+  // and the plain loop instead of the wake-ups, a scan every poll_interval.
+  int64_t clock_offset_ms = 0;
+  std::string clock_step_file;
+  bool wakeups = true;
 };

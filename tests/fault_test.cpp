@@ -48,7 +48,7 @@ bool present(const sandbox& box, const std::string& name) {
 output scan(const sandbox& box, poll_memory& memory) {
   int rc = -1;
   output seen = zul_test::capture([&] {
-    rc = check_files(box.where, memory);
+    rc = check_files(box.where, memory).folder_error;
     zul_test::wait_children();
   });
   EXPECT_EQ(rc, 0);
@@ -124,20 +124,20 @@ pid_t fork_scan(const sandbox& box, const std::string& tag, int inherit) {
   return zul_test::fork_to_files(base + ".out", base + ".err", [&] {
     if (inherit >= 0 && fcntl(inherit, F_SETFD, 0) != 0) return 127;
     poll_memory memory;
-    const int rc = check_files(box.where, memory);
+    const scan_result r = check_files(box.where, memory);
     zul_test::wait_children();
     std::fflush(stdout);
     std::fflush(stderr);
-    if (memory.stop_signal != 0) {
+    if (r.stop_signal != 0) {
       // As the service's main does: end by the signal that stopped the pushes.
-      signal(memory.stop_signal, SIG_DFL);
+      signal(r.stop_signal, SIG_DFL);
       sigset_t set;
       sigemptyset(&set);
-      sigaddset(&set, memory.stop_signal);
+      sigaddset(&set, r.stop_signal);
       sigprocmask(SIG_UNBLOCK, &set, nullptr);
-      raise(memory.stop_signal);
+      raise(r.stop_signal);
     }
-    return rc;
+    return r.folder_error;
   });
 }
 
@@ -150,7 +150,7 @@ TEST(Fault, DropFolderReplacedByAFileFailsTheNextScan) {
   fs::remove_all(box.where.drop_dir);
   zul_test::write_file(box.root + "/toflash", description(2));
   int rc = -1;
-  const output seen = zul_test::capture([&] { rc = check_files(box.where, memory); });
+  const output seen = zul_test::capture([&] { rc = check_files(box.where, memory).folder_error; });
   EXPECT_EQ(rc, ENOTDIR);
   EXPECT_EQ(seen.out, "");
   EXPECT_EQ(seen.err, "");
@@ -163,9 +163,11 @@ TEST(Fault, DropFolderReplacedByAFileEndsTheRunningService) {
   sandbox box;
   const std::string out_path = box.log + "/loop.out", err_path = box.log + "/loop.err";
   const pid_t pid = zul_test::fork_to_files(out_path, err_path, [&] {
-    poll_memory memory;
-    service_end end = start_service(box.where, memory);
-    if (goes_on(end)) end = run_service(box.where, memory, 1);
+    service s;
+    s.where = box.where;
+    s.where.poll_interval = 1;
+    service_end end = start_service(s);
+    if (goes_on(end)) end = run_service(s);
     std::fflush(stdout);
     return report_end(box.where, end);
   });
@@ -386,7 +388,8 @@ TEST(Fault, ThousandScansOfWaitingFilesHoldNoDescriptor) {
   const std::map<int, std::string> before = open_descriptors();
   int failures = 0;
   const output seen = zul_test::capture([&] {
-    for (int round = 0; round < 1000; ++round) failures += check_files(box.where, memory) != 0;
+    for (int round = 0; round < 1000; ++round)
+      failures += check_files(box.where, memory).folder_error != 0;
   });
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_EQ(failures, 0);
@@ -448,11 +451,12 @@ TEST(Fault, LockFollowsAReplacedDropFolder) {
   };
 
   // Nobody holds the new folder: this instance takes it.
-  poll_memory memory;
-  memory.lock = lock_folder();
-  ASSERT_EQ(flock(memory.lock.fd, LOCK_EX | LOCK_NB), 0);
+  service s;
+  s.where = box.where;
+  s.lock = lock_folder();
+  ASSERT_EQ(flock(s.lock.fd, LOCK_EX | LOCK_NB), 0);
   replace_folder(box.root + "/old1");
-  EXPECT_EQ(scan(box, memory).err, "");
+  EXPECT_EQ(zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(s))); }).err, "");
   unique_fd other = lock_folder();
   EXPECT_NE(flock(other.fd, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(errno, EWOULDBLOCK);
@@ -462,9 +466,8 @@ TEST(Fault, LockFollowsAReplacedDropFolder) {
   unique_fd second = lock_folder();
   ASSERT_EQ(flock(second.fd, LOCK_EX | LOCK_NB), 0);
   const std::string err_path = box.log + "/lock.err";
-  const pid_t pid = zul_test::fork_to_files(box.log + "/lock.out", err_path, [&] {
-    return report_end(box.where, service_step(box.where, memory));
-  });
+  const pid_t pid = zul_test::fork_to_files(box.log + "/lock.out", err_path,
+                                            [&] { return report_end(box.where, service_step(s)); });
   const std::optional<int> status = wait_bounded(pid, 30);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
@@ -494,7 +497,7 @@ TEST(Fault, BrokenStandardOutputEndsNothing) {
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (err < 0 || dup2(fds[1], STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(127);
     poll_memory memory;
-    const int rc = check_files(box.where, memory);
+    const int rc = check_files(box.where, memory).folder_error;
     zul_test::wait_children();
     _exit(rc);
   }

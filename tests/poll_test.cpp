@@ -48,7 +48,7 @@ struct poll_fixture : testing::Test {
   output scan() {
     int rc = -1;
     output seen = zul_test::capture([&] {
-      rc = check_files(box.where, memory);
+      rc = check_files(box.where, memory).folder_error;
       zul_test::wait_children();
     });
     EXPECT_EQ(rc, 0);
@@ -189,7 +189,7 @@ TEST_F(Poll, MissingInventoryFolderIsReportedOnceThenTheExperimentStarts) {
 
 TEST_F(Poll, VanishedFolderGivesTheError) {
   fs::remove(box.where.drop_dir);
-  EXPECT_EQ(check_files(box.where, memory), ENOENT);
+  EXPECT_EQ(check_files(box.where, memory).folder_error, ENOENT);
 }
 
 // Mode bits stop nothing for root: these cases scan in a child that dropped its privileges.
@@ -257,11 +257,13 @@ TEST_F(Poll, UndeletableFileIsLaunchedOncePerVersion) {
 TEST_F(Poll, TenLaunchesLeaveNoChildBehind) {
   box.add_node("10.0.0.1");
   for (int id = 1; id <= 10; ++id) box.drop("f" + std::to_string(id), description(id));
-  zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(box.where, memory))); });
+  service s;
+  s.where = box.where;
+  zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(s))); });
   // Every launch has ended, none is collected yet: the next step must do it.
   zul_test::wait_children_end();
   EXPECT_EQ(box.calls_of("ansible-playbook").size(), 10u);
-  zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(box.where, memory))); });
+  zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(s))); });
   EXPECT_EQ(zul_test::child_pids(), std::vector<pid_t>{});
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
@@ -285,19 +287,19 @@ TEST_F(Poll, PlaybookEndIsReportedOnceWithItsStatus) {
   box.add_node("10.0.0.1");
   zul_test::wrap_program(box, "ansible-playbook", "", "rc=2\n");
   const std::string path = box.drop("a", description(1));
-  output first = zul_test::capture([&] { EXPECT_EQ(check_files(box.where, memory), 0); });
+  service s;
+  s.where = box.where;
+  output first = zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(s))); });
   EXPECT_EQ(first.err, launch_line(path, 1));
-  EXPECT_EQ(memory.launches.size(), 1u);
+  EXPECT_EQ(s.playbooks.size(), 1u);
   zul_test::wait_children_end();  // ended, not yet collected
-  const output second =
-      zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(box.where, memory))); });
+  const output second = zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(s))); });
   const std::string ended = "zul-launcher: " + path +
                             " (exp 1): the playbook of \"Greenhouse\" ended with status 2 after ";
   EXPECT_EQ(second.err.rfind(ended, 0), 0u) << second.err;
   EXPECT_EQ(second.err.substr(second.err.size() - 3), " s\n");
-  EXPECT_TRUE(memory.launches.empty());
-  const output third =
-      zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(box.where, memory))); });
+  EXPECT_TRUE(s.playbooks.empty());
+  const output third = zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(s))); });
   EXPECT_EQ(third.err, "");
 }
 

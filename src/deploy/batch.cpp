@@ -21,7 +21,8 @@
 namespace {
 
 // SIGTERM and SIGHUP held for the life of the value and read from a descriptor instead, so
-// that a stop can wait for the running commands.
+// that a stop can wait for the running commands. A SIGHUP the caller holds already is the
+// caller's to read: for the service it asks for a scan, and stops nothing.
 struct held_stop_signals {
   sigset_t old{};
   bool blocked = false;
@@ -31,7 +32,8 @@ struct held_stop_signals {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    if (sigprocmask(SIG_BLOCK, nullptr, &old) == 0 && !sigismember(&old, SIGHUP))
+      sigaddset(&set, SIGHUP);
     blocked = sigprocmask(SIG_BLOCK, &set, &old) == 0;
     if (blocked) fd = unique_fd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   }

@@ -35,6 +35,7 @@ struct batch_result {
 /// time; a command whose key equals an earlier one's waits until that one has ended. Each is
 /// bounded by limits.deadline and is fed its input. SIGTERM and SIGHUP are held while they
 /// run: one stops new starts, lets the running ones end, and is given back in stop_signal.
+/// A SIGHUP that the caller holds (blocks) already is left to the caller, and stops nothing.
 batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::string>& keys,
                        const batch_limits& limits);
 

@@ -123,7 +123,9 @@ due_key due_key_of(const exp_record& record) {
           .min = static_cast<uint8_t>(t.tm_min)};
 }
 
-bool is_due(const due_key& key, time_t now) {
+namespace {
+
+date_reading reading_of(const due_key& key) {
   date_reading reading;
   reading.fields.tm_year = key.year;
   reading.fields.tm_mon = key.mon;
@@ -131,8 +133,19 @@ bool is_due(const due_key& key, time_t now) {
   reading.fields.tm_hour = key.hour;
   reading.fields.tm_min = key.min;
   reading.fields.tm_isdst = -1;
+  return reading;
+}
+
+}  // namespace
+
+bool is_due(const due_key& key, time_t now) {
+  const date_reading reading = reading_of(key);
   if (is_plainly_future(reading, now)) return false;
   return convert_reading(reading) <= now;
+}
+
+time_t start_of(const due_key& key) {
+  return convert_reading(reading_of(key));
 }
 
 int print_start_message(const exp_record& record) {

@@ -45,6 +45,9 @@ due_key due_key_of(const exp_record& record);
 /// zone and the clock may have changed since the key was taken). Prints nothing.
 bool is_due(const due_key& key, time_t now);
 
+/// The start the key gives, in the zone in force now: the service's next wake-up.
+time_t start_of(const due_key& key);
+
 /// Writes the start message on standard output and flushes it; gives 0 or the errno of the
 /// failed write.
 int print_start_message(const exp_record& record);
