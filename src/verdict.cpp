@@ -16,7 +16,6 @@
 #include "deploy/schedule.h"
 #include "exp/description_file.h"
 #include "exp/reader.h"
-#include "exp/validate.h"
 #include "text.h"
 
 namespace {
@@ -27,37 +26,23 @@ std::string time_until(time_t start, time_t now) {
          " h " + std::to_string(left % 3600 / 60) + " min";
 }
 
-bool builds_without_source(const exp_record& r) {
-  return r.arch == "arm" && !r.file;
-}
-
 // The service's own plan decides, from what this user can see of the host.
 void take_verdict(checked& c, const site& where, time_t now) {
   const deployment_plan plan = plan_for(c.record, where, now, fact_finder::checker);
   c.due = plan.due;
   c.refused = plan.refused || plan.blocked;
+  c.content_reports = plan.content_reports;
   c.host_notes = plan.host_reports;
   c.unchecked = plan.unchecked;
 }
 
 checked check_record(const std::string& path, exp_record record, const site& where, time_t now) {
-  checked c{shown(path), std::move(record), {}, 0, false, false, false, {}, {}};
-  c.problems = validate(c.record);
+  checked c;
+  c.path = shown(path);
+  c.record = std::move(record);
   c.start = start_time(c.record);
   take_verdict(c, where, now);
   return c;
-}
-
-const char* consequence(problem_kind kind) {
-  switch (kind) {
-    case problem_kind::refuses:
-      return "the service refuses this experiment";
-    case problem_kind::leaves_node_out:
-      return "this node is left out";
-    case problem_kind::capacity:
-      return "left out, the rest deploys";
-  }
-  return "";
 }
 
 std::string starts_at(time_t start, time_t now) {
@@ -112,13 +97,6 @@ std::string repeated_time_warning(const exp_record& r, time_t start) {
   return "";
 }
 
-// Clamped numbers meet: every exp_id beyond the range is the same experiment.
-std::string exp_id_range_warning(const exp_record& r) {
-  if (!r.exp_id_out_of_range) return "";
-  return "exp_id outside the 32-bit range; read as " + std::to_string(r.exp_id) +
-         ", as is any number beyond it";
-}
-
 std::vector<std::string> warnings(const checked& c, time_t now) {
   const exp_record& r = c.record;
   std::vector<std::string> out;
@@ -126,9 +104,6 @@ std::vector<std::string> warnings(const checked& c, time_t now) {
   if (std::string w = repeated_time_warning(r, c.start); !w.empty()) out.push_back(w);
   if (!r.time) out.push_back("no time; the duration is 0 s");
   if (!r.exp_id_given) out.push_back("no exp_id; the experiment is number 0");
-  if (std::string w = exp_id_range_warning(r); !w.empty()) out.push_back(w);
-  if (builds_without_source(r))
-    out.push_back("arch \"arm\" without file: refused while there is no out.bin to deploy");
   for (const reader_note& n : r.ignored) out.push_back(n.text);
   if (r.ignored_more > 0)
     out.push_back(std::to_string(r.ignored_more) + " more passed-over items; ignored");
@@ -153,8 +128,8 @@ std::string start_line(const checked& c, time_t now) {
 /// Writes the file's problems and warnings on err; gives noticed when there was any.
 int report_findings(const checked& c, time_t now, FILE* err) {
   int result = clean;
-  for (const problem& p : c.problems) {
-    put(err, c.path + ": " + p.text + "; " + consequence(p.kind) + "\n");
+  for (const std::string& report : c.content_reports) {
+    put(err, c.path + ": " + report + "\n");
     result = noticed;
   }
   for (const std::string& note : c.host_notes) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "exp/record.h"
-#include "exp/validate.h"
 #include "site.h"
 
 enum status { clean = 0, noticed = 1, unreadable = 2 };
@@ -19,13 +18,13 @@ enum status { clean = 0, noticed = 1, unreadable = 2 };
 struct checked {
   std::string path;
   exp_record record;
-  std::vector<problem> problems;
   time_t start = 0;
   bool due = false;
   bool refused = false;   // the service would not deploy it as things are
   bool settling = false;  // modified too recently: the service leaves it for a later scan
-  std::vector<std::string> host_notes;  // what the host's state does to it
-  std::vector<std::string> unchecked;   // facts this user could not check
+  std::vector<std::string> content_reports;  // the plan's, in the service's words
+  std::vector<std::string> host_notes;       // what the host's state does to it
+  std::vector<std::string> unchecked;        // facts this user could not check
 };
 
 /// "<start> (due)" or "<start> (in D d H h M min)".

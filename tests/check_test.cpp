@@ -126,13 +126,17 @@ TEST_F(CheckTest, ProblemsAndWarningsGoToStandardErrorWithTheFileName) {
   check_run r = run_check({path}, sample_start - 86400);
   EXPECT_EQ(r.status, 1);
   const std::vector<std::string> expected = {
-      path + ": dir \"../up\" has a \"..\" component; the service refuses this experiment\n",
-      "node address \"10.0.0.1 ansible_connection=local\"",
-      "; this node is left out\n",
+      // The service's sentences, then the warnings only the checker gives.
+      path +
+          ": refused: dir \"../up\" has a \"..\" component; nothing runs, and the file stays "
+          "in the folder until it is changed\n",
+      path +
+          ": node address \"10.0.0.1 ansible_connection=local\" is not a host name or IP "
+          "address; that node is left out of the push and the inventory, the others deploy\n",
       path + ": warning: date read only up to '2019-05-20'; starts 2019-05-20 00:00 UTC\n",
       path + ": warning: no time; the duration is 0 s\n",
       path + ": warning: no exp_id; the experiment is number 0\n",
-      path + ": warning: arch \"arm\" without file",
+      path + ": nothing to build: arch is \"arm\", \"../up\" holds no readable out.bin",
       path + ": warning: list element",
   };
   for (const std::string& e : expected)
@@ -233,7 +237,7 @@ TEST_F(CheckTest, QueueViewOrdersReportsRefusalsOverlapsAndSharedIds) {
   std::string expected;
   for (const std::string& line : lines) expected += line + "\n";
   EXPECT_EQ(r.out, expected);
-  EXPECT_NE(r.err.find(q + "/r.exp: dir is missing"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(q + "/r.exp: refused: dir is missing"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("ignored.exp"), std::string::npos);
   EXPECT_EQ(r.err.find("link.exp"), std::string::npos);
 }
@@ -366,11 +370,11 @@ TEST_F(CheckTest, WarnsOfClampedExpIdsAndRepeatedClockTimes) {
     const char* warning;  // nullptr: no warning about these
   } rows[] = {
       {"UTC", "exp_id: 99999999999\n",
-       "warning: exp_id outside the 32-bit range; read as 2147483647, as is any number beyond "
-       "it\n"},
+       "exp_id is outside the 32-bit range and read as 2147483647; another such file would share "
+       "its inventory\n"},
       {"UTC", "exp_id: -2147483649\n",
-       "warning: exp_id outside the 32-bit range; read as -2147483648, as is any number beyond "
-       "it\n"},
+       "exp_id is outside the 32-bit range and read as -2147483648; another such file would "
+       "share its inventory\n"},
       {"UTC", "exp_id: 2147483647\n", nullptr},
       {"Europe/Paris", "exp_id: 1\ndate: 2030-10-27T02:30\n",
        "warning: date \"2030-10-27T02:30\" occurs twice, as the clock is set back; the service "
@@ -421,7 +425,8 @@ TEST_F(CheckTest, DumpEscapesEveryValueAndLeavesUtf8AsItIs) {
             "dir: d\\xc2\\x9b\n"
             "start: 2030-01-01 10:00:00 UTC (in 3878 d 19 h 30 min)\n"
             "duration: 3600 s\n");
-  EXPECT_NE(r.err.find(path + ": dir \"d\\xc2\\x9b\" holds a control character"), std::string::npos)
+  EXPECT_NE(r.err.find(path + ": refused: dir \"d\\xc2\\x9b\" holds a control character"),
+            std::string::npos)
       << r.err;
 }
 

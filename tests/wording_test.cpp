@@ -1,0 +1,143 @@
+// One problem, one sentence: what the service says of a file is what zul-check says of it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "check.h"
+#include "exp/reader.h"
+#include "exp/record.h"
+#include "poll.h"
+#include "support/capture.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zul_test::output;
+using zul_test::sandbox;
+
+// Waits: content is reported whether due or not, and nothing deploys meanwhile.
+const char* const LATER = "date: 2099-01-01T00:00\n";
+// Due: the host's state is looked at, and what it stops does not deploy.
+const char* const PAST = "date: 2019-05-20T14:30\n";
+
+struct wording_case {
+  const char* name;
+  std::string content;
+  std::string sentence;  // the one the service and zul-check both print, once
+};
+
+output service_scan(const sandbox& box) {
+  poll_memory memory;
+  return zul_test::capture([&] {
+    EXPECT_EQ(check_files(box.where, memory), 0);
+    zul_test::wait_children();
+  });
+}
+
+output checker_on(const sandbox& box, const std::string& path) {
+  return zul_test::capture(
+      [&] { check_paths({path}, std::time(nullptr), stdout, stderr, box.where); });
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string sensors(int n) {
+  std::string list;
+  for (int i = 0; i < n; ++i) list += (i ? ", s" : "s") + std::to_string(i) + "@10.0.0.1";
+  return list;
+}
+
+TEST(Wording, EachProblemHasOneSentenceInBothPrograms) {
+  const std::string head = "exp_id: 7\nname: n\ntime: 1:00\n";
+  const std::string node = "nodes: [t@10.0.0.1]\n";
+  const wording_case cases[] = {
+      {"a refusal", head + LATER + "dir: ../up\n" + node,
+       "refused: dir \"../up\" has a \"..\" component; nothing runs, and the file stays in the "
+       "folder until it is changed"},
+      {"a node left out", head + LATER + "dir: d\nnodes: [t@10.0.0.1 x, t@10.0.0.2]\n",
+       "node address \"10.0.0.1 x\" is not a host name or IP address; that node is left out of "
+       "the push and the inventory, the others deploy"},
+      {"a capacity cut", head + LATER + "dir: d\nnodes: [" + sensors(MAX_SENSORS + 1) + "]\n",
+       "node \"10.0.0.1\": 1 sensor beyond " + std::to_string(MAX_SENSORS) +
+           " not stored; the rest deploys"},
+      {"a clamped exp_id",
+       "exp_id: 99999999999\nname: n\ntime: 1:00\n" + std::string(LATER) + "dir: d\n" + node,
+       "exp_id is outside the 32-bit range and read as 2147483647; another such file would share "
+       "its inventory"},
+      {"nothing to build", head + PAST + "arch: arm\ndir: d\n" + node,
+       "nothing to build: arch is \"arm\", \"d\" holds no readable out.bin and no file is given; "
+       "when it is due, nothing runs until out.bin is there, and the file stays"},
+  };
+  for (const wording_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox box;
+    box.add_experiment_dir("d", false);
+    const std::string path = box.drop("f.exp", c.content);
+    const output checker = checker_on(box, path);
+    const output service = service_scan(box);
+    EXPECT_EQ(count_of(checker.err, path + ": " + c.sentence + "\n"), 1) << checker.err;
+    EXPECT_EQ(count_of(service.err, ": " + c.sentence + "\n"), 1) << service.err;
+    EXPECT_EQ(box.calls().size(), 0u);
+  }
+}
+
+// The sentences that name the sandbox's own folders.
+TEST(Wording, HostAndReadingSentencesAreSharedToo) {
+  sandbox box;
+  fs::create_directory_symlink("/tmp", box.where.files_root + "out");
+  const std::string outside =
+      box.drop("o.exp", "exp_id: 8\nname: n\ntime: 1:00\n" + std::string(PAST) +
+                            "dir: out\nnodes: [t@10.0.0.1]\n");
+  const std::string big = box.drop("big.exp", std::string(MAX_DESCRIPTION_SIZE + 1, '#'));
+  const struct {
+    std::string path;
+    std::string sentence;
+  } cases[] = {
+      {outside, "dir \"out\" leads outside the files root " + box.where.files_root +
+                    "; nothing runs while it does, and the file stays\n"},
+      {big, "Error while opening the file " + big + ": File too large; skipped\n"},
+  };
+  const output service = service_scan(box);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const output checker = checker_on(box, c.path);
+    EXPECT_EQ(count_of(checker.err, c.sentence), 1) << checker.err;
+    EXPECT_EQ(count_of(service.err, c.sentence), 1) << service.err;
+  }
+  EXPECT_EQ(box.calls().size(), 0u);
+}
+
+// The start message belongs to the deployment: the plan that zul-check shares prints nothing.
+TEST(Wording, OneDeploymentPrintsItsStartOnceAndZulCheckNone) {
+  sandbox box;
+  box.add_experiment_dir("d", false);
+  box.add_node("10.0.0.1");
+  const std::string path =
+      box.drop("due.exp", "exp_id: 9\nname: Dawn\ntime: 0:01\n" + std::string(PAST) +
+                              "dir: d\nnodes: [t@10.0.0.1]\n");
+  const std::string start = "Starting deployment of \"[9] Dawn\" ...\n";
+  const output checker = checker_on(box, path);
+  EXPECT_EQ(count_of(checker.out, "Starting deployment"), 0) << checker.out;
+  EXPECT_EQ(count_of(checker.err, "Starting deployment"), 0) << checker.err;
+  poll_memory memory;
+  const output first = zul_test::capture([&] {
+    EXPECT_EQ(check_files(box.where, memory), 0);
+    zul_test::wait_children();
+  });
+  EXPECT_EQ(first.out, start);
+  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 1u);
+  const output second = zul_test::capture([&] { EXPECT_EQ(check_files(box.where, memory), 0); });
+  EXPECT_EQ(second.out, "");
+}
+
+}  // namespace
