@@ -35,7 +35,7 @@ struct wording_case {
 output service_scan(const sandbox& box) {
   poll_memory memory;
   return zul_test::capture([&] {
-    EXPECT_EQ(check_files(box.where, memory), 0);
+    EXPECT_EQ(check_files(box.where, memory).folder_error, 0);
     zul_test::wait_children();
   });
 }
@@ -131,12 +131,13 @@ TEST(Wording, OneDeploymentPrintsItsStartOnceAndZulCheckNone) {
   EXPECT_EQ(count_of(checker.err, "Starting deployment"), 0) << checker.err;
   poll_memory memory;
   const output first = zul_test::capture([&] {
-    EXPECT_EQ(check_files(box.where, memory), 0);
+    EXPECT_EQ(check_files(box.where, memory).folder_error, 0);
     zul_test::wait_children();
   });
   EXPECT_EQ(first.out, start);
   EXPECT_EQ(box.calls_of("ansible-playbook").size(), 1u);
-  const output second = zul_test::capture([&] { EXPECT_EQ(check_files(box.where, memory), 0); });
+  const output second =
+      zul_test::capture([&] { EXPECT_EQ(check_files(box.where, memory).folder_error, 0); });
   EXPECT_EQ(second.out, "");
 }
 
