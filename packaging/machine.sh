@@ -29,24 +29,20 @@ zul_install_missing() {
     return 1
   fi
   echo "== Installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  local made_policy='' status=0
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    # Removed however the install ends, so that later installs start services again.
-    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
-    trap 'exit 130' INT
-    trap 'exit 143' TERM
-    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-    chmod +x /usr/sbin/policy-rc.d
-    made_policy=1
-  fi
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
-  if [ -n "$made_policy" ]; then
-    rm -f /usr/sbin/policy-rc.d
-    trap - EXIT INT TERM
-  fi
-  return $status
+  # In a subshell, whose traps are its own: the caller's stay as they were. The policy goes
+  # however the install ends, so that later installs start services again.
+  (
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq || exit
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+      trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+      trap 'exit 130' INT
+      trap 'exit 143' TERM
+      printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+      chmod +x /usr/sbin/policy-rc.d
+    fi
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  )
 }
 
 # The testbed's sshd, fetched or not.
