@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "deploy/runner.h"
 #include "options.h"
 #include "service.h"
 #include "site.h"
@@ -53,8 +52,6 @@ int main(int argc, char** argv) {
   }
   // A closed standard output must not end the service; children get the default back.
   std::signal(SIGPIPE, SIG_IGN);
-  // What a push leaves behind when it is ended is collected here, not by init.
-  (void)become_subreaper();
   raise_descriptor_limit();
   service s;
   service_end end = start_service(s);

@@ -1,20 +1,17 @@
-// Runs a batch of commands side by side: deadlines, input feeds and held stop signals.
+// Runs a batch of commands side by side, each under its keeper: deadlines and held stops.
 #include "deploy/batch.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/poll.h>
 #include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <string_view>
 
-#include "deploy/proc_tree.h"
+#include "deploy/keeper.h"
 #include "deploy/runner.h"
 #include "fd.h"
 
@@ -53,100 +50,80 @@ struct held_stop_signals {
   }
 };
 
+// Once asked to end, a keeper takes at most its grace and its wait; past that and this much
+// more it is killed itself, and a second after that no longer waited for.
+constexpr int64_t KEEPER_SLACK_MS = 2000;
+constexpr int64_t KILLED_KEEPER_MS = 1000;
+
+// One state per command: it runs, its keeper was asked to end it, the keeper was killed.
+enum class phase { running, asked, killed };
+
 struct running_command {
   size_t index = 0;
-  pid_t pid = -1;
-  unique_fd pidfd;
-  unique_fd feed;         // non-blocking write end of its input, until all is written
-  std::string_view left;  // input not yet written
-  int64_t started = 0;    // monotonic ms
-  int64_t termed = -1;    // when SIGTERM went to its processes, or -1
-  std::vector<process_id> group;
+  keeper k;
+  int64_t started = 0;  // monotonic ms
+  phase state = phase::running;
+  int64_t since = 0;  // when the state began
   bool done = false;
 };
 
-// Spawns with a non-blocking input pipe and a pidfd; gives 0 or the errno.
-int start_batch_command(const command& cmd, size_t index, running_command& r) {
-  r.index = index;
-  if (int err = spawn_command(cmd, &r.pid, cmd.input ? &r.feed : nullptr)) return err;
-  r.started = monotonic_ms();
-  // Through syscall: this C library's header declares the wrapper without C linkage.
-  r.pidfd = unique_fd(static_cast<int>(syscall(SYS_pidfd_open, r.pid, 0)));
-  if (r.feed.valid()) {
-    const int flags = fcntl(r.feed.fd, F_GETFL);
-    if (flags < 0 || fcntl(r.feed.fd, F_SETFL, flags | O_NONBLOCK) != 0) r.feed.reset();
-    r.left = *cmd.input;
-    if (r.left.empty()) r.feed.reset();
-  }
-  return 0;
-}
-
-// Writes what the pipe takes now; the feed ends when all is written or the reader is gone.
-void feed_more(running_command& r) {
-  while (!r.left.empty()) {
-    const ssize_t n = ::write(r.feed.fd, r.left.data(), r.left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
-    if (n < 0) break;
-    r.left.remove_prefix(static_cast<size_t>(n));
-  }
-  r.feed.reset();
-}
-
-command_end end_of(const running_command& r, int status) {
+command_end end_of(const command& cmd, const running_command& r, const kept_end& kept) {
   command_end end;
-  if (r.termed >= 0) {
+  if (kept.start_error != 0) {
+    end.failure = cannot_run_text(cmd, kept.start_error);
+  } else if (kept.at_deadline || (!kept.told && r.state != phase::running)) {
     end.kind = end_kind::ended;
-  } else if (WIFSIGNALED(status)) {
+  } else if (WIFSIGNALED(kept.status)) {
     end.kind = end_kind::signalled;
-    end.value = WTERMSIG(status);
+    end.value = WTERMSIG(kept.status);
   } else {
     end.kind = end_kind::exited;
-    end.value = WEXITSTATUS(status);
+    end.value = WEXITSTATUS(kept.status);
   }
   return end;
 }
 
-// Collects the command if it has ended; whatever it left of its processes goes with it.
-bool try_collect(running_command& r, command_end& end) {
-  int status = 0;
-  pid_t got;
-  while ((got = waitpid(r.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+int64_t next_step_at(const running_command& r, const batch_limits& limits) {
+  switch (r.state) {
+    case phase::running:
+      return r.started + int64_t{limits.deadline} * 1000;
+    case phase::asked:
+      return r.since + int64_t{limits.kill_grace + limits.kill_wait} * 1000 + KEEPER_SLACK_MS;
+    case phase::killed:
+      return r.since + KILLED_KEEPER_MS;
   }
-  if (got == 0) return false;
-  end = got == r.pid ? end_of(r, status) : command_end{};
-  if (r.termed >= 0) {
-    signal_processes(r.group, SIGKILL);
-    reap_orphans(r.group);
-  }
-  r.done = true;
-  return true;
+  return INT64_MAX;
 }
 
-// At the deadline every process of the command gets SIGTERM, and SIGKILL after the grace.
-void enforce_deadline(running_command& r, const batch_limits& limits, int64_t now) {
-  if (r.termed < 0 && now - r.started >= int64_t{limits.deadline} * 1000) {
-    collect_processes(r.pid, r.group);
-    signal_processes(r.group, SIGTERM);
-    r.termed = now;
-  } else if (r.termed >= 0 && now - r.termed >= int64_t{limits.kill_grace} * 1000) {
-    collect_processes(r.pid, r.group);
-    signal_processes(r.group, SIGKILL);
+// At the deadline the keeper ends the command's tree; a keeper that does not end in time is
+// killed, and then given up on, so that no stop waits on it without a bound.
+void enforce_deadline(running_command& r, command_end& end, const batch_limits& limits,
+                      int64_t now) {
+  if (now < next_step_at(r, limits)) return;
+  switch (r.state) {
+    case phase::running:
+      (void)end_kept_command(r.k);
+      r.state = phase::asked;
+      break;
+    case phase::asked:
+      (void)signal_keeper(r.k, SIGKILL);
+      r.state = phase::killed;
+      break;
+    case phase::killed:
+      end.kind = end_kind::ended;
+      r.done = true;
+      break;
   }
+  r.since = now;
 }
 
-// Milliseconds until the next deadline or kill among the running commands.
+// Milliseconds until the next step among the running commands.
 int next_timeout(const std::vector<running_command>& running, const batch_limits& limits,
                  int64_t now) {
   int64_t soonest = INT64_MAX;
-  for (const running_command& r : running) {
-    const int64_t at = r.termed < 0 ? r.started + int64_t{limits.deadline} * 1000
-                                    : r.termed + int64_t{limits.kill_grace} * 1000;
-    soonest = std::min(soonest, at);
-  }
+  for (const running_command& r : running) soonest = std::min(soonest, next_step_at(r, limits));
   if (soonest == INT64_MAX) return -1;
-  // A killed process can take a moment to die: look again soon rather than spin.
-  return static_cast<int>(std::clamp<int64_t>(soonest - now, 10, 60000));
+  return static_cast<int>(std::clamp<int64_t>(soonest - now, 0, 60000));
 }
 
 struct batch_state {
@@ -173,10 +150,15 @@ void start_ready(batch_state& b) {
     if (b.started[i] || key_busy(b, i)) continue;
     b.started[i] = true;
     running_command r;
-    if (int err = start_batch_command(b.cmds[i], i, r)) {
+    r.index = i;
+    const keeper_setup setup{.kill_grace = b.limits.kill_grace,
+                             .kill_wait = b.limits.kill_wait,
+                             .discard_output = child_output_discarded()};
+    if (int err = start_keeper(b.cmds[i], setup, r.k)) {
       b.result.ends[i].failure = cannot_run_text(b.cmds[i], err);
       b.finished[i] = true;  // ends stays not_run
     } else {
+      r.started = monotonic_ms();
       b.running.push_back(std::move(r));
     }
   }
@@ -185,36 +167,31 @@ void start_ready(batch_state& b) {
 void wait_for_events(batch_state& b, held_stop_signals& stop) {
   std::vector<pollfd> fds;
   fds.push_back({stop.fd.fd, POLLIN, 0});
-  for (const running_command& r : b.running) {
-    fds.push_back({r.pidfd.fd, POLLIN, 0});
-    fds.push_back({r.feed.fd, POLLOUT, 0});  // a negative fd is left out by poll
-  }
+  for (const running_command& r : b.running) fds.push_back({r.k.pidfd.fd, POLLIN, 0});
   int timeout = next_timeout(b.running, b.limits, monotonic_ms());
   // Without a pidfd (an old kernel) an end is only seen by looking again.
   const bool blind = std::any_of(b.running.begin(), b.running.end(),
-                                 [](const running_command& r) { return !r.pidfd.valid(); });
+                                 [](const running_command& r) { return !r.k.pidfd.valid(); });
   if (blind && (timeout < 0 || timeout > 20)) timeout = 20;
   if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
     // Nothing better to do than to look at every command again after a short pause.
     ::poll(nullptr, 0, 10);
   }
   if (int sig = stop.take()) b.result.stop_signal = sig;
-  for (size_t k = 0; k < b.running.size(); ++k) {
-    running_command& r = b.running[k];
-    if (r.feed.valid() && (fds[2 + 2 * k].revents & (POLLOUT | POLLERR | POLLHUP))) feed_more(r);
-  }
 }
 
 void handle_running(batch_state& b) {
   const int64_t now = monotonic_ms();
   for (running_command& r : b.running) {
-    command_end end;
-    if (try_collect(r, end)) {
-      b.result.ends[r.index] = end;
-      b.finished[r.index] = true;
+    command_end& end = b.result.ends[r.index];
+    kept_end kept;
+    if (collect_keeper(r.k, false, kept)) {
+      end = end_of(b.cmds[r.index], r, kept);
+      r.done = true;
     } else {
-      enforce_deadline(r, b.limits, now);
+      enforce_deadline(r, end, b.limits, now);
     }
+    if (r.done) b.finished[r.index] = true;
   }
   std::erase_if(b.running, [](const running_command& r) { return r.done; });
 }
@@ -225,7 +202,6 @@ batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::
                        const batch_limits& limits) {
   signal_disposition no_sigint(SIGINT, SIG_IGN);
   signal_disposition no_sigquit(SIGQUIT, SIG_IGN);
-  signal_disposition no_sigpipe(SIGPIPE, SIG_IGN);
   held_stop_signals stop;
   batch_state b{.cmds = cmds,
                 .keys = keys,

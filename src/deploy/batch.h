@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "deploy/command.h"
+#include "site.h"
 
 /// How one command of a batch ended.
 enum class end_kind {
@@ -21,9 +22,10 @@ struct command_end {
 };
 
 struct batch_limits {
-  int parallel = 1;    // commands running at a time
-  int deadline = 0;    // seconds from a command's start to its ending
-  int kill_grace = 0;  // seconds between SIGTERM and SIGKILL when it is ended
+  int parallel = 1;                  // commands running at a time
+  int deadline = 0;                  // seconds from a command's start to its ending
+  int kill_grace = 0;                // seconds between SIGTERM and SIGKILL when it is ended
+  int kill_wait = KEEPER_KILL_WAIT;  // seconds after SIGKILL for what is left of it
 };
 
 struct batch_result {
@@ -33,7 +35,8 @@ struct batch_result {
 
 /// Runs the commands side by side, started in their order, at most limits.parallel at a
 /// time; a command whose key equals an earlier one's waits until that one has ended. Each is
-/// bounded by limits.deadline and is fed its input. SIGTERM and SIGHUP are held while they
+/// bounded by limits.deadline, runs under a keeper of its own that feeds it its input and
+/// ends all it started once it ends. SIGTERM and SIGHUP are held while they
 /// run: one stops new starts, lets the running ones end, and is given back in stop_signal.
 /// A SIGHUP that the caller holds (blocks) already is left to the caller, and stops nothing.
 batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::string>& keys,

@@ -1,5 +1,6 @@
-// The command runner: starts external programs without a shell, waits for them or not, and
-// collects them. It prints nothing: what went wrong comes back as text for the caller.
+// The command runner: starts external programs without a shell, each under its own keeper,
+// waits for them or not, and collects them. It prints nothing: what went wrong comes back as text
+// for the caller.
 #pragma once
 
 #include <signal.h>
@@ -12,20 +13,17 @@
 #include "deploy/command.h"
 #include "fd.h"
 
-/// Runs the command and waits for it; 1 when it could not be started or collected, else 0
-/// whatever its exit status. SIGINT and SIGQUIT are ignored while it runs. The child reads
-/// the caller's standard input: cmd.input is not fed. When it could not be started, *failure (when
-/// given) gets why.
+/// Runs the command under a keeper and waits for it and all it started; 1 when it could not
+/// be started or collected, else 0 whatever its exit status. SIGINT and SIGQUIT are ignored
+/// while it runs. Without cmd.input the command reads the caller's standard input. When it
+/// could not be started, *failure (when given) gets why.
 int exec_prog(const command& cmd, std::string* failure = nullptr);
 
-/// Starts the command in the background and returns 1 at once; *started gets its process
-/// id, or -1 when it could not be started, and then *failure (when given) gets why.
+/// Starts the command in the background under a detached keeper and returns 1 once the keeper
+/// has said it started; *started gets the keeper's process id, whose wait status is the
+/// command's, or -1 when it could not be started, and then *failure (when given) gets why.
 int exec_prog_background(const command& cmd, pid_t* started = nullptr,
                          std::string* failure = nullptr);
-
-/// Starts the command without waiting; with feed, its standard input is read from a new pipe
-/// whose write end goes to *feed. Gives 0 or the errno.
-int spawn_command(const command& cmd, pid_t* pid, unique_fd* feed = nullptr);
 
 /// "cannot run <program>: <reason>", for a command that spawn_command could not start.
 std::string cannot_run_text(const command& cmd, int err);
@@ -39,7 +37,7 @@ std::string killed_by_text(int sig);
 /// Milliseconds of the monotonic clock: how long children run, whatever the wall clock does.
 int64_t monotonic_ms();
 
-/// From now on, children get /dev/null as standard output instead of the service's own
+/// From now on, commands get /dev/null as standard output instead of the service's own
 /// (a broken pipe, on which their first line would end them).
 void discard_child_output();
 
@@ -54,10 +52,6 @@ struct child_end {
 
 /// Collects every finished child without waiting.
 std::vector<child_end> reap_children();
-
-/// Makes this process the reaper of its orphaned descendants, so that what a push leaves
-/// behind can still be found and collected. Gives 0 or the errno.
-int become_subreaper();
 
 /// One signal's disposition changed for the life of the value, the old one put back after.
 struct signal_disposition {

@@ -22,10 +22,12 @@ using vars = std::map<std::string, std::string>;
 
 // What a real sh prints for `printf %s <word>`.
 std::string print_through_sh(const std::string& word) {
-  return zul_test::capture([&] {
-           EXPECT_EQ(exec_prog({{"sh", "-c", "printf %s " + word}, std::nullopt}), 0);
-         })
-      .out;
+  // Into a file of its own: relayed to our output, it would arrive as an escaped line.
+  const unique_fd file = zul_test::capture_detail::temp_file();
+  EXPECT_EQ(exec_prog({{"sh", "-c", "printf %s " + word}, std::nullopt, file.fd}), 0);
+  std::string text;
+  EXPECT_EQ(read_whole(file.fd, text), 0);
+  return text;
 }
 
 std::string every_byte_but_nul() {

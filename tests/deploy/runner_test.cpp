@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 
 #include "deploy/batch.h"
@@ -124,17 +124,6 @@ TEST(Runner, SaysWhyAProgramCannotStart) {
   }
 }
 
-// The descriptors this process hands to every child on purpose (none, usually).
-std::set<int> inheritable_fds() {
-  std::set<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::atoi(entry.path().filename().c_str());
-    int flags = fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
-  }
-  return fds;
-}
-
 // Descriptor -> target, from the lines "... 3 -> /proc/42/fd" of `ls -l`.
 std::map<int, std::string> parse_fd_listing(const std::string& listing) {
   std::map<int, std::string> fds;
@@ -152,8 +141,9 @@ std::map<int, std::string> parse_fd_listing(const std::string& listing) {
   return fds;
 }
 
+// Not even one we left inheritable on purpose: its keeper closes all but its own.
 TEST(Runner, ChildHoldsNoDescriptorOfOurs) {
-  std::set<int> ours = inheritable_fds();
+  const unique_fd inheritable(open("/dev/null", O_RDONLY));
   std::string listing =
       zul_test::capture([] {
         EXPECT_EQ(run_fed({{"ls", "-l", "/proc/self/fd/"}, std::string("unread")}).kind,
@@ -164,7 +154,7 @@ TEST(Runner, ChildHoldsNoDescriptorOfOurs) {
   EXPECT_EQ(fds[0].rfind("pipe:[", 0), 0u) << listing;
   int own = 0;
   for (const auto& [fd, target] : fds) {
-    if (fd <= 2 || ours.count(fd)) continue;
+    if (fd <= 2) continue;
     bool listing_dir = target.rfind("/proc/", 0) == 0 && target.size() > 3 &&
                        target.compare(target.size() - 3, 3, "/fd") == 0;
     EXPECT_TRUE(listing_dir) << "descriptor " << fd << " -> " << target;
@@ -190,11 +180,14 @@ TEST(Runner, InputReachesTheChildByteExact) {
   };
   for (const auto& c : cases) {
     unique_fd stdin_file = make_temp_file(c.our_stdin);
-    std::string out;
+    // Into a file of its own: relayed to our output, its bytes would arrive escaped.
+    const unique_fd out_file = make_temp_file("");
     {
       const zul_test::redirect in(STDIN_FILENO, stdin_file.fd);
-      out = zul_test::capture([&] { EXPECT_EQ(run_fed({{"cat"}, c.input}).value, 0); }).out;
+      EXPECT_EQ(run_fed({{"cat"}, c.input, out_file.fd}).value, 0);
     }
+    std::string out;
+    EXPECT_EQ(read_whole(out_file.fd, out), 0);
     EXPECT_TRUE(out == c.expected) << c.name << ": " << out.size() << " bytes";
   }
 }
@@ -280,28 +273,22 @@ TEST(RunnerSignals, WaitIgnoresInterruptAndQuitAndOutlastsOtherSignals) {
 TEST(Runner, BackgroundChildrenRunOnAndAreReapedLater) {
   temp_dir dir;
   struct launch {
-    std::string fifo, pidfile;
+    std::string fifo;
     unique_fd writer;
-    pid_t pid = -1;
+    pid_t pid = -1;  // its keeper's, whose end is the command's
   } launches[2];
   for (int i = 0; i < 2; ++i) {
     launch& l = launches[i];
     l.fifo = (dir.path / ("fifo" + std::to_string(i))).string();
-    l.pidfile = (dir.path / ("pid" + std::to_string(i))).string();
     ASSERT_EQ(mkfifo(l.fifo.c_str(), 0600), 0);
-    // The child tells its pid, then waits for the end of the FIFO we hold.
-    command cmd{{"sh", "-c", "echo $$ > \"$1\"; exec cat \"$0\" > /dev/null", l.fifo, l.pidfile},
-                std::nullopt};
-    EXPECT_EQ(exec_prog_background(cmd), 1);
+    // The command waits for the end of the FIFO we hold, then exits with 3.
+    command cmd{{"sh", "-c", "cat \"$0\" > /dev/null; exit 3", l.fifo}, std::nullopt};
+    EXPECT_EQ(exec_prog_background(cmd, &l.pid), 1);
+    ASSERT_GT(l.pid, 0);
   }
   for (launch& l : launches) {
     l.writer = unique_fd(open(l.fifo.c_str(), O_WRONLY | O_CLOEXEC));  // meets the child's cat
     ASSERT_TRUE(l.writer.valid());
-    unique_fd pidfile(open(l.pidfile.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string pid_text;
-    ASSERT_EQ(read_whole(pidfile.fd, pid_text), 0);
-    l.pid = std::atoi(pid_text.c_str());
-    ASSERT_GT(l.pid, 0);
     int status;
     EXPECT_EQ(waitpid(l.pid, &status, WNOHANG), 0) << "still running";
   }
@@ -311,8 +298,12 @@ TEST(Runner, BackgroundChildrenRunOnAndAreReapedLater) {
     while (waitid(P_PID, static_cast<id_t>(l.pid), &info, WEXITED | WNOWAIT) != 0)
       ASSERT_EQ(errno, EINTR);
   }
-  reap_children();
+  const std::vector<child_end> reaped = reap_children();
   for (const launch& l : launches) {
+    const auto it = std::find_if(reaped.begin(), reaped.end(),
+                                 [&](const child_end& e) { return e.pid == l.pid; });
+    ASSERT_NE(it, reaped.end());
+    EXPECT_TRUE(WIFEXITED(it->status) && WEXITSTATUS(it->status) == 3);
     int status;
     EXPECT_EQ(waitpid(l.pid, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
