@@ -25,7 +25,7 @@ int exec_prog(const command& cmd, std::string* failure = nullptr);
 int exec_prog_background(const command& cmd, pid_t* started = nullptr,
                          std::string* failure = nullptr);
 
-/// "cannot run <program>: <reason>", for a command that spawn_command could not start.
+/// "cannot run <program>: <reason>", for a command that could not be started.
 std::string cannot_run_text(const command& cmd, int err);
 
 /// How a child with this wait status ended: "exit status N" or "killed by signal N (SIGNAME)".
