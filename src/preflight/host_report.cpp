@@ -45,32 +45,42 @@ void print_node(const node_finding& n, const host_report& r, const site& where, 
                      "reached; ssh added its host key to " + where.operator_user +
                          "'s known_hosts, as that account's ssh configuration says",
                      ""));
-  } else if (!n.reached) {
+  } else if (n.probed && !n.reached) {
     const std::string detail = n.reason + " (" + shown(n.said) + "); " + users_text(n, r.exps);
     put(out, line_of(finding_state::wrong, subject, detail, n.advice));
   }
 }
 
+// The counts agree with the lines: a node not probed to its end is neither reached nor
+// unreachable, and has no line of its own.
 std::string nodes_summary(const host_report& r) {
   const size_t total = r.nodes.size();
   std::string line = "nodes: " + std::to_string(total) + " of the waiting experiments";
-  if (!r.not_probed.empty()) return line + ", not probed: " + r.not_probed + "\n";
   std::map<std::string, int> reasons;
-  int reached = 0;
+  int reached = 0, unreachable = 0;
   for (const node_finding& n : r.nodes) {
     if (n.reached) {
       ++reached;
-    } else {
+    } else if (n.probed) {
+      ++unreachable;
       ++reasons[n.reason];
     }
   }
-  line += ", " + std::to_string(reached) + " reached, " + std::to_string(total - reached) +
-          " unreachable";
+  const size_t not_probed = total - static_cast<size_t>(reached + unreachable);
+  if (not_probed == total && !r.not_probed.empty())
+    return line + ", not probed: " + r.not_probed + "\n";
+  line +=
+      ", " + std::to_string(reached) + " reached, " + std::to_string(unreachable) + " unreachable";
   std::string why;
   for (const auto& [reason, count] : reasons) {
     why += (why.empty() ? "" : ", ") + std::to_string(count) + " " + reason;
   }
-  return line + (why.empty() ? "" : " (" + why + ")") + "\n";
+  if (!why.empty()) line += " (" + why + ")";
+  if (not_probed > 0) {
+    line += ", " + std::to_string(not_probed) + " not probed";
+    if (!r.not_probed.empty()) line += ": " + r.not_probed;
+  }
+  return line + "\n";
 }
 
 }  // namespace
