@@ -1,4 +1,4 @@
-// The host check's report: the lines and the summary agree, and the JSON document.
+// The host check's report: the lines and the summary agree, and JSON that no byte can abuse.
 #include "preflight/host_report.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +81,37 @@ TEST(HostReport, NodesNotProbedHaveNoLineAndTheSummaryCountsThem) {
   EXPECT_EQ(doc["nodes"][2]["probed"], false);
   EXPECT_FALSE(doc["nodes"][2].contains("reason"));
   EXPECT_EQ(doc["nodes_not_probed"], "stopped by SIGINT");
+}
+
+// Every control byte, DEL, and every character beyond ASCII comes out as \uXXXX; the text
+// reads back the same, and the document holds printable ASCII and line feeds only.
+TEST(HostReport, JsonWritesEveryControlAndNonAsciiCharacterAsAnEscape) {
+  const struct {
+    const char* subject;
+    const char* written;
+    const char* read_back;  // the subject when the document is parsed
+  } cases[] = {
+      {"line\nfeed\ttab\rcr\bbs\fff", "line\\u000afeed\\u0009tab\\u000dcr\\u0008bs\\u000cff",
+       nullptr},
+      {"esc\x1b[2J", "esc\\u001b[2J", nullptr},
+      {"nul\x01 del\x7f", "nul\\u0001 del\\u007f", nullptr},
+      {"c1 \xc2\x85\xc2\x9b", "c1 \\u0085\\u009b", nullptr},
+      {"turn \xe2\x80\xae", "turn \\u202e", nullptr},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\\u00e9 \\ud83d\\ude00", nullptr},
+      {"bad \xff", "bad \\ufffd", "bad \xef\xbf\xbd"},
+      {"back\\n slash\\\\ quote\"", "back\\\\n slash\\\\\\\\ quote\\\"", nullptr},
+  };
+  for (const auto& c : cases) {
+    host_report r;
+    r.checks.push_back({finding_state::ok, c.subject, "", ""});
+    const std::string json = printed(r, true);
+    EXPECT_NE(json.find(std::string("\"subject\": \"") + c.written + "\""), std::string::npos)
+        << json;
+    for (char ch : json)
+      EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << static_cast<int>(ch) << json;
+    const nlohmann::json doc = nlohmann::json::parse(json);
+    EXPECT_EQ(doc["checks"][0]["subject"], c.read_back ? c.read_back : c.subject);
+  }
 }
 
 }  // namespace
