@@ -180,9 +180,14 @@ tb_setup_ansible() {
 }
 
 # Starts a node: a real sshd on ADDR port 22 with a throwaway host key, in a mount namespace
-# of its own where /home/pi is the node's folder.
+# of its own where /home/pi is the node's folder. With "two-keys" as $2 it also offers an
+# ECDSA host key that known_hosts does not hold.
 tb_start_node() {
-  local addr=$1 d=$TB_ROOT/nodes/$1
+  local addr=$1 d=$TB_ROOT/nodes/$1 second=''
+  if [ "${2:-}" = two-keys ]; then
+    ssh-keygen -q -t ecdsa -N '' -C "node $addr" -f "$TB_ROOT/nodes/$1.host_key2"
+    second="HostKey $TB_ROOT/nodes/$1.host_key2"
+  fi
   mkdir -p "$d/home/.ssh"
   cp /home/medrult/.ssh/id_ed25519.pub "$d/home/.ssh/authorized_keys"
   chown -R pi:pi "$d/home"
@@ -193,6 +198,7 @@ tb_start_node() {
   cat >"$d/sshd_config" <<EOF
 ListenAddress $addr:22
 HostKey $d/host_key
+$second
 PidFile none
 UsePAM no
 StrictModes yes

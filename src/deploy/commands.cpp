@@ -17,7 +17,7 @@ command operator_command(const std::string& line, const site& where) {
 }
 
 command node_command(const std::string& address, const std::string& remote, const site& where) {
-  std::string line = "ssh -o BatchMode=yes -o ConnectTimeout=10 -- ";
+  std::string line = "ssh -o BatchMode=yes -o ConnectTimeout=10 -o UpdateHostKeys=no -- ";
   line += shell_quote(where.node_user + "@" + address);
   line += ' ';
   line += shell_quote(remote);

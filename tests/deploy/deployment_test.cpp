@@ -70,8 +70,8 @@ run_result deploy(const exp_record& record, const sandbox& box) {
 
 std::string push_line(const std::string& address, int id) {
   const std::string group = "exp_" + std::to_string(id);
-  return "ssh -o BatchMode=yes -o ConnectTimeout=10 -- 'pi@" + address + "' 'mkdir " + group +
-         " && cat > " + group + "/sensors.txt'";
+  return "ssh -o BatchMode=yes -o ConnectTimeout=10 -o UpdateHostKeys=no -- 'pi@" + address +
+         "' 'mkdir " + group + " && cat > " + group + "/sensors.txt'";
 }
 
 std::string sensors_on(const sandbox& box, const std::string& address, int id) {
@@ -115,8 +115,8 @@ TEST(Deployment, SampleExperimentRunsExactCommandsInOrder) {
   EXPECT_EQ(slurp(box.where.files_root + "exp42/out.bin"), "built from sampler\n");
   EXPECT_EQ(calls[1].args, (strings{"-l", "medrult", "-c", push_line("192.168.1.10", 42)}));
   EXPECT_EQ(calls[2].args,
-            (strings{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "--", "pi@192.168.1.10",
-                     "mkdir exp_42 && cat > exp_42/sensors.txt"}));
+            (strings{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "UpdateHostKeys=no",
+                     "--", "pi@192.168.1.10", "mkdir exp_42 && cat > exp_42/sensors.txt"}));
   EXPECT_EQ(calls[3].args, (strings{"-l", "medrult", "-c", push_line("192.168.1.11", 42)}));
   EXPECT_EQ(sensors_on(box, "192.168.1.10", 42), "temperature\nhumidity\n");
   EXPECT_EQ(sensors_on(box, "192.168.1.11", 42), "light\n");
