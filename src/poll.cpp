@@ -108,17 +108,6 @@ bool replaced_since(int dir_fd, const std::string& name, const struct stat& read
          hash_of(content) != seen.content;
 }
 
-// Gives true when the launched file is gone from the folder and its memory can go with it.
-bool finish_launched(int dir_fd, const std::string& name, const struct stat& read,
-                     const std::string& prefix, seen_file& seen) {
-  if (replaced_since(dir_fd, name, read, seen)) return false;
-  if (unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-  const int err = errno;
-  report("cannot remove " + prefix + ": " + std::strerror(err) + "; it will not be launched again");
-  seen.launched = true;
-  return false;
-}
-
 bool waits(const seen_file& seen) {
   return seen.read && !seen.refused && !seen.launched && !seen.unreadable;
 }
@@ -137,20 +126,67 @@ void check_first_sight(const exp_record& record, const deployment_plan& plan,
   seen.refused = plan.refused;
 }
 
+void report_events(const deployment& d, const std::string& prefix) {
+  for (const event& e : d.events) report(e.level, prefix + ": " + e.text);
+}
+
+// The pause doubles from LAUNCH_RETRY_FIRST up to LAUNCH_RETRY_LONGEST; each new error is
+// reported once, with when the launch is tried next.
+void schedule_retry(seen_file& seen, const deployment& d, const deployment_plan& plan,
+                    const std::string& prefix) {
+  launch_retry& r = seen.retry ? *seen.retry : seen.retry.emplace();
+  const int pause = std::min(LAUNCH_RETRY_FIRST << std::min(r.tries, 10), LAUNCH_RETRY_LONGEST);
+  r.failed_pushes = d.failed_pushes;
+  ++r.tries;
+  r.next = monotonic_ms() + int64_t{pause} * 1000;
+  if (r.error != d.inventory_error)
+    report(priority::warning,
+           prefix + ": " + inventory_retry_text(plan.inventory_path, d.inventory_error, pause));
+  r.error = d.inventory_error;
+}
+
+// The pushes once; the launch then, or when tried again only the launch.
+deployment push_once(const deployment_plan& plan, const exp_record& record, const site& where,
+                     const seen_file& seen, const std::string& prefix) {
+  if (seen.retry) {
+    deployment d;
+    d.result = outcome::refused;
+    d.failed_pushes = seen.retry->failed_pushes;
+    return d;
+  }
+  deployment d = push_experiment(plan, record, where);
+  report_events(d, prefix);
+  d.events.clear();
+  return d;
+}
+
 // Hands the plan to the deployment; gives true when the file was removed.
 bool deploy_planned(const site& where, int dir_fd, const std::string& name,
                     const exp_record& record, const deployment_plan& plan, const struct stat& read,
                     const std::string& prefix, seen_file& seen, scan_result& result) {
-  const deployment done = process_exp(plan, record, where);
-  for (const std::string& text : done.reports)
-    report_once(seen, priority::warning, prefix + ": " + text);
-  for (const event& e : done.events) report(e.level, prefix + ": " + e.text);
-  if (done.result == outcome::stopped) result.stop_signal = done.stop_signal;
-  if (done.launched > 0)
+  if (!plan_runs(plan)) return false;
+  deployment d = push_once(plan, record, where, seen, prefix);
+  if (d.result == outcome::stopped) result.stop_signal = d.stop_signal;
+  if (d.result != outcome::refused) return false;
+  // A file replaced meanwhile is another experiment: it stays, and this one still launches.
+  const bool replaced = replaced_since(dir_fd, name, read, seen);
+  launch_experiment(plan, record, where, replaced ? launched_file{} : launched_file{dir_fd, name},
+                    d);
+  report_events(d, prefix);
+  if (d.inventory_error != 0) {
+    schedule_retry(seen, d, plan, prefix);
+    return false;
+  }
+  seen.retry.reset();
+  if (d.launched > 0)
     result.launches.push_back(
-        {done.launched, prefix, quoted(text_or_empty(record.name)), monotonic_ms()});
-  if (done.result != outcome::launched) return false;
-  return finish_launched(dir_fd, name, read, prefix, seen);
+        {d.launched, prefix, quoted(text_or_empty(record.name)), monotonic_ms()});
+  if (replaced) return false;
+  if (d.remove_error == 0) return true;
+  report("cannot remove " + prefix + ": " + std::strerror(d.remove_error) +
+         "; it will not be launched again");
+  seen.launched = true;
+  return false;
 }
 
 void start_version(seen_file& seen, const file_version& v) {
@@ -161,6 +197,7 @@ void start_version(seen_file& seen, const file_version& v) {
 // Nothing to do for this version at now unless its content has changed.
 bool settled_for_now(const seen_file& seen, time_t now) {
   if (seen.launched || seen.unreadable || seen.refused) return true;
+  if (seen.retry && monotonic_ms() < seen.retry->next) return true;
   // A known version that only waits is not read again.
   return seen.read && !falls_due(seen.due, now);
 }
@@ -235,14 +272,21 @@ bool listed_regular(int dir_fd, const dirent* entry, struct stat& st) {
   return S_ISREG(st.st_mode);
 }
 
+// The host clock's time of the retry goes to retry_at, if that is sooner: one more wake-up.
+void note_retry(const launch_retry& r, int64_t& retry_at) {
+  const int64_t at = host_clock_ms() + std::max<int64_t>(r.next - monotonic_ms(), 0);
+  if (retry_at == 0 || at < retry_at) retry_at = at;
+}
+
 void scan_entry(const site& where, int dir_fd, const std::string& name, const struct stat& st,
                 poll_memory& memory, scan_result& result) {
   seen_file& seen = memory.files[name];
   if (handle_file(where, dir_fd, name, st, seen, memory, result)) {
     memory.files.erase(name);
-  } else {
-    seen.scan = memory.scans;
+    return;
   }
+  seen.scan = memory.scans;
+  if (seen.retry) note_retry(*seen.retry, result.retry_at);
 }
 
 // Forgets files that this scan did not list.

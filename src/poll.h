@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,15 @@ version_change compare_versions(const file_version& seen, const file_version& no
 /// the same second, on a file system that keeps whole seconds, cannot hide behind it.
 bool version_trusted(const file_version& v, const timespec& now);
 
+/// A deployment whose pushes ran and whose inventory could not be written: its launch is tried
+/// again, alone, after a pause.
+struct launch_retry {
+  int failed_pushes = 0;  // for the launch line
+  int tries = 0;          // failed writes so far
+  int64_t next = 0;       // monotonic milliseconds of the next try
+  int error = 0;          // the errno last reported
+};
+
 /// What the poller remembers of a listed file from one scan to the next: its version, when
 /// it falls due, and enough to make each report once.
 struct seen_file {
@@ -49,9 +59,10 @@ struct seen_file {
   bool launched = false;           // launched, but could not be removed
   bool unreadable = false;         // reported as unreadable
   std::vector<uint64_t> reported;  // hashes of the reports made for this version
-  int32_t exp_id = 0;              // for the status line
-  std::string title;               // the experiment's name, cut short, for the status line
-  unsigned long scan = 0;          // the last scan that listed the file
+  std::optional<launch_retry> retry;
+  int32_t exp_id = 0;      // for the status line
+  std::string title;       // the experiment's name, cut short, for the status line
+  unsigned long scan = 0;  // the last scan that listed the file
 };
 
 /// A playbook the scan launched, for the service to watch until it ends.
@@ -69,6 +80,7 @@ struct scan_result {
   int stop_signal = 0;   // a stop signal that came during pushes: the rest of the folder waits
   std::vector<started_playbook> launches;
   int64_t settled_at = 0;  // host clock ms at which the first file still settling has settled
+  int64_t retry_at = 0;    // host clock ms of the first launch to be tried again
 };
 
 /// Memory of the files in the drop folder, keyed by entry name; entries of gone files are

@@ -95,12 +95,14 @@ scan_result scan(service& s) {
   }
   s.scan_ended = monotonic_ms();
   s.settled_at = r.settled_at;
+  s.retry_at = r.retry_at;
   record_launches(s, r.launches);
   return r;
 }
 
 // The host clock's millisecond at which the next scan is due: the interval after the last
-// one, or sooner for a start, a file that settles, or a change in the folder.
+// one, or sooner for a start, a file that settles, a launch tried again, or a change in the
+// folder.
 int64_t next_scan_at(const service& s) {
   const int64_t host = host_clock_ms();
   const int64_t mono = monotonic_ms();
@@ -108,6 +110,7 @@ int64_t next_scan_at(const service& s) {
   if (!s.where.wakeups) return at;
   if (s.folder_changed) at = std::min(at, host + (s.scan_started + FOLDER_SCAN_SPACING_MS - mono));
   if (s.settled_at != 0) at = std::min(at, s.settled_at);
+  if (s.retry_at != 0) at = std::min(at, s.retry_at);
   // Afresh at every wake: the zone and the clock of this moment decide it.
   const time_t start = next_start(s.files, schedule_time(s.where));
   if (start != 0) at = std::min(at, int64_t{start} * 1000 - s.where.clock_offset_ms);

@@ -34,6 +34,7 @@ struct service {
   int64_t scan_started = 0;     // monotonic ms of the last scan's start
   int64_t scan_ended = 0;       // and of its end: the interval counts from there
   int64_t settled_at = 0;       // host clock ms when a file seen settling has settled, or 0
+  int64_t retry_at = 0;         // host clock ms when a launch is tried again, or 0
   bool folder_changed = false;  // since the last scan began
   int64_t base_offset_ms = 0;   // the site's clock offset before a test's clock step
 };

@@ -17,6 +17,11 @@ inline constexpr const char* INVENTORY_DIR = "/etc/ansible/";
 /// A file modified less than this many seconds before a scan may still be being written.
 inline constexpr int SETTLE_SECONDS = 2;
 
+/// A launch whose inventory could not be written is tried again after this many seconds, the
+/// pause doubling at each failure up to the longest.
+inline constexpr int LAUNCH_RETRY_FIRST = 10;
+inline constexpr int LAUNCH_RETRY_LONGEST = 600;
+
 /// At most this many pushes run at a time.
 inline constexpr int PUSH_PARALLEL = 16;
 /// A push still running this many seconds after its start is ended.

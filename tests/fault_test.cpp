@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "deploy/execute.h"
 #include "poll.h"
 #include "service.h"
 #include "support/sandbox.h"
@@ -363,6 +364,109 @@ TEST(Fault, TerminationDuringAPushLosesNothing) {
   const auto launches = box.calls_of("ansible-playbook");
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(zul_test::playbook_vars(launches[0])["servernames"], "exp_7");
+}
+
+// The step at which kill_self_at ends the process, as a power cut or an OOM kill would.
+launch_step kill_at = launch_step::inventory;
+
+void kill_self_at(launch_step s) {
+  if (s == kill_at) raise(SIGKILL);
+}
+
+// A service killed at any step from the inventory's write to the spawn, then started again,
+// never launches twice. Killed between the file's removal and the spawn, the launch is lost.
+TEST(Fault, KilledAtEachLaunchStepLaunchesAtMostOnce) {
+  struct row {
+    launch_step at;
+    size_t launches;
+  };
+  const row rows[] = {{launch_step::inventory, 1},
+                      {launch_step::removal, 1},
+                      {launch_step::spawn, 0},
+                      {launch_step::spawned, 1}};
+  for (const row& r : rows) {
+    sandbox box;
+    box.add_node("10.0.0.1");
+    box.drop("a", description(7));
+    kill_at = r.at;
+    const pid_t first =
+        zul_test::fork_to_files(box.log + "/first.out", box.log + "/first.err", [&] {
+          launch_step_hook = kill_self_at;
+          poll_memory memory;
+          check_files(box.where, memory);
+          return 0;
+        });
+    const int status = zul_test::wait_status(first);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const pid_t second = fork_scan(box, "second", -1);
+    EXPECT_EQ(zul_test::exit_status(zul_test::wait_status(second)), 0);
+    // A playbook the killed service started may still be recording its call.
+    for (int round = 0; round < 250 && box.calls_of("ansible-playbook").size() < r.launches;
+         ++round)
+      usleep(20000);
+    usleep(200000);
+    EXPECT_EQ(box.calls_of("ansible-playbook").size(), r.launches) << static_cast<int>(r.at);
+    EXPECT_FALSE(present(box, "a")) << static_cast<int>(r.at);
+  }
+}
+
+// A pipe whose buffer is full, so that the next write to it blocks: a stalled journal, a
+// paused pager. Gives the write end; the read end goes to *reader.
+int full_pipe(unique_fd* reader) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  *reader = unique_fd(fds[0]);
+  const int flags = fcntl(fds[1], F_GETFL);
+  fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+  const std::string chunk(4096, 'x');
+  while (write(fds[1], chunk.data(), chunk.size()) > 0) {
+  }
+  while (write(fds[1], chunk.data(), 1) > 0) {
+  }
+  fcntl(fds[1], F_SETFL, flags);
+  return fds[1];
+}
+
+// SIGTERM while the launch line's write blocks: the playbook runs once, the file is gone, and
+// the service ends by the signal at once.
+TEST(Fault, TerminationWhileTheLaunchLineBlocksLaunchesOnce) {
+  sandbox box;
+  box.add_node("10.0.0.1");
+  box.drop("a", description(7));
+  unique_fd reader;
+  unique_fd writer(full_pipe(&reader));
+  ASSERT_TRUE(writer.valid());
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int out = open((box.log + "/first.out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(writer.fd, STDERR_FILENO) < 0) _exit(127);
+    poll_memory memory;
+    check_files(box.where, memory);
+    _exit(0);
+  }
+  writer.reset();
+  for (int round = 0; round < 500 && box.calls_of("ansible-playbook").empty(); ++round)
+    usleep(20000);
+  usleep(200000);
+  ASSERT_EQ(box.calls_of("ansible-playbook").size(), 1u);
+  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the launch line did not block";
+  EXPECT_FALSE(present(box, "a"));
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  const std::optional<int> status = wait_bounded(child, 1);
+  if (!status) {
+    kill(child, SIGKILL);
+    zul_test::wait_status(child);
+  }
+  ASSERT_TRUE(status) << "not ended within 1 s";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+  reader.reset();
+
+  const pid_t second = fork_scan(box, "second", -1);
+  EXPECT_EQ(zul_test::exit_status(zul_test::wait_status(second)), 0);
+  EXPECT_EQ(slurp(box.log + "/second.out"), "");
+  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 1u);
 }
 
 // Descriptor -> what it refers to.

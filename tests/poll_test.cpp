@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "service.h"
 #include "support/sandbox.h"
 
@@ -43,12 +44,14 @@ std::string service_lines(const std::string& err) {
 struct poll_fixture : testing::Test {
   sandbox box;
   poll_memory memory;
+  scan_result last;  // what the last scan gave back
 
   // One scan, waiting for its background launches; its output.
   output scan() {
     int rc = -1;
     output seen = zul_test::capture([&] {
-      rc = check_files(box.where, memory).folder_error;
+      last = check_files(box.where, memory);
+      rc = last.folder_error;
       zul_test::wait_children();
     });
     EXPECT_EQ(rc, 0);
@@ -480,6 +483,46 @@ TEST_F(Poll, RewriteWithinOneWholeSecondIsSeen) {
   ASSERT_EQ(status, 0);
   const std::string path = box.where.drop_dir + "w";
   EXPECT_EQ(slurp(result), "one second\n" + left_out_line(path, 5) + left_out_line(path, 6));
+}
+
+// An inventory that cannot be written after the pushes: the launch alone is tried again, the
+// pause doubling from 10 s up to 10 min, the error reported once; then one launch.
+TEST_F(Poll, InventoryFailingIsTriedAgainWithoutThePushes) {
+  box.add_node("10.0.0.1");
+  const std::string path = box.drop("a", description(4));
+  const std::string inventory = box.where.inventory_dir + "exp_4.hosts";
+  sandbox::make_dir(inventory, 0755);  // renaming onto it fails
+  std::vector<int64_t> pauses;
+  output seen;
+  for (int round = 0; round < 8; ++round) {
+    const int64_t before = host_clock_ms();
+    const output o = scan();
+    seen.out += o.out;
+    seen.err += o.err;
+    // The service's wait wakes for the retry.
+    const int64_t at = last.retry_at;
+    pauses.push_back((at - before) / 1000);
+    // Its time has not come: nothing is tried, and the wake-up stays.
+    EXPECT_EQ(scan().err, "");
+    EXPECT_LE(std::abs(last.retry_at - at), 50);
+    ASSERT_TRUE(memory.files["a"].retry) << o.err;
+    memory.files["a"].retry->next = 0;  // as if the pause were over
+  }
+  EXPECT_EQ(pauses, (std::vector<int64_t>{10, 20, 40, 80, 160, 320, 600, 600}));
+  EXPECT_EQ(seen.err, "zul-launcher: " + path + " (exp 4): cannot write the inventory " +
+                          inventory +
+                          ": Is a directory; the playbook is not launched, and it is tried "
+                          "again in 10 s, without the pushes\n");
+  EXPECT_EQ(launched_groups(), strings{});
+
+  fs::remove(inventory);
+  const output last = scan();
+  EXPECT_EQ(seen.out + last.out, start_message(4));
+  EXPECT_EQ(last.err, launch_line(path, 4));
+  EXPECT_FALSE(present("a"));
+  EXPECT_EQ(box.calls_of("ssh").size(), 1u);
+  EXPECT_EQ(launched_groups(), strings{"exp_4"});
+  EXPECT_EQ(slurp(inventory), "[exp_4]\n10.0.0.1 ansible_user=pi\n");
 }
 
 // A date line six hours ahead in UTC: far ahead twelve hours west of it, past twelve hours

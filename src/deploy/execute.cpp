@@ -79,11 +79,6 @@ int write_inventory(const std::string& path, const std::string& content) {
   return err;
 }
 
-std::string inventory_write_report(const std::string& path, int err) {
-  return "cannot write the inventory " + path + ": " + std::strerror(err) +
-         "; the playbook is not launched, and the experiment is deployed again at the next scan";
-}
-
 std::string signal_name(int sig) {
   const char* abbrev = sigabbrev_np(sig);
   return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
@@ -144,9 +139,43 @@ void check_output(int err, deployment& d) {
                       "programs started from now on write to /dev/null; the deployment goes on"});
 }
 
+// SIGTERM, SIGHUP and SIGINT blocked for the life of the value: what lies between the
+// inventory's write and the spawn happens whole or not at all; a signal that came acts when
+// they are given back, as it would have.
+struct held_stops {
+  sigset_t old{};
+  bool blocked = false;
+
+  held_stops() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&set, sig);
+    blocked = sigprocmask(SIG_BLOCK, &set, &old) == 0;
+  }
+  held_stops(const held_stops&) = delete;
+  held_stops& operator=(const held_stops&) = delete;
+  ~held_stops() { give_back(); }
+  void give_back() {
+    if (blocked) (void)sigprocmask(SIG_SETMASK, &old, nullptr);
+    blocked = false;
+  }
+};
+
+void step(launch_step s) {
+  if (launch_step_hook) launch_step_hook(s);
+}
+
+// The file goes before the spawn: a stop can then cost a launch, never add one.
+int remove_launched(const launched_file& file) {
+  if (file.dir_fd < 0) return 0;
+  if (unlinkat(file.dir_fd, file.name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
 }  // namespace
 
-deployment carry_out(const deployment_plan& plan, const exp_record& record, const site& where) {
+deployment push_experiment(const deployment_plan& plan, const exp_record& record,
+                           const site& where) {
   deployment d;
   int print_error = 0;
   // The start message; the due test in it gives what the plan was decided on.
@@ -157,23 +186,41 @@ deployment carry_out(const deployment_plan& plan, const exp_record& record, cons
   if (plan.build && exec_prog(build_command(record, where), &failure) != 0)
     d.events.push_back({priority::warning, failure});
   const batch_result pushed = run_pushes(plan, record, where);
-  const int failed = report_pushes(plan, record, pushed, where, d);
+  d.failed_pushes = report_pushes(plan, record, pushed, where, d);
   if (pushed.stop_signal != 0) {
     d.events.push_back({priority::notice, signal_name(pushed.stop_signal) +
                                               " during the pushes; not launched, and the file "
                                               "stays for the next start"});
     d.result = outcome::stopped;
     d.stop_signal = pushed.stop_signal;
-    return d;
   }
-  if (int err = write_inventory(plan.inventory_path, plan.inventory)) {
-    d.reports.push_back(inventory_write_report(plan.inventory_path, err));
-    return d;
-  }
-  exec_prog_background(launch_command(record, plan.seconds, where), &d.launched, &failure);
+  return d;
+}
+
+void launch_experiment(const deployment_plan& plan, const exp_record& record, const site& where,
+                       const launched_file& file, deployment& d) {
+  const command launch = launch_command(record, plan.seconds, where);
+  std::string failure;
+  held_stops held;
+  step(launch_step::inventory);
+  d.inventory_error = write_inventory(plan.inventory_path, plan.inventory);
+  if (d.inventory_error != 0) return;
+  step(launch_step::removal);
+  d.remove_error = remove_launched(file);
+  step(launch_step::spawn);
+  exec_prog_background(launch, &d.launched, &failure);
+  step(launch_step::spawned);
+  // The launch line's write can block (a stalled reader): a stop must not wait behind it.
+  held.give_back();
   if (d.launched < 0) d.events.push_back({priority::warning, failure});
-  if (d.launched > 0) d.events.push_back({priority::notice, launch_report(record, plan, failed)});
+  if (d.launched > 0)
+    d.events.push_back({priority::notice, launch_report(record, plan, d.failed_pushes)});
   d.result = outcome::launched;
+}
+
+deployment carry_out(const deployment_plan& plan, const exp_record& record, const site& where) {
+  deployment d = push_experiment(plan, record, where);
+  if (d.result == outcome::refused) launch_experiment(plan, record, where, {}, d);
   return d;
 }
 
@@ -182,4 +229,10 @@ deployment process_exp(const deployment_plan& plan, const exp_record& record, co
   deployment d;
   if (plan.due) d.result = outcome::refused;
   return d;
+}
+
+std::string inventory_retry_text(const std::string& path, int err, int pause) {
+  return "cannot write the inventory " + path + ": " + std::strerror(err) +
+         "; the playbook is not launched, and it is tried again in " + std::to_string(pause) +
+         " s, without the pushes";
 }

@@ -55,7 +55,9 @@ void plan_and_deploy(const exp_record& record, const sandbox& box, time_t now, r
   r.done = process_exp(plan, record, box.where);
   r.reports = plan.content_reports;
   r.reports.insert(r.reports.end(), plan.host_reports.begin(), plan.host_reports.end());
-  r.reports.insert(r.reports.end(), r.done.reports.begin(), r.done.reports.end());
+  if (r.done.inventory_error != 0)
+    r.reports.push_back(
+        inventory_retry_text(plan.inventory_path, r.done.inventory_error, LAUNCH_RETRY_FIRST));
 }
 
 // Deploys at the experiment's start time and waits for the background launch to finish.
@@ -597,7 +599,7 @@ TEST(Deployment, PlantedTemporaryNameBlocksNoInventory) {
   record.nodes = {{"192.168.1.10", {"t"}}};
   const run_result r = deploy(record, box);
   EXPECT_EQ(r.done.result, outcome::launched);
-  EXPECT_EQ(r.done.reports, strings{});
+  EXPECT_EQ(r.reports, strings{});
   EXPECT_EQ(inventory_of(box, 42), "[exp_42]\n192.168.1.10 ansible_user=pi\n");
   EXPECT_EQ(box.calls_of("ansible-playbook").size(), 1u);
   EXPECT_EQ(temporaries(box, 42), strings{".exp_42.hosts.tmp"});
@@ -638,7 +640,7 @@ TEST(Deployment, FullDiskLeavesNoHalfInventory) {
   if (status == zul_test::CANNOT_MOUNT) GTEST_SKIP() << "cannot mount a tmpfs here";
   ASSERT_EQ(status, 0);
   EXPECT_EQ(slurp(result), "refused\ncannot write the inventory " + inventory_path(42, box.where) +
-                               ": No space left on device; the playbook is not launched, and the "
-                               "experiment is deployed again at the next scan\n"
+                               ": No space left on device; the playbook is not launched, and it is "
+                               "tried again in 10 s, without the pushes\n"
                                "[exp_42]\nold ansible_user=pi\nno tmp\n");
 }
