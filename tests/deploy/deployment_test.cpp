@@ -341,7 +341,7 @@ TEST(Deployment, BadAddressesAreLeftOutAndTheRestDeploys) {
           "node address \"fe80::1%x ansible_connection=local\" is not a host name or IP address" +
               next}));
   strings destinations;
-  for (const auto& c : box.calls_of("ssh")) destinations.push_back(c.args.at(5));
+  for (const auto& c : box.calls_of("ssh")) destinations.push_back(c.args.at(7));
   std::sort(destinations.begin(), destinations.end());  // they run side by side
   EXPECT_EQ(destinations, (strings{"pi@10.0.0.1", "pi@10.0.0.2", "pi@10.0.0.3"}));
   EXPECT_EQ(
