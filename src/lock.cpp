@@ -1,4 +1,5 @@
-// One service per drop folder: the folder's lock, which follows a folder put in its place.
+// One service per drop folder: a root-only lock file per folder, which follows a folder put
+// in its place.
 #include "lock.h"
 
 #include <fcntl.h>
@@ -11,22 +12,37 @@
 
 namespace {
 
-// Two instances on one folder would deploy every experiment twice.
-int take(int fd) {
+// Two instances on one folder would deploy every experiment twice. A missing folder for the
+// files is made root-only (systemd makes it as RuntimeDirectory; a run by hand makes it here).
+int take(const std::string& path, unique_fd& out) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errno;
   int rc;
-  while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  while ((rc = flock(fd.fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
-  return rc == 0 ? 0 : errno;
+  if (rc != 0) return errno;
+  out = std::move(fd);
+  return 0;
 }
 
-bool same_folder(int a, int b) {
-  struct stat sa {
-  }, sb{};
-  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return true;  // nothing better to compare
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+bool same_file(int fd, const std::string& path) {
+  struct stat a {
+  }, b{};
+  if (fstat(fd, &a) != 0 || stat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
+
+std::string lock_path(const site& where, int dir_fd) {
+  struct stat st {};
+  if (fstat(dir_fd, &st) != 0) return {};
+  std::string dir = where.lock_dir;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".lock";
+}
 
 folder_lock lock_drop_dir(const site& where) {
   folder_lock lock;
@@ -35,22 +51,23 @@ folder_lock lock_drop_dir(const site& where) {
     lock.error = errno;
     return lock;
   }
-  lock.error = take(lock.folder.fd);
+  const std::string path = lock_path(where, lock.folder.fd);
+  lock.error = path.empty() ? errno : take(path, lock.file);
   return lock;
 }
 
-int follow_lock(unique_fd& lock, int dir_fd) {
+int follow_lock(const site& where, unique_fd& lock, int dir_fd) {
   // The folder may have been renamed away and another put in its place since the lock was
-  // taken; the lock must follow, or a second instance could take the new folder too.
-  if (!lock.valid() || same_folder(lock.fd, dir_fd)) return 0;
-  unique_fd fd(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  if (!fd.valid()) return 0;
-  if (int err = take(fd.fd)) return err;
-  lock = std::move(fd);
-  return 0;
+  // taken; the lock must follow, or a second instance could take the new folder too. The
+  // held file is the folder's when the name the folder gives now is that file.
+  if (!lock.valid()) return 0;
+  const std::string path = lock_path(where, dir_fd);
+  if (path.empty() || same_file(lock.fd, path)) return 0;
+  return take(path, lock);
 }
 
 std::string lock_failure(const site& where, int err) {
   if (err == EWOULDBLOCK) return "another zul-launcher is using " + where.drop_dir;
-  return "cannot lock " + where.drop_dir + ": " + std::strerror(err) + "; not started";
+  return "cannot lock " + where.drop_dir + " (in " + where.lock_dir + "): " + std::strerror(err) +
+         "; not started";
 }

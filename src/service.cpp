@@ -86,7 +86,7 @@ scan_result scan(service& s) {
   unique_fd dir = open_drop_dir(s.where);
   if (!dir.valid()) {
     r.folder_error = errno;
-  } else if (int err = follow_lock(s.lock, dir.fd)) {
+  } else if (int err = follow_lock(s.where, s.lock, dir.fd)) {
     r.lock_error = err;
   } else {
     (void)watch_folder(s.wake, dir.fd);
@@ -137,9 +137,9 @@ bool asks_for_scan(const service& s, const wake& heard) {
   return heard.deadline || heard.clock_set || heard.rescan || heard.look_now;
 }
 
-// Lists the folder held by the lock once: the service is ready when it can read it.
-int list_once(const service& s) {
-  unique_fd dup(fcntl(s.lock.fd, F_DUPFD_CLOEXEC, 0));
+// Lists the folder whose lock was taken once: the service is ready when it can read it.
+int list_once(const unique_fd& folder) {
+  unique_fd dup(fcntl(folder.fd, F_DUPFD_CLOEXEC, 0));
   if (!dup.valid()) return errno;
   unique_dir listing(fdopendir(dup.fd));
   if (!listing) return errno;
@@ -168,7 +168,7 @@ service_end start_service(service& s) {
     end.lock_error = lock.error;
     return end;
   }
-  s.lock = std::move(lock.folder);
+  s.lock = std::move(lock.file);
   s.base_offset_ms = s.where.clock_offset_ms;
   if (int err = open_wake_sources(s.wake, s.where.clock_step_file))
     report("cannot set up the wait: " + std::string(std::strerror(err)) + "; scanning every " +
@@ -177,7 +177,7 @@ service_end start_service(service& s) {
     report("cannot watch " + s.where.drop_dir + ": " + std::strerror(s.wake.changes_error) +
            "; scanning every " + std::to_string(s.where.poll_interval) + " s");
   take_clock_step(s);
-  end.folder_error = list_once(s);
+  end.folder_error = list_once(lock.folder);
   if (goes_on(end)) notify_ready();
   return end;
 }

@@ -27,7 +27,7 @@ struct running_playbook {
 /// Everything the service holds between two wakes.
 struct service {
   site where;
-  unique_fd lock;  // the folder whose lock this instance holds
+  unique_fd lock;  // the lock file this instance holds (see lock.h)
   poll_memory files;
   std::map<pid_t, running_playbook> playbooks;  // started and not yet collected
   wake_sources wake;

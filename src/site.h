@@ -13,6 +13,8 @@ inline constexpr const char* NODE_USER = "pi";
 inline constexpr const char* BUILD_IMAGE = "arm_compiler";
 inline constexpr const char* PLAYBOOK = "/etc/ansible/roles/test.yml";
 inline constexpr const char* INVENTORY_DIR = "/etc/ansible/";
+/// Root-only: the single-instance lock files (the unit's RuntimeDirectory).
+inline constexpr const char* LOCK_DIR = "/run/zul/";
 
 /// A file modified less than this many seconds before a scan may still be being written.
 inline constexpr int SETTLE_SECONDS = 2;
@@ -42,6 +44,7 @@ struct site {
   std::string build_image = BUILD_IMAGE;
   std::string playbook = PLAYBOOK;
   std::string inventory_dir = INVENTORY_DIR;
+  std::string lock_dir = LOCK_DIR;
   int push_parallel = PUSH_PARALLEL;
   int push_deadline = PUSH_DEADLINE;      // seconds
   int push_kill_grace = PUSH_KILL_GRACE;  // seconds

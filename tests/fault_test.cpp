@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/poll.h>  // not <poll.h>: src/poll.h is on the include path
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "deploy/execute.h"
+#include "lock.h"
 #include "poll.h"
 #include "service.h"
 #include "support/sandbox.h"
@@ -188,7 +188,11 @@ TEST(Fault, DropFolderReplacedByAFileEndsTheRunningService) {
   }
   ASSERT_TRUE(locked) << slurp(s.err_path).value_or("");
   EXPECT_EQ(zul_test::exit_status(*status), 1);
-  EXPECT_EQ(slurp(s.err_path), "Dossier toflash non trouvable: Not a directory\n");
+  // The folder's watch may wake the service between the removal and the file's creation.
+  const std::string err = slurp(s.err_path).value_or("");
+  EXPECT_TRUE(err == "Dossier toflash non trouvable: Not a directory\n" ||
+              err == "Dossier toflash non trouvable: No such file or directory\n")
+      << err;
   EXPECT_EQ(slurp(s.out_path), "");
 }
 
@@ -544,11 +548,6 @@ TEST(Fault, FileReplacedDuringItsDeploymentStaysForTheNextScan) {
 TEST(Fault, LockFollowsAReplacedDropFolder) {
   sandbox box;
   const std::string folder = box.where.drop_dir;
-  auto lock_folder = [&] {
-    unique_fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) zul_test::fail_system("open " + folder);
-    return fd;
-  };
   auto replace_folder = [&](const std::string& old) {
     fs::rename(folder, old);
     sandbox::make_dir(folder, 0755);
@@ -557,18 +556,21 @@ TEST(Fault, LockFollowsAReplacedDropFolder) {
   // Nobody holds the new folder: this instance takes it.
   service s;
   s.where = box.where;
-  s.lock = lock_folder();
-  ASSERT_EQ(flock(s.lock.fd, LOCK_EX | LOCK_NB), 0);
+  folder_lock first = lock_drop_dir(box.where);
+  ASSERT_EQ(first.error, 0);
+  s.lock = std::move(first.file);
   replace_folder(box.root + "/old1");
   EXPECT_EQ(zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(s))); }).err, "");
-  unique_fd other = lock_folder();
-  EXPECT_NE(flock(other.fd, LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_EQ(lock_drop_dir(box.where).error, EWOULDBLOCK);
+  // The first folder's lock went with it: an instance on the old folder may start.
+  site old = box.where;
+  old.drop_dir = box.root + "/old1/";
+  EXPECT_EQ(lock_drop_dir(old).error, 0);
 
   // Another instance holds the new folder: this one ends.
   replace_folder(box.root + "/old2");
-  unique_fd second = lock_folder();
-  ASSERT_EQ(flock(second.fd, LOCK_EX | LOCK_NB), 0);
+  folder_lock second = lock_drop_dir(box.where);
+  ASSERT_EQ(second.error, 0);
   const std::string err_path = box.log + "/lock.err";
   const pid_t pid = zul_test::fork_to_files(box.log + "/lock.out", err_path,
                                             [&] { return report_end(box.where, service_step(s)); });

@@ -113,6 +113,7 @@ struct sandbox {
     where.files_root = root + "/files/";
     where.inventory_dir = root + "/ansible/";
     where.playbook = root + "/ansible/roles/test.yml";
+    where.lock_dir = root + "/run/";
     // An unprivileged child must reach the stand-ins and write the records, nodes and inventory.
     fs::permissions(root, fs::perms(0755));
     make_dir(bin, 0755);
@@ -311,14 +312,22 @@ struct started_program {
   std::string err_path;
 };
 
+/// Exit status of a mount-namespace child that could not set up its mounts.
+inline constexpr int CANNOT_MOUNT = 77;
+
 /// Starts the program, without arguments, in the folder cwd; its standard output and error
-/// go to cwd/<tag>.out and cwd/<tag>.err.
+/// go to cwd/<tag>.out and cwd/<tag>.err. Given a run folder, the program sees it as /run (in
+/// a mount namespace of its own), so that its lock files stay out of the host's /run.
 inline started_program start_in(const std::string& program, const std::string& cwd,
-                                const std::string& tag) {
+                                const std::string& tag, const std::string& run = "") {
   started_program s;
   s.out_path = cwd + "/" + tag + ".out";
   s.err_path = cwd + "/" + tag + ".err";
   s.pid = fork_to_files(s.out_path, s.err_path, [&] {
+    if (!run.empty() && (unshare(CLONE_NEWNS) != 0 ||
+                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                         mount(run.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0))
+      return CANNOT_MOUNT;
     if (chdir(cwd.c_str()) == 0)
       execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     return 127;
@@ -391,9 +400,6 @@ inline void wrap_program(const sandbox& box, const std::string& name, const std:
                                        ".real\" \"$@\"\nrc=$?\n" + after + "exit $rc\n");
   fs::permissions(box.bin + "/" + name, fs::perms(0755));
 }
-
-/// Exit status of a mount-namespace child that could not set up its mounts.
-inline constexpr int CANNOT_MOUNT = 77;
 
 /// Runs body in a child of its own with a private mount namespace, so that whatever it mounts
 /// leaves nothing on the host; gives the child's exit status: body's result, or CANNOT_MOUNT
