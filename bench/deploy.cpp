@@ -14,6 +14,7 @@
 #include <string>
 
 #include "deploy/execute.h"
+#include "deploy/plan.h"
 #include "deploy/runner.h"
 #include "descriptions.h"
 #include "exp/reader.h"
@@ -42,13 +43,15 @@ bool write_script(const std::string& path) {
 
 /// Makes the stand-ins, puts them first on PATH and gives the site; empty drop_dir on failure.
 site prepare(deploy_root& root) {
+  site failed;
+  failed.drop_dir.clear();
   std::string pattern = (fs::temp_directory_path() / "zul-bench-deploy.XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return site{""};
+  if (mkdtemp(pattern.data()) == nullptr) return failed;
   root.path = pattern;
   const std::string bin = root.path + "/bin";
   fs::create_directories(bin);
   for (const char* program : {"docker", "runuser", "ansible-playbook"}) {
-    if (!write_script(bin + "/" + program)) return site{""};
+    if (!write_script(bin + "/" + program)) return failed;
   }
   const char* path = std::getenv("PATH");
   setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
@@ -108,7 +111,9 @@ void deploy_128_nodes(benchmark::State& state) {
     for (auto _ : state) {
       const double cpu_start = cpu_seconds();
       const auto wall_start = std::chrono::steady_clock::now();
-      const deployment d = process_exp(record, where, std::time(nullptr));
+      const deployment_plan plan =
+          plan_for(record, where, std::time(nullptr), fact_finder::service);
+      const deployment d = process_exp(plan, record, where);
       wall_total +=
           std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
       cpu_total += cpu_seconds() - cpu_start;

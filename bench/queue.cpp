@@ -1,6 +1,7 @@
 // Benchmark: zul-check's queue view of a folder of waiting files, beside parsing the same files.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -11,7 +12,7 @@
 #include <string>
 
 #include "check.h"
-#include "exp/reader.h"
+#include "exp/description_file.h"
 #include "side_by_side.h"
 
 namespace {
@@ -81,9 +82,10 @@ int64_t parse_folder(const std::string& folder) {
   DIR* d = opendir(folder.c_str());
   if (d == nullptr) return -1;
   int64_t files = 0;
+  std::string content;
   while (const dirent* e = readdir(d)) {
     if (e->d_type != DT_REG) continue;
-    const file_read got = read_file(folder + "/" + e->d_name);
+    const file_read got = read_file(AT_FDCWD, folder + "/" + e->d_name, false, content);
     benchmark::DoNotOptimize(got);
     files += got.record ? 1 : 0;
   }
@@ -102,7 +104,7 @@ void queue_view(benchmark::State& state) {
   if (out == nullptr || err == nullptr) std::abort();
   // Overlaps make the view give 1; anything higher is a failure.
   const side_by_side t = time_side_by_side(
-      state, [&] { return check_paths({folder}, std::time(nullptr), out, err) <= 1; },
+      state, [&] { return view_paths({folder}, std::time(nullptr), out, err) <= 1; },
       [&] { return parse_folder(folder) == n; });
   std::fclose(out);
   std::fclose(err);

@@ -2,6 +2,7 @@
 #include "exp/reader.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "descriptions.h"
+#include "exp/description_file.h"
 #include "exp/validate.h"
 
 namespace {
@@ -85,8 +87,9 @@ void read_full_description_file(benchmark::State& state) {
     return;
   }
   bool full = true;
+  std::string content;
   for (auto _ : state) {
-    file_read got = read_file(path);
+    file_read got = read_file(AT_FDCWD, path, false, content);
     full = full && got.record && is_full(*got.record);
     benchmark::DoNotOptimize(got);
   }

@@ -110,7 +110,7 @@ double seconds_since(bench_clock::time_point start) {
 }
 
 /// How far the floor goes towards a scan, one step of the scan's own per-file work at a time.
-enum class step { floor, fstat, read_all, parse, due_test, plan };
+enum class step { floor, fstat, read_whole, parse, due_test, plan };
 
 /// The floor with the scan's per-file steps up to last added; gives the files read.
 int64_t read_with_steps(const site& where, step last) {
@@ -127,16 +127,18 @@ int64_t read_with_steps(const site& where, step last) {
     if (!fd.valid()) continue;
     struct stat st {};
     if (last >= step::fstat && fstat(fd.fd, &st) != 0) continue;
-    if (last >= step::read_all) {
+    if (last >= step::read_whole) {
       std::string content;
-      if (read_all(fd.fd, content) != 0) continue;
+      if (read_whole(fd.fd, content, MAX_DESCRIPTION_SIZE) != 0) continue;
       if (last >= step::parse) {
         const exp_record record = parse_description(content);
-        if (last >= step::due_test) benchmark::DoNotOptimize(is_due(record, std::time(nullptr)));
+        bool due = false;
+        if (last >= step::due_test) due = is_due(due_key_of(record), std::time(nullptr));
+        benchmark::DoNotOptimize(due);
         if (last >= step::plan) {
           const host_facts facts =
               gather_facts(record, where, fact_finder::service, fact_scope::waiting);
-          benchmark::DoNotOptimize(plan_deployment(record, facts, where, std::time(nullptr)));
+          benchmark::DoNotOptimize(plan_deployment(record, facts, where, std::time(nullptr), due));
         }
         benchmark::DoNotOptimize(record);
       }
@@ -202,7 +204,7 @@ void first_and_second_scan(benchmark::State& state) {
   const std::string text = description_text(contents::full, 0);
   {
     poll_memory warm;
-    if (check_files(where, warm) != 0 || !all_read_quietly(warm, n)) {
+    if (check_files(where, warm).folder_error != 0 || !all_read_quietly(warm, n)) {
       state.SkipWithError("the first scan did not read every file quietly");
       return;
     }
@@ -220,10 +222,10 @@ void first_and_second_scan(benchmark::State& state) {
     {
       poll_memory memory;
       first_time = timed([&] {
-        if (check_files(where, memory) != 0) state.SkipWithError("first scan failed");
+        if (check_files(where, memory).folder_error != 0) state.SkipWithError("first scan failed");
       });
       second_time = timed([&] {
-        if (check_files(where, memory) != 0) state.SkipWithError("second scan failed");
+        if (check_files(where, memory).folder_error != 0) state.SkipWithError("second scan failed");
       });
     }
     if (!floor_first) floor_time = timed(floor_read);
@@ -247,7 +249,7 @@ BENCHMARK(first_and_second_scan)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// Where a first scan's cost per file goes: 0 the floor, then fstat, the library's read_all
+// Where a first scan's cost per file goes: 0 the floor, then fstat, the library's read_whole
 // in place of one buffer, parsing, the due test, and the host's facts with the plan; 1,000
 // waiting files, short (0) or full (1).
 void scan_steps(benchmark::State& state) {

@@ -121,7 +121,7 @@ void check_against_input(const exp_record& r, std::string_view input) {
   // counted, whatever they were about.
   int64_t accounted = r.elements_left_out;
   for (const node_entry& n : r.nodes) accounted += sensor_count(n) + n.sensors_left_out;
-  for (const std::string& note : r.ignored) accounted += note.starts_with("list element ");
+  for (const reader_note& note : r.ignored) accounted += note.text.starts_with("list element ");
   const int64_t elements = list_elements(lines);
   require(accounted <= elements && elements <= accounted + r.ignored_more,
           "list elements lost or counted twice");

@@ -23,8 +23,8 @@ void print_summary(const checked& c, time_t now, FILE* out) {
   put(out, "duration: " + std::to_string(process_time(c.record)) + " s\n");
 }
 
-int check_file(const std::string& path, const site& where, time_t now, FILE* out, FILE* err,
-               bool& printed) {
+int view_file(const std::string& path, const site& where, time_t now, FILE* out, FILE* err,
+              bool& printed) {
   std::optional<checked> c = read_checked(path, where, now, err);
   if (!c) return unreadable;
   separate(out, printed);
@@ -39,13 +39,13 @@ bool is_folder(const std::string& path) {
 
 }  // namespace
 
-int check_paths(const std::vector<std::string>& paths, time_t now, FILE* out, FILE* err,
-                const site& where) {
+int view_paths(const std::vector<std::string>& paths, time_t now, FILE* out, FILE* err,
+               const site& where) {
   int result = clean;
   bool printed = false;
   for (const std::string& path : paths) {
-    const int r = is_folder(path) ? check_folder(path, where, now, out, err, printed)
-                                  : check_file(path, where, now, out, err, printed);
+    const int r = is_folder(path) ? view_queue(path, where, now, out, err, printed)
+                                  : view_file(path, where, now, out, err, printed);
     result = std::max(result, r);
   }
   std::fflush(out);

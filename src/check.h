@@ -11,5 +11,5 @@
 /// Checks each path (a description file, or a folder for the queue view) as of now,
 /// writing to out and err; gives the exit status: 0 clean, 1 a problem or warning, 2 a
 /// file that cannot be read.
-int check_paths(const std::vector<std::string>& paths, time_t now, FILE* out, FILE* err,
-                const site& where = site{});
+int view_paths(const std::vector<std::string>& paths, time_t now, FILE* out, FILE* err,
+               const site& where = site{});

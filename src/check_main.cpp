@@ -35,5 +35,5 @@ int main(int argc, char** argv) {
     where.files_root = command.files_root;
     if (where.files_root.back() != '/') where.files_root += '/';
   }
-  return check_paths(command.paths, std::time(nullptr), stdout, stderr, where);
+  return view_paths(command.paths, std::time(nullptr), stdout, stderr, where);
 }

@@ -113,8 +113,8 @@ bool waits(const seen_file& seen) {
 }
 
 // First sight of a version: what the file's content is worth reporting, due or not.
-void check_first_sight(const exp_record& record, const deployment_plan& plan,
-                       const std::string& prefix, seen_file& seen) {
+void report_first_sight(const exp_record& record, const deployment_plan& plan,
+                        const std::string& prefix, seen_file& seen) {
   for (const std::string& text : plan.content_reports)
     report_once(seen, priority::warning, prefix + ": " + text);
   for (const std::string& text : plan.host_reports)
@@ -260,7 +260,7 @@ bool handle_file(const site& where, int dir_fd, const std::string& name, const s
   // Most files wait: the host's state matters once they are due, and is gathered then, anew.
   const deployment_plan plan = plan_for(record, where, now, fact_finder::service);
   const std::string prefix = exp_prefix(path, record);
-  check_first_sight(record, plan, prefix, seen);
+  report_first_sight(record, plan, prefix, seen);
   return deploy_planned(where, dir_fd, name, record, plan, got.st, prefix, seen, result);
 }
 

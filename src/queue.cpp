@@ -150,8 +150,8 @@ int print_shared_ids(const std::vector<queued>& queue, FILE* out) {
 
 }  // namespace
 
-int check_folder(const std::string& folder, const site& where, time_t now, FILE* out, FILE* err,
-                 bool& printed) {
+int view_queue(const std::string& folder, const site& where, time_t now, FILE* out, FILE* err,
+               bool& printed) {
   int error = 0;
   std::vector<std::string> entries = listed_descriptions(folder, error);
   if (error) {

@@ -9,5 +9,5 @@
 
 /// Checks every description the service would take from the folder and writes the queue to
 /// out (after a blank line when printed says output came before); gives the exit status.
-int check_folder(const std::string& folder, const site& where, time_t now, FILE* out, FILE* err,
-                 bool& printed);
+int view_queue(const std::string& folder, const site& where, time_t now, FILE* out, FILE* err,
+               bool& printed);

@@ -36,7 +36,7 @@ void take_verdict(checked& c, const site& where, time_t now) {
   c.unchecked = plan.unchecked;
 }
 
-checked check_record(const std::string& path, exp_record record, const site& where, time_t now) {
+checked verdict_of(const std::string& path, exp_record record, const site& where, time_t now) {
   checked c;
   c.path = shown(path);
   c.record = std::move(record);
@@ -154,7 +154,7 @@ std::optional<checked> read_checked(const std::string& path, const site& where, 
     put(err, unreadable_text(shown(path), got.error) + "\n");
     return std::nullopt;
   }
-  checked c = check_record(path, std::move(*got.record), where, now);
+  checked c = verdict_of(path, std::move(*got.record), where, now);
   c.settling = still_settling(got.st, now);
   return c;
 }

@@ -40,7 +40,7 @@ check_run run_check(const std::vector<std::string>& paths, time_t now,
                     const site& where = checked_site()) {
   int status = -1;
   const zul_test::output seen = zul_test::capture([&] {
-    status = check_paths(paths, now, stdout, stderr, where);
+    status = view_paths(paths, now, stdout, stderr, where);
     std::fflush(stdout);  // the streams are the caller's to flush, as zul-check's exit does
   });
   return {status, seen.out, seen.err};

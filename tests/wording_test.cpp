@@ -42,7 +42,7 @@ output service_scan(const sandbox& box) {
 
 output checker_on(const sandbox& box, const std::string& path) {
   return zul_test::capture(
-      [&] { check_paths({path}, std::time(nullptr), stdout, stderr, box.where); });
+      [&] { view_paths({path}, std::time(nullptr), stdout, stderr, box.where); });
 }
 
 int count_of(const std::string& text, const std::string& what) {

@@ -131,7 +131,7 @@ std::string launch_report(const exp_record& record, const deployment_plan& plan,
 }
 
 // A reader that went away must not end the deployment, nor every playbook after it.
-void check_output(int err, deployment& d) {
+void note_broken_output(int err, deployment& d) {
   if (err != EPIPE || child_output_discarded()) return;
   discard_child_output();
   d.events.push_back({priority::warning,
@@ -181,7 +181,7 @@ deployment push_experiment(const deployment_plan& plan, const exp_record& record
   // The start message; the due test in it gives what the plan was decided on.
   if (check_date(record, plan.now, &print_error) == 1) return d;
   d.result = outcome::refused;
-  check_output(print_error, d);
+  note_broken_output(print_error, d);
   std::string failure;
   if (plan.build && exec_prog(build_command(record, where), &failure) != 0)
     d.events.push_back({priority::warning, failure});

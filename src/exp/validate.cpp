@@ -133,7 +133,7 @@ std::string plural(int32_t count, const char* word) {
   return out;
 }
 
-void check_node(const node_entry& node, int index, std::vector<problem>& problems) {
+void validate_node(const node_entry& node, int index, std::vector<problem>& problems) {
   if (!valid_address(node.address)) {
     problems.push_back(
         {problem_kind::leaves_node_out,
@@ -178,7 +178,7 @@ std::vector<problem> validate(const exp_record& record) {
   std::vector<problem> problems;
   std::string dir = dir_problem(record.dir);
   if (!dir.empty()) problems.push_back({problem_kind::refuses, dir, -1});
-  for (int i = 0; i < node_count(record); ++i) check_node(record.nodes[i], i, problems);
+  for (int i = 0; i < node_count(record); ++i) validate_node(record.nodes[i], i, problems);
   if (record.elements_left_out > 0) {
     problems.push_back({problem_kind::capacity,
                         plural(record.elements_left_out, "list element") + " beyond the " +
