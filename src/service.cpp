@@ -24,7 +24,8 @@
 
 namespace {
 
-// Folder changes bring a scan forward, but no closer than this to the last one's start.
+// Folder changes and settling files bring a scan forward, but no closer than this to the
+// last one's start.
 constexpr int64_t FOLDER_SCAN_SPACING_MS = 1000;
 
 int64_t interval_ms(const service& s) {
@@ -108,8 +109,10 @@ int64_t next_scan_at(const service& s) {
   const int64_t mono = monotonic_ms();
   int64_t at = host + (s.scan_ended + interval_ms(s) - mono);
   if (!s.where.wakeups) return at;
-  if (s.folder_changed) at = std::min(at, host + (s.scan_started + FOLDER_SCAN_SPACING_MS - mono));
-  if (s.settled_at != 0) at = std::min(at, s.settled_at);
+  // Files copied in one by one settle one by one: their wakes are spaced as changes are.
+  const int64_t spaced = host + (s.scan_started + FOLDER_SCAN_SPACING_MS - mono);
+  if (s.folder_changed) at = std::min(at, spaced);
+  if (s.settled_at != 0) at = std::min(at, std::max(s.settled_at, spaced));
   if (s.retry_at != 0) at = std::min(at, s.retry_at);
   // Afresh at every wake: the zone and the clock of this moment decide it.
   const time_t start = next_start(s.files, schedule_time(s.where));

@@ -1,0 +1,329 @@
+// Tests of the service's one wait with real processes: a start at its minute, a playbook's
+// end at once, a file read once it settles, the signals, and what the manager is told.
+#include "service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "notify.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zul_test::description;
+using zul_test::sandbox;
+using zul_test::slurp;
+using zul_test::start_message;
+
+// The date line of a description starting at the minute that begins at ms (epoch ms).
+std::string date_line(int64_t ms) {
+  const time_t t = static_cast<time_t>(ms / 1000);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M", &local);
+  return std::string("date: ") + text + "\n";
+}
+
+// A datagram socket playing the service manager's notification socket.
+struct manager_socket {
+  std::string path;
+  unique_fd fd;
+
+  explicit manager_socket(const std::string& dir) : path(dir + "/notify") {
+    fd = unique_fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (!fd.valid() || bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      zul_test::fail_system("notification socket");
+  }
+
+  // The next message, or nothing after timeout_ms.
+  std::optional<std::string> next(int timeout_ms) const {
+    pollfd p{fd.fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+    std::string message(4096, '\0');
+    const ssize_t n = recv(fd.fd, message.data(), message.size(), 0);
+    if (n < 0) return std::nullopt;
+    message.resize(static_cast<size_t>(n));
+    return message;
+  }
+
+  // Every message until none came for quiet_ms.
+  std::vector<std::string> drain(int quiet_ms) const {
+    std::vector<std::string> got;
+    while (std::optional<std::string> m = next(quiet_ms)) got.push_back(*m);
+    return got;
+  }
+};
+
+// The service in a child of its own, as zul-launcher runs it, with the site given.
+struct running_service {
+  pid_t pid = -1;
+  std::string out_path;
+  std::string err_path;
+  std::optional<int> status;
+
+  running_service(const sandbox& box, const site& where, const std::string& notify = "") {
+    out_path = box.log + "/service.out";
+    err_path = box.log + "/service.err";
+    pid = zul_test::fork_to_files(out_path, err_path, [&] {
+      if (!notify.empty()) setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+      service s;
+      s.where = where;
+      service_end end = start_service(s);
+      if (goes_on(end)) end = run_service(s);
+      std::fflush(stdout);
+      if (end.stop_signal != 0) {
+        // As the service's main does.
+        signal(end.stop_signal, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, end.stop_signal);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        raise(end.stop_signal);
+      }
+      return report_end(where, end);
+    });
+  }
+  running_service(const running_service&) = delete;
+  running_service& operator=(const running_service&) = delete;
+  ~running_service() {
+    if (status) return;
+    kill(pid, SIGKILL);
+    zul_test::wait_status(pid);
+  }
+
+  // The wait status once it ended within seconds.
+  std::optional<int> ended_within(int seconds) {
+    for (int round = 0; round < seconds * 100 && !status; ++round) {
+      status = zul_test::collect_if_ended(pid);
+      if (!status) usleep(10000);
+    }
+    return status;
+  }
+
+  std::string out() const { return slurp(out_path).value_or(""); }
+  std::string err() const { return slurp(err_path).value_or(""); }
+};
+
+// The host clock's ms at which the file first held text, looking every 5 ms for at most
+// timeout_ms; -1 when it never did.
+int64_t await_text(const std::string& path, const std::string& text, int timeout_ms) {
+  const int64_t until = host_clock_ms() + timeout_ms;
+  do {
+    if (slurp(path).value_or("").find(text) != std::string::npos) return host_clock_ms();
+    usleep(5000);
+  } while (host_clock_ms() < until);
+  return -1;
+}
+
+bool await_file(const std::string& path, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 5) {
+    if (fs::exists(path)) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool ended_by(const std::optional<int>& status, int sig) {
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
+}
+
+// A site whose scans come a minute apart unless something wakes the service.
+site slow_site(const sandbox& box) {
+  site where = box.where;
+  where.poll_interval = 60;
+  return where;
+}
+
+struct service_fixture : testing::Test {
+  sandbox box;
+  site where = slow_site(box);
+};
+
+using Wake = service_fixture;
+
+// The schedule's clock stands 1.5 s before a minute; the file due at that minute starts at
+// it, neither before nor a scan later.
+TEST_F(Wake, StartComesAtItsMinuteNotAtTheNextScan) {
+  box.add_node("10.0.0.1");
+  const int64_t host = host_clock_ms();
+  const int64_t minute = (host / 60000 + 3) * 60000;
+  where.clock_offset_ms = minute - 1500 - host;
+  box.drop("a", description(1, date_line(minute)));
+  running_service service(box, where);
+  // Just before the minute, nothing has started.
+  usleep(
+      static_cast<useconds_t>((minute - 150 - (host_clock_ms() + where.clock_offset_ms)) * 1000));
+  EXPECT_EQ(service.out(), "") << "started early";
+  const int64_t seen = await_text(service.out_path, start_message(1), 5000);
+  ASSERT_GE(seen, 0) << service.err();
+  EXPECT_LT(seen + where.clock_offset_ms - minute, 500) << "late";
+}
+
+TEST_F(Wake, PlaybookEndIsReportedAtOnceWithItsRunningTime) {
+  box.add_node("10.0.0.1");
+  zul_test::wrap_program(box, "ansible-playbook", "sleep 1\n", "rc=2\n");
+  box.drop("a", description(1));
+  running_service service(box, where);
+  const int64_t launched = await_text(service.err_path, "launched \"Greenhouse\"", 5000);
+  const int64_t ended = await_text(service.err_path, "ended with status 2 after 1 s", 5000);
+  ASSERT_GE(launched, 0) << service.err();
+  ASSERT_GE(ended, 0) << service.err();
+  EXPECT_LT(ended - launched, 2500);
+}
+
+TEST_F(Wake, RefusedFileIsReportedOnceItHasSettled) {
+  running_service service(box, where);
+  std::optional<int> gone;
+  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
+  const int64_t dropped = host_clock_ms();
+  zul_test::write_file(box.where.drop_dir + "bad", description(7, "dir: /etc\n"));
+  const int64_t seen = await_text(service.err_path, "refused", 6000);
+  ASSERT_GE(seen, 0);
+  EXPECT_GE(seen - dropped, 1900) << "read while it could still be being written";
+  EXPECT_LT(seen - dropped, 3500);
+  usleep(1500000);
+  EXPECT_EQ(count_of(service.err(), "refused"), 1u) << service.err();
+}
+
+TEST_F(Wake, SigtermBetweenScansEndsTheServiceByTheSignal) {
+  running_service service(box, where);
+  std::optional<int> gone;
+  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
+  ASSERT_EQ(kill(service.pid, SIGTERM), 0);
+  EXPECT_TRUE(ended_by(service.ended_within(2), SIGTERM));
+  EXPECT_EQ(service.err(), "");
+}
+
+// A build is not waited for: the stop comes at once, by the signal.
+TEST_F(Wake, SigtermDuringABuildEndsTheServiceAtOnce) {
+  box.add_node("10.0.0.1");
+  box.add_experiment_dir("exp42", false);
+  zul_test::wrap_program(box, "docker", "echo $$ > \"$ZUL_TEST_LOG/build.pid\"; exec sleep 30\n",
+                         "");
+  box.drop("arm",
+           "exp_id: 42\nname: Greenhouse\ntime: 00:10\nfile: sampler\narch: arm\n"
+           "dir: exp42\nnodes: [t@10.0.0.1]\n");
+  running_service service(box, where);
+  const std::string pid_file = box.log + "/build.pid";
+  ASSERT_TRUE(await_file(pid_file, 5000)) << service.err();
+  usleep(50000);
+  ASSERT_EQ(kill(service.pid, SIGTERM), 0);
+  EXPECT_TRUE(ended_by(service.ended_within(2), SIGTERM));
+  const pid_t build = static_cast<pid_t>(std::atoi(slurp(pid_file).value_or("0").c_str()));
+  if (build > 0) kill(build, SIGKILL);
+}
+
+// With the wake-ups off only the SIGHUP can bring the second file's scan forward.
+TEST_F(Wake, SighupDuringPushesStopsNothingAndScansAfter) {
+  box.add_node("10.0.0.1");
+  where.wakeups = false;
+  const std::string pushing = box.log + "/pushing";
+  zul_test::wrap_program(box, "ssh", "touch \"$ZUL_TEST_LOG/pushing\"; sleep 1\n", "");
+  const std::string bad = box.drop("bad", description(9, "dir: /etc\n"));
+  box.drop("a", description(1));
+  running_service service(box, where);
+  ASSERT_TRUE(await_file(pushing, 5000)) << service.err();
+  box.drop("b", description(2));
+  ASSERT_EQ(kill(service.pid, SIGHUP), 0);
+  EXPECT_GE(await_text(service.err_path, zul_test::launch_line(box.where.drop_dir + "a", 1), 5000),
+            0)
+      << service.err();
+  EXPECT_GE(await_text(service.out_path, start_message(2), 5000), 0) << service.out();
+  EXPECT_FALSE(service.ended_within(0));
+  EXPECT_EQ(count_of(service.err(), bad + " (exp 9): refused"), 1u) << service.err();
+  EXPECT_EQ(count_of(service.out(), start_message(1)), 1u);
+  ASSERT_EQ(kill(service.pid, SIGTERM), 0);
+  EXPECT_TRUE(ended_by(service.ended_within(5), SIGTERM));
+}
+
+// A clock set forward (through the tests' seam) reaches a start an hour ahead at once.
+TEST_F(Wake, ClockStepRecomputesTheNextStart) {
+  box.add_node("10.0.0.1");
+  where.clock_step_file = box.root + "/clock-step";
+  zul_test::write_file(where.clock_step_file, "0\n");
+  const int64_t hour_on = (host_clock_ms() / 60000 + 60) * 60000;
+  box.drop("a", description(1, date_line(hour_on)));
+  running_service service(box, where);
+  std::optional<int> gone;
+  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
+  usleep(300000);
+  EXPECT_EQ(service.out(), "");
+  const int64_t stepped = host_clock_ms();
+  zul_test::write_file(where.clock_step_file, "3660\n");
+  const int64_t seen = await_text(service.out_path, start_message(1), 5000);
+  ASSERT_GE(seen, 0) << service.err();
+  EXPECT_LT(seen - stepped, 1000);
+}
+
+}  // namespace
+
+namespace {
+
+// What the manager hears: ready once the lock is held, a status line after each scan, a
+// stop; nothing from a start that fails.
+TEST_F(Wake, ManagerIsToldReadinessStatusAndStop) {
+  manager_socket manager(box.root);
+  box.drop("later",
+           "exp_id: 5\nname: Green\rhouse\ndate: 2999-01-01T00:00\ntime: 00:10\narch: x86\n"
+           "dir: exp42\nnodes: [t@10.0.0.1]\n");
+  running_service service(box, where, manager.path);
+  EXPECT_EQ(manager.next(5000), "READY=1");
+  const std::optional<std::string> status = manager.next(5000);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->find('\n'), std::string::npos) << *status;
+  EXPECT_EQ(
+      status->rfind("STATUS=1 waiting; next exp 5 \"Green\\x0dhouse\" at 2999-01-01 00:00", 0), 0u)
+      << *status;
+  ASSERT_EQ(kill(service.pid, SIGHUP), 0);
+  EXPECT_EQ(manager.next(5000).value_or("").rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
+  EXPECT_EQ(manager.next(5000), "READY=1");
+  ASSERT_EQ(kill(service.pid, SIGTERM), 0);
+  EXPECT_TRUE(ended_by(service.ended_within(5), SIGTERM));
+  const std::vector<std::string> rest = manager.drain(200);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), "STOPPING=1");
+}
+
+TEST_F(Wake, FailedStartSendsNoReadiness) {
+  manager_socket manager(box.root);
+  fs::remove_all(box.where.drop_dir);
+  running_service service(box, where, manager.path);
+  const std::optional<int> status = service.ended_within(5);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(zul_test::exit_status(*status), 1);
+  EXPECT_EQ(manager.drain(100), std::vector<std::string>{});
+}
+
+TEST(Notify, StatusIsOneLineCutAtItsLimit) {
+  EXPECT_EQ(status_assignment("1 waiting; next \"a\nSTATUS=b\""),
+            "STATUS=1 waiting; next \"a\\x0aSTATUS=b\"");
+  const std::string long_line = std::string(STATUS_LIMIT - 2, 'x') + "\n" + "tail";
+  const std::string cut = status_assignment(long_line);
+  EXPECT_EQ(cut, "STATUS=" + std::string(STATUS_LIMIT - 2, 'x')) << "no escape split";
+  const std::string wide = status_assignment(std::string(STATUS_LIMIT - 1, 'x') + "\xc3\xa9");
+  EXPECT_EQ(wide, "STATUS=" + std::string(STATUS_LIMIT - 1, 'x')) << "no character split";
+}
+
+}  // namespace
