@@ -168,15 +168,19 @@ bool deploy_planned(const site& where, int dir_fd, const std::string& name,
   deployment d = push_once(plan, record, where, seen, prefix);
   if (d.result == outcome::stopped) result.stop_signal = d.stop_signal;
   if (d.result != outcome::refused) return false;
-  // A file replaced meanwhile is another experiment: it stays, and this one still launches.
-  const bool replaced = replaced_since(dir_fd, name, read, seen);
-  launch_experiment(plan, record, where, replaced ? launched_file{} : launched_file{dir_fd, name},
-                    d);
-  report_events(d, prefix);
+  held_stops held;
+  d.inventory_error = write_launch_inventory(plan);
   if (d.inventory_error != 0) {
+    held.give_back();
     schedule_retry(seen, d, plan, prefix);
     return false;
   }
+  // Looked at last, just before the removal: a file replaced meanwhile is another
+  // experiment; it stays, and this one still launches.
+  const bool replaced = replaced_since(dir_fd, name, read, seen);
+  start_launch(plan, record, where, replaced ? launched_file{} : launched_file{dir_fd, name}, held,
+               d);
+  report_events(d, prefix);
   seen.retry.reset();
   if (d.launched > 0)
     result.launches.push_back(

@@ -139,28 +139,6 @@ void note_broken_output(int err, deployment& d) {
                       "programs started from now on write to /dev/null; the deployment goes on"});
 }
 
-// SIGTERM, SIGHUP and SIGINT blocked for the life of the value: what lies between the
-// inventory's write and the spawn happens whole or not at all; a signal that came acts when
-// they are given back, as it would have.
-struct held_stops {
-  sigset_t old{};
-  bool blocked = false;
-
-  held_stops() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&set, sig);
-    blocked = sigprocmask(SIG_BLOCK, &set, &old) == 0;
-  }
-  held_stops(const held_stops&) = delete;
-  held_stops& operator=(const held_stops&) = delete;
-  ~held_stops() { give_back(); }
-  void give_back() {
-    if (blocked) (void)sigprocmask(SIG_SETMASK, &old, nullptr);
-    blocked = false;
-  }
-};
-
 void step(launch_step s) {
   if (launch_step_hook) launch_step_hook(s);
 }
@@ -197,14 +175,31 @@ deployment push_experiment(const deployment_plan& plan, const exp_record& record
   return d;
 }
 
-void launch_experiment(const deployment_plan& plan, const exp_record& record, const site& where,
-                       const launched_file& file, deployment& d) {
+held_stops::held_stops() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&set, sig);
+  blocked = sigprocmask(SIG_BLOCK, &set, &old) == 0;
+}
+
+held_stops::~held_stops() {
+  give_back();
+}
+
+void held_stops::give_back() {
+  if (blocked) (void)sigprocmask(SIG_SETMASK, &old, nullptr);
+  blocked = false;
+}
+
+int write_launch_inventory(const deployment_plan& plan) {
+  step(launch_step::inventory);
+  return write_inventory(plan.inventory_path, plan.inventory);
+}
+
+void start_launch(const deployment_plan& plan, const exp_record& record, const site& where,
+                  const launched_file& file, held_stops& held, deployment& d) {
   const command launch = launch_command(record, plan.seconds, where);
   std::string failure;
-  held_stops held;
-  step(launch_step::inventory);
-  d.inventory_error = write_inventory(plan.inventory_path, plan.inventory);
-  if (d.inventory_error != 0) return;
   step(launch_step::removal);
   d.remove_error = remove_launched(file);
   step(launch_step::spawn);
@@ -220,7 +215,10 @@ void launch_experiment(const deployment_plan& plan, const exp_record& record, co
 
 deployment carry_out(const deployment_plan& plan, const exp_record& record, const site& where) {
   deployment d = push_experiment(plan, record, where);
-  if (d.result == outcome::refused) launch_experiment(plan, record, where, {}, d);
+  if (d.result != outcome::refused) return d;
+  held_stops held;
+  d.inventory_error = write_launch_inventory(plan);
+  if (d.inventory_error == 0) start_launch(plan, record, where, {}, held, d);
   return d;
 }
 

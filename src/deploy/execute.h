@@ -1,6 +1,7 @@
 // Carries a deployment's plan out: build, pushes side by side, inventory, background launch.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -50,16 +51,33 @@ inline void (*launch_step_hook)(launch_step) = nullptr;
 
 /// The part of a deployment that runs once (plan_runs): start message (by check_date, whose
 /// due branch the plan already took), build, pushes. Gives outcome::refused when the launch
-/// is to follow (launch_experiment), outcome::stopped when a stop signal came.
+/// is to follow (write_launch_inventory, start_launch), outcome::stopped when a stop signal came.
 deployment push_experiment(const deployment_plan& plan, const exp_record& record,
                            const site& where);
 
-/// The part that may be tried again, with stop signals held throughout: writes the inventory,
-/// removes the file, spawns the playbook; a stop that came meanwhile acts right after the
-/// spawn, before the launch line is added to d.events. Sets d.result to outcome::launched, or
-/// d.inventory_error (nothing removed, nothing spawned).
-void launch_experiment(const deployment_plan& plan, const exp_record& record, const site& where,
-                       const launched_file& file, deployment& d);
+/// SIGTERM, SIGHUP and SIGINT held from the value's making until give_back (or its end):
+/// what lies between the inventory's write and the spawn happens whole or not at all; a signal
+/// that came then acts as it would have.
+struct held_stops {
+  sigset_t old{};
+  bool blocked = false;
+
+  held_stops();
+  held_stops(const held_stops&) = delete;
+  held_stops& operator=(const held_stops&) = delete;
+  ~held_stops();
+  void give_back();
+};
+
+/// The first step of the part that may be tried again, with stops held: writes the
+/// inventory. Gives 0 or the errno; on an error nothing else is done.
+int write_launch_inventory(const deployment_plan& plan);
+
+/// Its last steps, with stops held: removes the file, spawns the playbook, gives the stops
+/// back (one that came acts now), then adds the launch line to d.events; d.result becomes
+/// outcome::launched.
+void start_launch(const deployment_plan& plan, const exp_record& record, const site& where,
+                  const launched_file& file, held_stops& held, deployment& d);
 
 /// Both parts, removing no file.
 deployment carry_out(const deployment_plan& plan, const exp_record& record, const site& where);
