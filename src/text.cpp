@@ -154,13 +154,42 @@ void put(FILE* out, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), out);
 }
 
+namespace {
+
+/// The year with at least four digits: strftime writes year 14 as "14", which reads as a
+/// day or a month in a date.
+std::string four_digit_year(int tm_year) {
+  const long long year = tm_year + 1900LL;
+  std::string digits = std::to_string(year < 0 ? -year : year);
+  if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+  return (year < 0 ? "-" : "") + digits;
+}
+
+/// The layout with each %Y replaced by the year itself; other conversions stay.
+std::string with_year(const char* layout, const std::tm& tm) {
+  std::string out;
+  for (const char* at = layout; *at != '\0'; ++at) {
+    if (*at == '%' && at[1] == 'Y') {
+      out += four_digit_year(tm.tm_year);
+      ++at;
+    } else {
+      out += *at;
+      if (*at == '%' && at[1] != '\0') out += *++at;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string format_local(time_t t, const char* layout) {
   std::tm tm{};
   localtime_r(&t, &tm);
+  const std::string spelled = with_year(layout, tm);
   // strftime gives 0 when the text does not fit: grow until it does.
   std::string out(32, '\0');
   for (;;) {
-    const size_t n = std::strftime(out.data(), out.size(), layout, &tm);
+    const size_t n = std::strftime(out.data(), out.size(), spelled.c_str(), &tm);
     if (n > 0 || out.size() > 4096) {
       out.resize(n);
       return out;
