@@ -289,7 +289,8 @@ TEST(Fault, MissingProgramIsReportedAndTheDeploymentGoesOn) {
     box.add_node("10.0.0.1");
     box.add_node("10.0.0.2");
     box.drop("arm",
-             "exp_id: 42\nname: Greenhouse\ntime: 00:10\nfile: sampler\narch: arm\n"
+             "exp_id: 42\nname: Greenhouse\ndate: 2019-05-20T14:30\ntime: 00:10\nfile: sampler\n"
+             "arch: arm\n"
              "dir: exp42\nnodes: [t@10.0.0.1, l@10.0.0.2]\n");
     fs::remove(box.bin + "/" + c.missing);
     setenv("PATH", path_without(box, c.missing).c_str(), 1);

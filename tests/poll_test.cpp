@@ -196,6 +196,20 @@ TEST_F(Poll, VanishedFolderGivesTheError) {
 }
 
 // Mode bits stop nothing for root: these cases scan in a child that dropped its privileges.
+// A date the writer meant as a later start, but which gives no day, is due at once: the
+// service says so once, as it deploys.
+TEST_F(Poll, DueFileWithoutAReadableDateIsSaidToDeployNow) {
+  box.add_node("10.0.0.1");
+  box.drop("slash", description(5, "date: 15/01/2027 09:00\n"));
+  const std::string path = box.where.drop_dir + "slash";
+  const output first = scan();
+  EXPECT_EQ(first.err, "zul-launcher: " + path +
+                           " (exp 5): no readable date: due at once, it deploys now\n" +
+                           launch_line(path, 5));
+  EXPECT_EQ(first.out, start_message(5));
+  EXPECT_FALSE(present("slash"));
+}
+
 TEST_F(Poll, UnreadableFileIsReportedOnceAndSkipped) {
   box.add_node("10.0.0.1");
   fs::permissions(box.where.drop_dir, fs::perms(0777));

@@ -175,6 +175,8 @@ deployment_plan plan_deployment(const exp_record& record, const host_facts& fact
   plan_files(record, facts, where, plan);
   plan_inventory(facts, where, plan);
   if (plan.blocked) return plan;
+  // A writer who meant a later start learns that it runs now, and why.
+  if (!date_gives_day(record)) plan.content_reports.push_back(NO_READABLE_DATE);
   plan.seconds = process_time(record);
   plan.inventory_path = inventory_path(record.exp_id, where);
   plan.inventory = inventory_text(record, plan.pushes, where);

@@ -11,6 +11,9 @@
 #include "exp/record.h"
 #include "site.h"
 
+/// What the plan says, once, of a due file whose date gives no day, as it deploys.
+inline constexpr const char* NO_READABLE_DATE = "no readable date: due at once, it deploys now";
+
 struct deployment_plan {
   time_t now = 0;  // the time it was decided for
   bool due = false;

@@ -94,6 +94,7 @@ date_reading read_date(std::string_view text) {
     if (!read_field(text, pos, field, value)) break;
     reading.fields.*field.slot = value - field.offset;
     reading.consumed = pos;
+    ++reading.read_fields;
     if (k == std::size(date_separators)) {
       reading.complete = true;
       break;
@@ -110,6 +111,10 @@ time_t start_time(const exp_record& record) {
 
 bool date_readable(const exp_record& record) {
   return record.date && read_date(*record.date).consumed > 0;
+}
+
+bool date_gives_day(const exp_record& record) {
+  return record.date && read_date(*record.date).read_fields >= 3;
 }
 
 static_assert(sizeof(due_key) == 6, "the poller keeps one per waiting file");

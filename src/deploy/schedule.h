@@ -13,6 +13,7 @@ struct date_reading {
   std::tm fields{};       // broken-down local time; unread fields stay 0, tm_isdst -1
   size_t consumed = 0;    // bytes of the text used up when the reading stopped
   bool complete = false;  // true when the minute was read
+  int read_fields = 0;    // how many of the five numbers were read
 };
 
 /// Reads a date the same on every C library: blanks before numbers skipped, no sign, year of
@@ -27,6 +28,10 @@ time_t start_time(const exp_record& record);
 /// True when the record has a date that reads as a time at all; without one the experiment
 /// starts at the next scan, and start_time() gives no time worth showing.
 bool date_readable(const exp_record& record);
+
+/// True when the record's date gives at least a year, a month and a day; a shorter reading
+/// ("15/01/2027" gives only year 15) is no date its writer meant.
+bool date_gives_day(const exp_record& record);
 
 /// The fields of a file's date that the due test needs, kept by the poller in place of the
 /// text or a std::tm: 6 bytes.

@@ -380,10 +380,13 @@ inline bool await_flock(pid_t pid, std::optional<int>& ended) {
   return false;
 }
 
-/// A description due at once (no date), without a build, with one node; more lines after.
+/// A description due at once (its date long past), without a build, with one node; more
+/// lines after (a date among them counts instead).
 inline std::string description(int id, const std::string& more = "") {
   return "exp_id: " + std::to_string(id) +
-         "\nname: Greenhouse\ntime: 00:10\narch: x86\ndir: exp42\nnodes: [t@10.0.0.1]\n" + more;
+         "\nname: Greenhouse\ndate: 2019-05-20T14:30\ntime: 00:10\narch: x86\ndir: exp42\n"
+         "nodes: [t@10.0.0.1]\n" +
+         more;
 }
 
 /// The start message of description(id).
