@@ -13,6 +13,7 @@
 #include "queue.h"
 #include "text.h"
 #include "verdict.h"
+#include "warnings.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void print_summary(const checked& c, time_t now, FILE* out) {
   print_exp(c.record, out);
   put(out, "dir: " + (c.record.dir ? terminal_safe(*c.record.dir) : "(none)") + "\n");
   put(out, "start: " + start_line(c, now) + "\n");
-  put(out, "duration: " + std::to_string(process_time(c.record)) + " s\n");
+  put(out, "duration: " + duration_shown(process_time(c.record)) + "\n");
 }
 
 int view_file(const std::string& path, const site& where, time_t now, FILE* out, FILE* err,

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 #include "exp/description_file.h"
 #include "exp/reader.h"
 #include "text.h"
+#include "warnings.h"
 
 namespace {
 
@@ -68,13 +70,12 @@ std::string complete_date_warning(const std::string& date, const date_reading& r
   return w;
 }
 
+// A date that gives no day is a problem of its own (date_remark).
 std::string date_warning(const exp_record& r, time_t start, time_t now) {
-  if (!r.date) return "no date; due at once";
+  if (!date_gives_day(r)) return "";
   const date_reading reading = read_date(*r.date);
   if (reading.complete) return complete_date_warning(*r.date, reading, start);
   const std::string read = r.date->substr(0, reading.consumed);
-  if (read.find_first_of("0123456789") == std::string::npos)
-    return "date " + quoted(*r.date) + " cannot be read; due at once";
   return "date read only up to '" + escaped(read) + "'; " + starts_at(start, now);
 }
 
@@ -120,10 +121,28 @@ bool still_settling(const struct stat& st, time_t now) {
 
 std::string start_line(const checked& c, time_t now) {
   // Without a date that reads as one, the start is not a time but the next scan.
-  if (!date_readable(c.record)) return "at the next scan, no date being readable (due)";
+  if (c.due && !date_gives_day(c.record)) return "at the next scan, no date being readable (due)";
   std::string when = c.due ? "due" : time_until(c.start, now);
   return format_local(c.start, "%Y-%m-%d %H:%M:%S %Z") + " (" + when + ")";
 }
+
+namespace {
+
+/// "FILE:LINE: " in GNU's format, or "FILE: " for a message tied to no line.
+std::string at_line(const std::string& path, int32_t line) {
+  return line > 0 ? path + ":" + std::to_string(line) + ": " : path + ": ";
+}
+
+/// What zul-check alone says of the file: its problems first, then its warnings.
+std::vector<remark> own_remarks(const checked& c, time_t now) {
+  std::vector<remark> out;
+  if (auto d = date_remark(c.record, c.start, now, c.due && !c.refused)) out.push_back(*d);
+  for (remark& m : misreadings(c.record, c.start, now)) out.push_back(std::move(m));
+  std::stable_partition(out.begin(), out.end(), [](const remark& m) { return m.problem; });
+  return out;
+}
+
+}  // namespace
 
 /// Writes the file's problems and warnings on err; gives noticed when there was any.
 int report_findings(const checked& c, time_t now, FILE* err) {
@@ -132,12 +151,23 @@ int report_findings(const checked& c, time_t now, FILE* err) {
     put(err, c.path + ": " + report + "\n");
     result = noticed;
   }
+  const std::vector<remark> remarks = own_remarks(c, now);
+  for (const remark& m : remarks) {
+    if (!m.problem) continue;
+    put(err, at_line(c.path, m.line) + m.text + "\n");
+    result = noticed;
+  }
   for (const std::string& note : c.host_notes) {
     put(err, c.path + ": " + note + "\n");
     result = noticed;
   }
   for (const std::string& w : warnings(c, now)) {
     put(err, c.path + ": warning: " + w + "\n");
+    result = noticed;
+  }
+  for (const remark& m : remarks) {
+    if (m.problem) continue;
+    put(err, at_line(c.path, m.line) + "warning: " + m.text + "\n");
     result = noticed;
   }
   // Not a finding: only what this user could not see.

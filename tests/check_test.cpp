@@ -104,7 +104,7 @@ TEST_F(CheckTest, SampleDueIsCleanAndDumpedInTheRecordLayout) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(sample_dump) +
                        "start: 2019-05-20 14:30:00 UTC (due)\n"
-                       "duration: 5400 s\n");
+                       "duration: 5400 s (1 h 30 min)\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -141,7 +141,7 @@ TEST_F(CheckTest, ProblemsAndWarningsGoToStandardErrorWithTheFileName) {
   };
   for (const std::string& e : expected)
     EXPECT_NE(r.err.find(e), std::string::npos) << e << "\n" << r.err;
-  EXPECT_EQ(r.out.find("duration: 0 s\n") != std::string::npos, true) << r.out;
+  EXPECT_EQ(r.out.find("duration: 0 s (0 h 00 min)\n") != std::string::npos, true) << r.out;
 }
 
 TEST_F(CheckTest, DateWarnings) {
@@ -149,16 +149,12 @@ TEST_F(CheckTest, DateWarnings) {
     const char* date_line;
     const char* warning;
   } rows[] = {
-      {"", "warning: no date; due at once"},
       {"date: 2019-02-31T10:00\n", "warning: date \"2019-02-31T10:00\" is 2019-03-03 10:00 UTC\n"},
       {"date: 2019-05-20T14:60\n",
        "warning: date \"2019-05-20T14:60\" is 2019-05-20 14:06 UTC; \"0\" after the minute "
        "ignored"},
       {"date: 2019-05-20T14:30:59\n",
        "warning: date \"2019-05-20T14:30:59\" is 2019-05-20 14:30 UTC; \":59\" after the minute"},
-      {"date: +2019-05-20T14:30\n",
-       "warning: date \"+2019-05-20T14:30\" cannot be read; due at once"},
-      {"date: soon\n", "warning: date \"soon\" cannot be read; due at once"},
   };
   for (const row& c : rows) {
     std::string path = write("d.exp", std::string("exp_id: 1\ntime: 1:00\n") + c.date_line);
@@ -166,6 +162,86 @@ TEST_F(CheckTest, DateWarnings) {
     EXPECT_EQ(r.status, 1) << c.date_line;
     EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("(due)"), std::string::npos) << r.out;
+  }
+}
+
+// The slips a scheduler makes that the service reads "successfully" as something else: each
+// is named with the line its value stands on, and the sample itself says nothing.
+TEST_F(CheckTest, SlipsAreNamedWithTheirLine) {
+  const std::string sample = *slurp_file(sample_path);
+  const time_t seven_years = 7 * 36525 * 864;
+  struct row {
+    const char* replaced;  // a line of the sample, or nullptr
+    const char* by;        // its replacement
+    const char* appended;  // a line after the sample's eight
+    time_t later;          // how long after the sample's start zul-check runs
+    int line;
+    const char* words;  // the message after "FILE:LINE: "
+  } rows[] = {
+      {nullptr, nullptr, "", 0, 0, nullptr},
+      {"time: 01:30", "time: 90", "", 0, 4,
+       "warning: time \"90\" is read as 90 h 00 min; write HH:MM"},
+      {"time: 01:30", "time: 1h30", "", 0, 4,
+       "warning: time \"1h30\" is read as 1 h 00 min; write HH:MM"},
+      // A key given twice: the line whose value counts.
+      {nullptr, nullptr, "time: 2 hours\n", 0, 9,
+       "warning: time \"2 hours\" is read as 2 h 00 min; write HH:MM"},
+      {"nodes: [temperature@192.168.1.10,", "nodes: temperature@192.168.1.10,", "", 0, 8,
+       "warning: nodes list does not begin with '[' after the colon and one space, so its first "
+       "element is read as \"emperature@192.168.1.10\"; write nodes: [SENSOR@ADDRESS, ...]"},
+      {"arch: arm", "arch: ARM", "", 0, 6,
+       "warning: arch \"ARM\" never builds: only arch arm is built"},
+      {nullptr, nullptr, "", seven_years, 3,
+       "warning: its start, 2019-05-20 14:30 UTC, passed 7 years ago: it deploys at the next "
+       "scan"},
+      {"date: 2019-05-20T14:30", "date: 0999-01-01T00:00", "", 0, 3,
+       "warning: its start, 0999-01-01 00:00 UTC, passed 1020 years ago: it deploys at the next "
+       "scan"},
+      // Not a warning: the file deploys now.
+      {"date: 2019-05-20T14:30", "date: 15/01/2027 09:00", "", 0, 3,
+       "no readable date: due at once, it deploys now"},
+  };
+  for (const row& c : rows) {
+    std::string text = sample;
+    if (c.replaced) text.replace(text.find(c.replaced), std::string(c.replaced).size(), c.by);
+    const std::string path = write("slip.exp", text + c.appended);
+    SCOPED_TRACE(text + c.appended);
+    check_run r = run_check({path}, sample_start + c.later);
+    if (!c.words) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, path + ":" + std::to_string(c.line) + ": " + c.words + "\n");
+  }
+}
+
+TEST_F(CheckTest, UnreadableDatesAreProblemsAndShowNoStartTime) {
+  struct row {
+    const char* date_line;
+    const char* err;  // after the path
+    const char* start;
+  } rows[] = {
+      {"", ": no readable date: due at once, it deploys now\n",
+       "start: at the next scan, no date being readable (due)\n"},
+      {"date: soon\n", ":4: no readable date: due at once, it deploys now\n",
+       "start: at the next scan, no date being readable (due)\n"},
+      {"date: +2019-05-20T14:30\n", ":4: no readable date: due at once, it deploys now\n",
+       "start: at the next scan, no date being readable (due)\n"},
+      // Only a year: not due, so the file does not deploy now, and its odd start shows.
+      {"date: 2030/01/15\n",
+       ":4: date \"2030/01/15\" gives no day, being read only up to '2030'; starts 2029-12-31 "
+       "00:00 UTC\n",
+       "start: 2029-12-31 00:00:00 UTC (in "},
+  };
+  for (const row& c : rows) {
+    const std::string path =
+        write("d.exp", std::string("exp_id: 1\ntime: 1:00\ndir: d\n") + c.date_line);
+    check_run r = run_check({path}, sample_start);
+    EXPECT_EQ(r.status, 1) << c.date_line;
+    EXPECT_EQ(r.err, path + c.err);
+    EXPECT_NE(r.out.find(c.start), std::string::npos) << r.out;
   }
 }
 
@@ -180,7 +256,7 @@ TEST_F(CheckTest, UnreadableFileIsReportedAndTheOthersStillChecked) {
                        ": No such file or directory; skipped\n" + "Error while opening the file " +
                        fifo + ": not a regular file; skipped\n");
   const std::string one =
-      std::string(sample_dump) + "start: 2019-05-20 14:30:00 UTC (due)\nduration: 5400 s\n";
+      std::string(sample_dump) + "start: 2019-05-20 14:30:00 UTC (due)\nduration: 5400 s (1 h 30 min)\n";
   EXPECT_EQ(r.out, one + "\n" + one);
 }
 
@@ -424,7 +500,7 @@ TEST_F(CheckTest, DumpEscapesEveryValueAndLeavesUtf8AsItIs) {
             "    - \\\"q\"\n"
             "dir: d\\xc2\\x9b\n"
             "start: 2030-01-01 10:00:00 UTC (in 3878 d 19 h 30 min)\n"
-            "duration: 3600 s\n");
+            "duration: 3600 s (1 h 00 min)\n");
   EXPECT_NE(r.err.find(path + ": refused: dir \"d\\xc2\\x9b\" holds a control character"),
             std::string::npos)
       << r.err;

@@ -1,0 +1,43 @@
+// zul-check's own warnings: what a description file says that the service reads otherwise
+// than its writer most likely meant, each tied to the line it stands on.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exp/record.h"
+
+/// One thing zul-check says of a file beside the plan's reports.
+struct remark {
+  std::string code;      // short and stable: the JSON output names it
+  int32_t line = 0;      // the physical line it stands on, from 1; 0 for none
+  std::string text;      // what it was read as, and what to write
+  bool problem = false;  // the file does something else than it says, not just a warning
+};
+
+/// A duration in seconds as "5400 s (1 h 30 min)".
+std::string duration_shown(int32_t seconds);
+
+/// A "time" value without ':' or with characters other than digits and ':' (such as "90",
+/// read as 90 hours, or "1h30", read as one hour).
+std::optional<remark> duration_remark(const exp_record& record);
+
+/// Each "nodes" line whose list does not open with '[', with its first element as read.
+std::vector<remark> list_remarks(const exp_record& record);
+
+/// An arch that is "arm" but for case: it never builds.
+std::optional<remark> arch_remark(const exp_record& record);
+
+/// A readable start that passed more than an hour before now: it deploys at the next scan.
+std::optional<remark> past_start_remark(const exp_record& record, time_t start, time_t now);
+
+/// A date that gives no day (absent, or read only up to its year or month): a problem, since
+/// its writer meant another time. Nothing when deploys, the plan deploying the file now:
+/// the plan says so itself.
+std::optional<remark> date_remark(const exp_record& record, time_t start, time_t now, bool deploys);
+
+/// All of the above but the date's, in the order of the file's lines.
+std::vector<remark> misreadings(const exp_record& record, time_t start, time_t now);
