@@ -115,10 +115,10 @@ bool waits(const seen_file& seen) {
 // First sight of a version: what the file's content is worth reporting, due or not.
 void report_first_sight(const exp_record& record, const deployment_plan& plan,
                         const std::string& prefix, seen_file& seen) {
-  for (const std::string& text : plan.content_reports)
-    report_once(seen, priority::warning, prefix + ": " + text);
-  for (const std::string& text : plan.host_reports)
-    report_once(seen, priority::warning, prefix + ": " + text);
+  for (const plan_report& r : plan.content_reports)
+    report_once(seen, priority::warning, prefix + ": " + r.text);
+  for (const plan_report& r : plan.host_reports)
+    report_once(seen, priority::warning, prefix + ": " + r.text);
   seen.due = plan.key;
   seen.exp_id = record.exp_id;
   seen.title = text_or_empty(record.name).substr(0, TITLE_BYTES);

@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "deploy/plan.h"
 #include "exp/record.h"
 #include "site.h"
+#include "warnings.h"
 
 enum status { clean = 0, noticed = 1, unreadable = 2 };
 
@@ -22,8 +24,8 @@ struct checked {
   bool due = false;
   bool refused = false;   // the service would not deploy it as things are
   bool settling = false;  // modified too recently: the service leaves it for a later scan
-  std::vector<std::string> content_reports;  // the plan's, in the service's words
-  std::vector<std::string> host_notes;       // what the host's state does to it
+  std::vector<plan_report> content_reports;  // the plan's, in the service's words
+  std::vector<plan_report> host_reports;     // what the host's state does to it
   std::vector<std::string> unchecked;        // facts this user could not check
 };
 
@@ -34,7 +36,12 @@ std::string start_line(const checked& c, time_t now);
 std::optional<checked> read_checked(const std::string& path, const site& where, time_t now,
                                     FILE* err);
 
-/// Writes the file's problems and warnings on err; gives noticed when there was any.
+/// Everything zul-check says of the file, in the order it prints it: the plan's content
+/// reports and zul-check's own problems, the host's, the warnings, what it could not check.
+std::vector<remark> findings(const checked& c, time_t now);
+
+/// Writes the file's findings on err, each as "FILE:LINE: " (or "FILE: ") and its text;
+/// gives noticed when there was a problem or a warning.
 int report_findings(const checked& c, time_t now, FILE* err);
 
 /// Writes the blank line between the outputs of two paths.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 #include "deploy/schedule.h"
@@ -45,6 +46,79 @@ bool is_arm_but_for_case(std::string_view arch) {
                     [](char a, char b) { return (a | 0x20) == b; });
 }
 
+std::string starts_at(time_t start, time_t now) {
+  return start <= now ? "due at once" : "starts " + format_local(start, "%Y-%m-%d %H:%M %Z");
+}
+
+bool same_minute(const std::tm& a, const std::tm& b) {
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+         a.tm_hour == b.tm_hour && a.tm_min == b.tm_min;
+}
+
+// A complete date can still mean another time than it shows: text after the minute is
+// ignored, and a day past its month's end (or a clock change) moves it.
+std::string complete_date_warning(const std::string& date, const date_reading& reading,
+                                  time_t start) {
+  std::tm local{};
+  localtime_r(&start, &local);
+  const bool moved = !same_minute(local, reading.fields);
+  const bool trailing = reading.consumed < date.size();
+  if (!moved && !trailing) return "";
+  std::string w = "date " + quoted(date) + " is " + format_local(start, "%Y-%m-%d %H:%M %Z");
+  if (trailing) w += "; " + quoted(date.substr(reading.consumed)) + " after the minute ignored";
+  return w;
+}
+
+// A date that gives no day is a problem of its own (date_remark).
+std::optional<remark> date_warning(const exp_record& r, time_t start, time_t now) {
+  if (!date_gives_day(r)) return std::nullopt;
+  const date_reading reading = read_date(*r.date);
+  if (reading.complete) {
+    std::string w = complete_date_warning(*r.date, reading, start);
+    if (w.empty()) return std::nullopt;
+    return remark{"date-moved", r.lines.date, w, remark_kind::warning};
+  }
+  const std::string read = r.date->substr(0, reading.consumed);
+  return remark{"date-partial", r.lines.date,
+                "date read only up to '" + escaped(read) + "'; " + starts_at(start, now),
+                remark_kind::warning};
+}
+
+// Where the clock is set back, the times of the hour before repeat: the conversion takes one
+// of the two, and a scheduler may have meant the other.
+std::optional<remark> repeated_time_warning(const exp_record& r, time_t start) {
+  if (!r.date) return std::nullopt;
+  std::tm local{};
+  localtime_r(&start, &local);
+  for (const time_t shift : {-1800, 1800, -3600, 3600, -7200, 7200}) {
+    const time_t other = start + shift;
+    std::tm twin{};
+    localtime_r(&other, &twin);
+    if (!same_minute(local, twin)) continue;
+    const char* layout = "%Y-%m-%d %H:%M %Z (UTC%z)";
+    return remark{"date-repeated", r.lines.date,
+                  "date " + quoted(*r.date) + " occurs twice, as the clock is set back; the " +
+                      "service takes the " + (other < start ? "later, " : "earlier, ") +
+                      format_local(start, layout) + ", not " + format_local(other, layout),
+                  remark_kind::warning};
+  }
+  return std::nullopt;
+}
+
+/// The keys whose absence the service fills in, and what the reader passed over.
+std::vector<remark> absence_remarks(const exp_record& r) {
+  std::vector<remark> out;
+  if (!r.time) out.push_back({"time-missing", 0, "no time; the duration is 0 s"});
+  if (!r.exp_id_given)
+    out.push_back({"exp_id-missing", 0, "no exp_id; the experiment is number 0"});
+  for (const reader_note& n : r.ignored) out.push_back({std::string(n.code), n.line, n.text});
+  if (r.ignored_more > 0) {
+    out.push_back({"more-passed-over", 0,
+                   std::to_string(r.ignored_more) + " more passed-over items; ignored"});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string duration_shown(int32_t seconds) {
@@ -59,7 +133,7 @@ std::optional<remark> duration_remark(const exp_record& record) {
   return remark{"time-format", record.lines.time,
                 "time " + quoted(time) + " is read as " + hours_and_minutes(process_time(record)) +
                     "; write HH:MM",
-                false};
+                remark_kind::warning};
 }
 
 std::vector<remark> list_remarks(const exp_record& record) {
@@ -68,7 +142,8 @@ std::vector<remark> list_remarks(const exp_record& record) {
     std::string text = "nodes list does not begin with '[' after the colon and one space, so ";
     text += u.first_element.empty() ? "no element is read from it"
                                     : "its first element is read as " + quoted(u.first_element);
-    out.push_back({"nodes-bracket", u.line, text + "; write nodes: [SENSOR@ADDRESS, ...]", false});
+    out.push_back({"nodes-bracket", u.line, text + "; write nodes: [SENSOR@ADDRESS, ...]",
+                   remark_kind::warning});
   }
   return out;
 }
@@ -76,7 +151,8 @@ std::vector<remark> list_remarks(const exp_record& record) {
 std::optional<remark> arch_remark(const exp_record& record) {
   if (!record.arch || !is_arm_but_for_case(*record.arch)) return std::nullopt;
   return remark{"arch-case", record.lines.arch,
-                "arch " + quoted(*record.arch) + " never builds: only arch arm is built", false};
+                "arch " + quoted(*record.arch) + " never builds: only arch arm is built",
+                remark_kind::warning};
 }
 
 std::optional<remark> past_start_remark(const exp_record& record, time_t start, time_t now) {
@@ -84,7 +160,7 @@ std::optional<remark> past_start_remark(const exp_record& record, time_t start, 
   return remark{"start-past", record.lines.date,
                 "its start, " + format_local(start, "%Y-%m-%d %H:%M %Z") + ", passed " +
                     age(now - start) + " ago: it deploys at the next scan",
-                false};
+                remark_kind::warning};
 }
 
 std::optional<remark> date_remark(const exp_record& record, time_t start, time_t now,
@@ -100,16 +176,19 @@ std::optional<remark> date_remark(const exp_record& record, time_t start, time_t
     if (!read.empty()) text += ", being read only up to '" + escaped(read) + "'";
     text += start <= now ? "; due at once" : "; starts " + format_local(start, "%Y-%m-%d %H:%M %Z");
   }
-  return remark{"date-unreadable", record.lines.date, text, true};
+  return remark{"date-unreadable", record.lines.date, text, remark_kind::problem};
 }
 
-std::vector<remark> misreadings(const exp_record& record, time_t start, time_t now) {
-  std::vector<remark> out = list_remarks(record);
+std::vector<remark> checker_remarks(const exp_record& record, time_t start, time_t now,
+                                    bool deploys) {
+  std::vector<remark> out;
   for (const std::optional<remark>& r :
-       {duration_remark(record), arch_remark(record), past_start_remark(record, start, now)}) {
+       {date_remark(record, start, now, deploys), date_warning(record, start, now),
+        repeated_time_warning(record, start), past_start_remark(record, start, now),
+        duration_remark(record), arch_remark(record)}) {
     if (r) out.push_back(*r);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const remark& a, const remark& b) { return a.line < b.line; });
+  for (remark& r : list_remarks(record)) out.push_back(std::move(r));
+  for (remark& r : absence_remarks(record)) out.push_back(std::move(r));
   return out;
 }

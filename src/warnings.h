@@ -10,12 +10,18 @@
 
 #include "exp/record.h"
 
-/// One thing zul-check says of a file beside the plan's reports.
+enum class remark_kind {
+  problem,    // the file does something else than it says, or is refused or held
+  warning,    // the file is read otherwise than it most likely means
+  unchecked,  // a fact this user could not check: not a finding
+};
+
+/// One thing zul-check says of a file: the plan's sentences and its own.
 struct remark {
-  std::string code;      // short and stable: the JSON output names it
-  int32_t line = 0;      // the physical line it stands on, from 1; 0 for none
-  std::string text;      // what it was read as, and what to write
-  bool problem = false;  // the file does something else than it says, not just a warning
+  std::string code;  // short and stable: the JSON output names it
+  int32_t line = 0;  // the physical line it stands on, from 1; 0 for none
+  std::string text;  // what it was read as, and what to write
+  remark_kind kind = remark_kind::warning;
 };
 
 /// A duration in seconds as "5400 s (1 h 30 min)".
@@ -39,5 +45,7 @@ std::optional<remark> past_start_remark(const exp_record& record, time_t start, 
 /// the plan says so itself.
 std::optional<remark> date_remark(const exp_record& record, time_t start, time_t now, bool deploys);
 
-/// All of the above but the date's, in the order of the file's lines.
-std::vector<remark> misreadings(const exp_record& record, time_t start, time_t now);
+/// What zul-check alone says of the record: the date problem, then the warnings on dates,
+/// the duration, the list, the architecture, missing keys and passed-over content.
+std::vector<remark> checker_remarks(const exp_record& record, time_t start, time_t now,
+                                    bool deploys);

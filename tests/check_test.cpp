@@ -128,16 +128,16 @@ TEST_F(CheckTest, ProblemsAndWarningsGoToStandardErrorWithTheFileName) {
   const std::vector<std::string> expected = {
       // The service's sentences, then the warnings only the checker gives.
       path +
-          ": refused: dir \"../up\" has a \"..\" component; nothing runs, and the file stays "
+          ":3: refused: dir \"../up\" has a \"..\" component; nothing runs, and the file stays "
           "in the folder until it is changed\n",
       path +
-          ": node address \"10.0.0.1 ansible_connection=local\" is not a host name or IP "
+          ":5: node address \"10.0.0.1 ansible_connection=local\" is not a host name or IP "
           "address; that node is left out of the push and the inventory, the others deploy\n",
-      path + ": warning: date read only up to '2019-05-20'; starts 2019-05-20 00:00 UTC\n",
+      path + ":2: warning: date read only up to '2019-05-20'; starts 2019-05-20 00:00 UTC\n",
       path + ": warning: no time; the duration is 0 s\n",
       path + ": warning: no exp_id; the experiment is number 0\n",
-      path + ": nothing to build: arch is \"arm\", \"../up\" holds no readable out.bin",
-      path + ": warning: list element",
+      path + ":4: nothing to build: arch is \"arm\", \"../up\" holds no readable out.bin",
+      path + ":6: warning: list element \"@\" has no sensor name",
   };
   for (const std::string& e : expected)
     EXPECT_NE(r.err.find(e), std::string::npos) << e << "\n" << r.err;
@@ -255,8 +255,8 @@ TEST_F(CheckTest, UnreadableFileIsReportedAndTheOthersStillChecked) {
   EXPECT_EQ(r.err, "Error while opening the file " + missing +
                        ": No such file or directory; skipped\n" + "Error while opening the file " +
                        fifo + ": not a regular file; skipped\n");
-  const std::string one =
-      std::string(sample_dump) + "start: 2019-05-20 14:30:00 UTC (due)\nduration: 5400 s (1 h 30 min)\n";
+  const std::string one = std::string(sample_dump) +
+                          "start: 2019-05-20 14:30:00 UTC (due)\nduration: 5400 s (1 h 30 min)\n";
   EXPECT_EQ(r.out, one + "\n" + one);
 }
 
@@ -443,23 +443,24 @@ TEST_F(CheckTest, WarnsOfClampedExpIdsAndRepeatedClockTimes) {
   const struct {
     const char* zone;
     const char* lines;
-    const char* warning;  // nullptr: no warning about these
+    const char* warning;  // after "FILE:", nullptr: no warning about these
   } rows[] = {
       {"UTC", "exp_id: 99999999999\n",
-       "exp_id is outside the 32-bit range and read as 2147483647; another such file would share "
+       "4: exp_id is outside the 32-bit range and read as 2147483647; another such file would "
+       "share "
        "its inventory\n"},
       {"UTC", "exp_id: -2147483649\n",
-       "exp_id is outside the 32-bit range and read as -2147483648; another such file would "
+       "4: exp_id is outside the 32-bit range and read as -2147483648; another such file would "
        "share its inventory\n"},
       {"UTC", "exp_id: 2147483647\n", nullptr},
       {"Europe/Paris", "exp_id: 1\ndate: 2030-10-27T02:30\n",
-       "warning: date \"2030-10-27T02:30\" occurs twice, as the clock is set back; the service "
+       "5: warning: date \"2030-10-27T02:30\" occurs twice, as the clock is set back; the service "
        "takes the later, 2030-10-27 02:30 CET (UTC+0100), not 2030-10-27 02:30 CEST "
        "(UTC+0200)\n"},
       {"Europe/Paris", "exp_id: 1\ndate: 2030-10-27T02\n",
-       "warning: date \"2030-10-27T02\" occurs twice"},
+       "5: warning: date \"2030-10-27T02\" occurs twice"},
       {"Australia/Lord_Howe", "exp_id: 1\ndate: 2030-04-07T01:45\n",
-       "warning: date \"2030-04-07T01:45\" occurs twice, as the clock is set back; the service "
+       "5: warning: date \"2030-04-07T01:45\" occurs twice, as the clock is set back; the service "
        "takes the later, 2030-04-07 01:45 +1030 (UTC+1030), not 2030-04-07 01:45 +11 "
        "(UTC+1100)\n"},
       {"Europe/Paris", "exp_id: 1\ndate: 2030-10-27T03:00\n", nullptr},
@@ -474,7 +475,7 @@ TEST_F(CheckTest, WarnsOfClampedExpIdsAndRepeatedClockTimes) {
     check_run r = run_check({path}, sample_start);
     if (row.warning) {
       EXPECT_EQ(r.status, 1);
-      EXPECT_NE(r.err.find(path + ": " + row.warning), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(path + ":" + row.warning), std::string::npos) << r.err;
     } else {
       EXPECT_EQ(r.err.find("32-bit"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("occurs twice"), std::string::npos) << r.err;
@@ -501,7 +502,7 @@ TEST_F(CheckTest, DumpEscapesEveryValueAndLeavesUtf8AsItIs) {
             "dir: d\\xc2\\x9b\n"
             "start: 2030-01-01 10:00:00 UTC (in 3878 d 19 h 30 min)\n"
             "duration: 3600 s (1 h 00 min)\n");
-  EXPECT_NE(r.err.find(path + ": refused: dir \"d\\xc2\\x9b\" holds a control character"),
+  EXPECT_NE(r.err.find(path + ":5: refused: dir \"d\\xc2\\x9b\" holds a control character"),
             std::string::npos)
       << r.err;
 }
@@ -523,7 +524,7 @@ TEST_F(CheckTest, LinksOutOfTheGivenFilesRootAreReported) {
   where.files_root = root + "/";
   check_run r = run_check({path}, sample_start, where);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(path + ": dir \"lnk/x\" leads outside the files root " + root +
+  EXPECT_NE(r.err.find(path + ":5: dir \"lnk/x\" leads outside the files root " + root +
                        "/; nothing runs while it does, and the file stays\n"),
             std::string::npos)
       << r.err;

@@ -30,6 +30,7 @@ struct wording_case {
   const char* name;
   std::string content;
   std::string sentence;  // the one the service and zul-check both print, once
+  int line;              // the line zul-check names it with
 };
 
 output service_scan(const sandbox& box) {
@@ -63,20 +64,25 @@ TEST(Wording, EachProblemHasOneSentenceInBothPrograms) {
   const wording_case cases[] = {
       {"a refusal", head + LATER + "dir: ../up\n" + node,
        "refused: dir \"../up\" has a \"..\" component; nothing runs, and the file stays in the "
-       "folder until it is changed"},
+       "folder until it is changed",
+       5},
       {"a node left out", head + LATER + "dir: d\nnodes: [t@10.0.0.1 x, t@10.0.0.2]\n",
        "node address \"10.0.0.1 x\" is not a host name or IP address; that node is left out of "
-       "the push and the inventory, the others deploy"},
+       "the push and the inventory, the others deploy",
+       6},
       {"a capacity cut", head + LATER + "dir: d\nnodes: [" + sensors(MAX_SENSORS + 1) + "]\n",
        "node \"10.0.0.1\": 1 sensor beyond " + std::to_string(MAX_SENSORS) +
-           " not stored; the rest deploys"},
+           " not stored; the rest deploys",
+       6},
       {"a clamped exp_id",
        "exp_id: 99999999999\nname: n\ntime: 1:00\n" + std::string(LATER) + "dir: d\n" + node,
        "exp_id is outside the 32-bit range and read as 2147483647; another such file would share "
-       "its inventory"},
+       "its inventory",
+       1},
       {"nothing to build", head + PAST + "arch: arm\ndir: d\n" + node,
        "nothing to build: arch is \"arm\", \"d\" holds no readable out.bin and no file is given; "
-       "when it is due, nothing runs until out.bin is there, and the file stays"},
+       "when it is due, nothing runs until out.bin is there, and the file stays",
+       5},
   };
   for (const wording_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +91,8 @@ TEST(Wording, EachProblemHasOneSentenceInBothPrograms) {
     const std::string path = box.drop("f.exp", c.content);
     const output checker = checker_on(box, path);
     const output service = service_scan(box);
-    EXPECT_EQ(count_of(checker.err, path + ": " + c.sentence + "\n"), 1) << checker.err;
+    const std::string at = path + ":" + std::to_string(c.line) + ": ";
+    EXPECT_EQ(count_of(checker.err, at + c.sentence + "\n"), 1) << checker.err;
     EXPECT_EQ(count_of(service.err, ": " + c.sentence + "\n"), 1) << service.err;
     EXPECT_EQ(box.calls().size(), 0u);
   }

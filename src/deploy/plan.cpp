@@ -15,16 +15,18 @@ namespace {
 constexpr std::string_view refused_next =
     "; nothing runs, and the file stays in the folder until it is changed";
 
-std::string content_report(const problem& p) {
+plan_report content_report(const problem& p) {
   switch (p.kind) {
     case problem_kind::refuses:
-      return "refused: " + p.text + std::string(refused_next);
+      return {"refused", "refused: " + p.text + std::string(refused_next), p.line};
     case problem_kind::leaves_node_out:
-      return p.text + "; that node is left out of the push and the inventory, the others deploy";
+      return {"node-left-out",
+              p.text + "; that node is left out of the push and the inventory, the others deploy",
+              p.line};
     case problem_kind::capacity:
-      return p.text + "; the rest deploys";
+      return {"not-stored", p.text + "; the rest deploys", p.line};
   }
-  return p.text;
+  return {"refused", p.text, p.line};
 }
 
 std::string nothing_to_build_report(const exp_record& record) {
@@ -72,9 +74,11 @@ void plan_content(const exp_record& record, deployment_plan& plan) {
   for (const problem& p : problems) plan.content_reports.push_back(content_report(p));
   plan.refused = refuses(problems);
   if (record.exp_id_out_of_range) {
-    plan.content_reports.push_back("exp_id is outside the 32-bit range and read as " +
-                                   std::to_string(record.exp_id) +
-                                   "; another such file would share its inventory");
+    plan.content_reports.push_back({"exp_id-range",
+                                    "exp_id is outside the 32-bit range and read as " +
+                                        std::to_string(record.exp_id) +
+                                        "; another such file would share its inventory",
+                                    record.lines.exp_id});
   }
   plan.pushes.reserve(record.nodes.size());
   for (int i = 0; i < node_count(record); ++i) {
@@ -99,7 +103,8 @@ void plan_binary(const exp_record& record, const host_facts& facts, const site& 
   }
   plan.build = facts.binary.state == fact::no;
   if (plan.build && !record.file) {
-    plan.host_reports.push_back(nothing_to_build_report(record));
+    plan.host_reports.push_back(
+        {"nothing-to-build", nothing_to_build_report(record), record.lines.arch});
     plan.blocked = true;
   }
 }
@@ -120,17 +125,21 @@ void plan_files(const exp_record& record, const host_facts& facts, const site& w
     return;
   }
   if (facts.dir_inside.state == fact::no) {
-    plan.host_reports.push_back("dir " + quoted(text_or_empty(record.dir)) +
-                                " leads outside the files root " + where.files_root + next);
+    plan.host_reports.push_back({"dir-outside",
+                                 "dir " + quoted(text_or_empty(record.dir)) +
+                                     " leads outside the files root " + where.files_root + next,
+                                 record.lines.dir});
     plan.blocked = true;
   } else if (facts.dir_inside.state == fact::unknown) {
     plan.unchecked.push_back("could not check where " + where_it_leads(record, "the folder") +
                              " leads: " + std::strerror(facts.dir_inside.error));
   }
   if (facts.binary_inside.state == fact::no) {
-    plan.host_reports.push_back("out.bin in " + quoted(text_or_empty(record.dir)) +
-                                " is not a regular file inside the files root " + where.files_root +
-                                next);
+    plan.host_reports.push_back({"binary-outside",
+                                 "out.bin in " + quoted(text_or_empty(record.dir)) +
+                                     " is not a regular file inside the files root " +
+                                     where.files_root + next,
+                                 record.lines.dir});
     plan.blocked = true;
   } else if (facts.binary_inside.state == fact::unknown) {
     plan.unchecked.push_back("could not check " + where_it_leads(record, "out.bin") + ": " +
@@ -143,7 +152,8 @@ void plan_inventory(const host_facts& facts, const site& where, deployment_plan&
   if (facts.inventory.state == fact::unknown) {
     plan.unchecked.push_back(unchecked_inventory(where, facts.inventory.error));
   } else if (facts.inventory.state == fact::no) {
-    plan.host_reports.push_back(inventory_dir_report(where, facts.inventory.error));
+    plan.host_reports.push_back(
+        {"inventory-folder", inventory_dir_report(where, facts.inventory.error), 0});
     plan.blocked = true;
   }
 }
@@ -176,7 +186,8 @@ deployment_plan plan_deployment(const exp_record& record, const host_facts& fact
   plan_inventory(facts, where, plan);
   if (plan.blocked) return plan;
   // A writer who meant a later start learns that it runs now, and why.
-  if (!date_gives_day(record)) plan.content_reports.push_back(NO_READABLE_DATE);
+  if (!date_gives_day(record))
+    plan.content_reports.push_back({"date-unreadable", NO_READABLE_DATE, record.lines.date});
   plan.seconds = process_time(record);
   plan.inventory_path = inventory_path(record.exp_id, where);
   plan.inventory = inventory_text(record, plan.pushes, where);

@@ -14,15 +14,24 @@
 /// What the plan says, once, of a due file whose date gives no day, as it deploys.
 inline constexpr const char* NO_READABLE_DATE = "no readable date: due at once, it deploys now";
 
+/// One of the plan's sentences, with a short stable code (zul-check's JSON names it) and the
+/// line of the description it concerns, from 1, or 0 for none.
+struct plan_report {
+  std::string code;
+  std::string text;
+  int32_t line = 0;
+  bool operator==(const plan_report&) const = default;
+};
+
 struct deployment_plan {
   time_t now = 0;  // the time it was decided for
   bool due = false;
   due_key key;  // what the due test looked at: the poller keeps it for a waiting file
   /// Problems of the file's content (refusals, nodes left out, capacity cuts), due or not.
-  std::vector<std::string> content_reports;
+  std::vector<plan_report> content_reports;
   bool refused = false;  // the content refuses the experiment: nothing runs
   /// Problems of the host that stop the experiment while they last (checked when it matters).
-  std::vector<std::string> host_reports;
+  std::vector<plan_report> host_reports;
   bool blocked = false;  // a host fact stops it now
   /// Facts the finder could not check, as "could not check ..." texts; never a refusal.
   std::vector<std::string> unchecked;

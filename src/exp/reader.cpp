@@ -82,10 +82,10 @@ struct parse_state {
   int32_t line = 0;   // the physical line being parsed, from 1; 0 for a lone line
 };
 
-void note_ignored(parse_state& p, std::string note) {
+void note_ignored(parse_state& p, std::string_view code, std::string note) {
   exp_record& r = p.r;
   if (r.ignored.size() < static_cast<size_t>(MAX_IGNORED)) {
-    r.ignored.push_back({p.line, std::move(note)});
+    r.ignored.push_back({p.line, code, std::move(note)});
   } else {
     ++r.ignored_more;
   }
@@ -95,10 +95,10 @@ void note_ignored(parse_state& p, std::string note) {
 void note_unknown(parse_state& p, std::string_view line, std::string_view key) {
   if (line.find(':') == std::string_view::npos) {
     if (line.find_first_not_of(" \t\r") != std::string_view::npos)
-      note_ignored(p, "line " + quoted_short(line) + " has no colon; ignored");
+      note_ignored(p, "no-colon", "line " + quoted_short(line) + " has no colon; ignored");
     return;
   }
-  note_ignored(p, "key " + quoted_short(key) + " is not known; line ignored");
+  note_ignored(p, "key-unknown", "key " + quoted_short(key) + " is not known; line ignored");
 }
 
 size_t address_hash(std::string_view address) {
@@ -257,11 +257,13 @@ std::optional<list_element> next_element(std::string_view& list, bool first) {
 
 void process_element(const list_element& element, parse_state& p) {
   if (element.sensor.empty()) {
-    note_ignored(p, "list element " + quoted_short(element.text) + " has no sensor name; ignored");
+    note_ignored(p, "element-no-sensor",
+                 "list element " + quoted_short(element.text) + " has no sensor name; ignored");
     return;
   }
   if (element.address.empty()) {
-    note_ignored(p, "list element " + quoted_short(element.text) + " has no address; ignored");
+    note_ignored(p, "element-no-address",
+                 "list element " + quoted_short(element.text) + " has no address; ignored");
     return;
   }
   add_sensor(p, element.sensor, element.address);
@@ -275,7 +277,8 @@ void note_unopened(parse_state& p, std::string_view first_element) {
 
 void process_nodes(std::string_view raw, parse_state& p) {
   if (raw.size() < 2) {
-    note_ignored(p, "\"nodes\" value " + quoted_short(raw) + " is too short; ignored");
+    note_ignored(p, "nodes-short",
+                 "\"nodes\" value " + quoted_short(raw) + " is too short; ignored");
     return;
   }
   if (p.r.lines.nodes == 0) p.r.lines.nodes = p.line;
@@ -301,7 +304,8 @@ void process_exp_id(std::string_view value, parse_state& p) {
   record.exp_id_out_of_range = !decimal_fits(value);
   record.lines.exp_id = p.line;
   if (!holds_decimal(value))
-    note_ignored(p, "\"exp_id\" value " + quoted_short(value) + " has no digits; read as 0");
+    note_ignored(p, "exp_id-digits",
+                 "\"exp_id\" value " + quoted_short(value) + " has no digits; read as 0");
 }
 
 void process_line(std::string_view line, parse_state& p) {
@@ -318,7 +322,7 @@ void process_line(std::string_view line, parse_state& p) {
   }
   const auto raw = next_token(rest, '\n');
   if (!raw) {
-    note_ignored(p, quoted(*key) + " has no value; ignored");
+    note_ignored(p, "no-value", quoted(*key) + " has no value; ignored");
     return;
   }
   // The first character of a value is the separator after the colon.

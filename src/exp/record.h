@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 inline constexpr int MAX_NODES = 128;
@@ -39,6 +40,7 @@ struct key_lines {
 /// Content the reader passed over, with the physical line it stands on.
 struct reader_note {
   int32_t line = 0;
+  std::string_view code;  // short and stable, such as "key-unknown"; zul-check's JSON names it
   std::string text;
   bool operator==(const reader_note&) const = default;
 };

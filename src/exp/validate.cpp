@@ -137,14 +137,15 @@ void validate_node(const node_entry& node, int index, std::vector<problem>& prob
   if (!valid_address(node.address)) {
     problems.push_back(
         {problem_kind::leaves_node_out,
-         "node address " + quoted(node.address) + " is not a host name or IP address", index});
+         "node address " + quoted(node.address) + " is not a host name or IP address", index,
+         node.line});
   }
   if (node.sensors_left_out > 0) {
     problems.push_back({problem_kind::capacity,
                         "node " + quoted(node.address) + ": " +
                             plural(node.sensors_left_out, "sensor") + " beyond " +
                             std::to_string(MAX_SENSORS) + " not stored",
-                        index});
+                        index, node.line});
   }
 }
 
@@ -177,13 +178,13 @@ std::string dir_problem(const text& dir) {
 std::vector<problem> validate(const exp_record& record) {
   std::vector<problem> problems;
   std::string dir = dir_problem(record.dir);
-  if (!dir.empty()) problems.push_back({problem_kind::refuses, dir, -1});
+  if (!dir.empty()) problems.push_back({problem_kind::refuses, dir, -1, record.lines.dir});
   for (int i = 0; i < node_count(record); ++i) validate_node(record.nodes[i], i, problems);
   if (record.elements_left_out > 0) {
     problems.push_back({problem_kind::capacity,
                         plural(record.elements_left_out, "list element") + " beyond the " +
                             std::to_string(MAX_NODES) + "-node capacity not stored",
-                        -1});
+                        -1, record.elements_left_out_line});
   }
   return problems;
 }

@@ -1,6 +1,7 @@
 // Validation: what in a record refuses the experiment, and which nodes it leaves out.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ struct problem {
   problem_kind kind;
   std::string text;  // short and precise; untrusted values appear through quoted()
   int node = -1;     // index into record.nodes for leaves_node_out (and per-node capacity)
+  int32_t line = 0;  // the line of the description it stands on, from 1; 0 for none
 };
 
 /// Lists the record's problems, refusals first, then nodes in table order.

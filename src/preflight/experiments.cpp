@@ -37,8 +37,9 @@ exp_finding waiting_experiment(const std::string& path, const site& where, time_
   if (date_readable(r)) e.start = format_local(start_time(r), "%Y-%m-%d %H:%M %Z");
   e.build = plan.build;
   for (int i : plan.pushes) e.addresses.push_back(r.nodes[static_cast<size_t>(i)].address);
-  for (const auto* list : {&plan.content_reports, &plan.host_reports, &plan.unchecked})
-    e.reports.insert(e.reports.end(), list->begin(), list->end());
+  for (const auto* list : {&plan.content_reports, &plan.host_reports})
+    for (const plan_report& report : *list) e.reports.push_back(report.text);
+  e.reports.insert(e.reports.end(), plan.unchecked.begin(), plan.unchecked.end());
   e.st = e.reports.empty() ? finding_state::ok : finding_state::wrong;
   return e;
 }

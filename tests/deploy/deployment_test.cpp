@@ -53,8 +53,8 @@ struct run_result {
 void plan_and_deploy(const exp_record& record, const sandbox& box, time_t now, run_result& r) {
   const deployment_plan plan = plan_for(record, box.where, now, fact_finder::service);
   r.done = process_exp(plan, record, box.where);
-  r.reports = plan.content_reports;
-  r.reports.insert(r.reports.end(), plan.host_reports.begin(), plan.host_reports.end());
+  for (const auto* list : {&plan.content_reports, &plan.host_reports})
+    for (const plan_report& report : *list) r.reports.push_back(report.text);
   if (r.done.inventory_error != 0)
     r.reports.push_back(
         inventory_retry_text(plan.inventory_path, r.done.inventory_error, LAUNCH_RETRY_FIRST));

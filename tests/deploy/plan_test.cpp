@@ -170,15 +170,20 @@ TEST(Plan, LinksOutOfTheFilesRootBlockWhenDue) {
   f.dir_inside = {fact::no, 0};
   deployment_plan p = plan_deployment(r, f, where, start_time(r), true);
   EXPECT_TRUE(p.blocked);
-  EXPECT_EQ(p.host_reports, (strings{"dir \"exp7\" leads outside the files root /srv/files/; "
-                                     "nothing runs while it does, and the file stays"}));
+  using reports = std::vector<plan_report>;
+  EXPECT_EQ(p.host_reports, (reports{{"dir-outside",
+                                      "dir \"exp7\" leads outside the files root /srv/files/; "
+                                      "nothing runs while it does, and the file stays",
+                                      0}}));
   f = facts(fact::yes, fact::yes);
   f.binary_inside = {fact::no, 0};
   p = plan_deployment(r, f, where, start_time(r), true);
   EXPECT_TRUE(p.blocked);
   EXPECT_EQ(p.host_reports,
-            (strings{"out.bin in \"exp7\" is not a regular file inside the files root "
-                     "/srv/files/; nothing runs while it does, and the file stays"}));
+            (reports{{"binary-outside",
+                      "out.bin in \"exp7\" is not a regular file inside the files root "
+                      "/srv/files/; nothing runs while it does, and the file stays",
+                      0}}));
   // Not yet due: looked at when it is.
   EXPECT_FALSE(plan_deployment(r, f, where, start_time(r) - 1, false).blocked);
 }
@@ -187,10 +192,13 @@ TEST(Plan, ExpIdOutOfRangeIsReported) {
   exp_record r = record_with("x86", true);
   r.exp_id = 2147483647;
   r.exp_id_out_of_range = true;
+  r.lines.exp_id = 3;
   const deployment_plan p = plan_deployment(r, facts(fact::no, fact::yes), test_site(), 0, false);
   EXPECT_EQ(p.content_reports,
-            (strings{"exp_id is outside the 32-bit range and read as 2147483647; another such "
-                     "file would share its inventory"}));
+            (std::vector<plan_report>{{"exp_id-range",
+                                       "exp_id is outside the 32-bit range and read as "
+                                       "2147483647; another such file would share its inventory",
+                                       3}}));
   EXPECT_FALSE(p.refused);
 }
 

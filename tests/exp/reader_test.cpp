@@ -143,15 +143,15 @@ TEST(Reader, PassedOverContentIsNoted) {
       "name:\ncolour: red\nno colon\n \t\n\nexp_id\nnodes:[\nnodes: [t, @, \x1b[2J@, u@a]\n"
       "exp_id: abc\n::\n");
   const std::vector<reader_note> expected = {
-      {1, "\"name\" has no value; ignored"},
-      {2, "key \"colour\" is not known; line ignored"},
-      {3, "line \"no colon\" has no colon; ignored"},
-      {6, "\"exp_id\" has no value; ignored"},
-      {7, "\"nodes\" value \"[\" is too short; ignored"},
-      {8, "list element \"t\" has no address; ignored"},
-      {8, "list element \"@\" has no sensor name; ignored"},
-      {8, "list element \"\\x1b[2J@\" has no address; ignored"},
-      {9, "\"exp_id\" value \"abc\" has no digits; read as 0"},
+      {1, "no-value", "\"name\" has no value; ignored"},
+      {2, "key-unknown", "key \"colour\" is not known; line ignored"},
+      {3, "no-colon", "line \"no colon\" has no colon; ignored"},
+      {6, "no-value", "\"exp_id\" has no value; ignored"},
+      {7, "nodes-short", "\"nodes\" value \"[\" is too short; ignored"},
+      {8, "element-no-address", "list element \"t\" has no address; ignored"},
+      {8, "element-no-sensor", "list element \"@\" has no sensor name; ignored"},
+      {8, "element-no-address", "list element \"\\x1b[2J@\" has no address; ignored"},
+      {9, "exp_id-digits", "\"exp_id\" value \"abc\" has no digits; read as 0"},
   };
   EXPECT_EQ(r.ignored, expected);
   EXPECT_EQ(summary(r), "exp_id=0; nodes=a[u]");

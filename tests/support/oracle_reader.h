@@ -41,9 +41,9 @@ inline std::string quoted_short(std::string_view value) {
 // The physical line being parsed: a test helper, so one parse at a time.
 inline int32_t line_number = 0;
 
-inline void note_ignored(exp_record& r, std::string note) {
+inline void note_ignored(exp_record& r, std::string_view code, std::string note) {
   if (r.ignored.size() < static_cast<size_t>(MAX_IGNORED)) {
-    r.ignored.push_back({line_number, std::move(note)});
+    r.ignored.push_back({line_number, code, std::move(note)});
   } else {
     ++r.ignored_more;
   }
@@ -52,10 +52,10 @@ inline void note_ignored(exp_record& r, std::string note) {
 inline void note_unknown(exp_record& r, std::string_view line, std::string_view key) {
   if (line.find(':') == std::string_view::npos) {
     if (line.find_first_not_of(" \t\r") != std::string_view::npos)
-      note_ignored(r, "line " + quoted_short(line) + " has no colon; ignored");
+      note_ignored(r, "no-colon", "line " + quoted_short(line) + " has no colon; ignored");
     return;
   }
-  note_ignored(r, "key " + quoted_short(key) + " is not known; line ignored");
+  note_ignored(r, "key-unknown", "key " + quoted_short(key) + " is not known; line ignored");
 }
 
 inline text* text_field(std::string_view key, exp_record& r) {
@@ -103,12 +103,14 @@ inline void process_element(std::string_view element, exp_record& r) {
   std::string_view rest = element;
   const auto sensor = next_token(rest, '@');
   if (!sensor) {
-    note_ignored(r, "list element " + quoted_short(element) + " has no sensor name; ignored");
+    note_ignored(r, "element-no-sensor",
+                 "list element " + quoted_short(element) + " has no sensor name; ignored");
     return;
   }
   const auto address = next_token(rest, '@');
   if (!address) {
-    note_ignored(r, "list element " + quoted_short(element) + " has no address; ignored");
+    note_ignored(r, "element-no-address",
+                 "list element " + quoted_short(element) + " has no address; ignored");
     return;
   }
   add_sensor(r, *sensor, *address);
@@ -116,7 +118,8 @@ inline void process_element(std::string_view element, exp_record& r) {
 
 inline void process_nodes(std::string_view raw, exp_record& r) {
   if (raw.size() < 2) {
-    note_ignored(r, "\"nodes\" value " + quoted_short(raw) + " is too short; ignored");
+    note_ignored(r, "nodes-short",
+                 "\"nodes\" value " + quoted_short(raw) + " is too short; ignored");
     return;
   }
   if (r.lines.nodes == 0) r.lines.nodes = line_number;
@@ -150,7 +153,7 @@ inline void process_line(std::string_view line, exp_record& record) {
   }
   const auto raw = next_token(rest, '\n');
   if (!raw) {
-    note_ignored(record, quoted(*key) + " has no value; ignored");
+    note_ignored(record, "no-value", quoted(*key) + " has no value; ignored");
     return;
   }
   const std::string_view value = raw->substr(1);
@@ -163,7 +166,8 @@ inline void process_line(std::string_view line, exp_record& record) {
     record.exp_id_given = true;
     record.exp_id_out_of_range = !decimal_fits(value);
     if (!holds_decimal(value))
-      note_ignored(record, "\"exp_id\" value " + quoted_short(value) + " has no digits; read as 0");
+      note_ignored(record, "exp_id-digits",
+                   "\"exp_id\" value " + quoted_short(value) + " has no digits; read as 0");
   } else {
     process_nodes(*raw, record);
   }
