@@ -539,6 +539,25 @@ TEST_F(Poll, InventoryFailingIsTriedAgainWithoutThePushes) {
   EXPECT_EQ(slurp(inventory), "[exp_4]\n10.0.0.1 ansible_user=pi\n");
 }
 
+// A file changed while its launch waits for a retry is a new experiment, deployed at once.
+TEST_F(Poll, ChangedFileWaitingForARetryDeploysAtOnce) {
+  box.add_node("10.0.0.1");
+  const std::string path = box.drop("a", description(4));
+  const std::string inventory = box.where.inventory_dir + "exp_4.hosts";
+  sandbox::make_dir(inventory, 0755);
+  const output failed = scan();
+  ASSERT_NE(last.retry_at, 0) << failed.err;
+  fs::remove(inventory);
+  box.drop("a", description(4, "\n"));
+  const output changed = scan();
+  EXPECT_EQ(failed.out + changed.out, start_message(4) + start_message(4));
+  // Its push finds the node's exp_4 from the first deployment, as any redeployment does.
+  EXPECT_TRUE(changed.err.ends_with(launch_line(path, 4, 1, 1))) << changed.err;
+  EXPECT_EQ(last.retry_at, 0);
+  EXPECT_EQ(box.calls_of("ssh").size(), 2u);
+  EXPECT_EQ(launched_groups(), strings{"exp_4"});
+}
+
 // A date line six hours ahead in UTC: far ahead twelve hours west of it, past twelve hours
 // east of it.
 std::string date_six_hours_ahead() {
