@@ -14,7 +14,8 @@ foreach(scenario IN LISTS zul_testbed_scenarios)
 endforeach()
 
 # zul-check --host on the same testbed: the host's requirements and the nodes' reach.
-set(zul_preflight_scenarios ready nodes json inventory playbook hostkeys)
+set(zul_preflight_scenarios ready nodes json inventory playbook hostkeys flood many stop
+  interrupt unable)
 foreach(scenario IN LISTS zul_preflight_scenarios)
   add_test(NAME testbed.preflight.${scenario}
     COMMAND ${PROJECT_SOURCE_DIR}/testbed/preflight ${scenario} $<TARGET_FILE:zul-check>)

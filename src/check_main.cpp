@@ -1,4 +1,7 @@
 // zul-check [--files-root DIR] [--] FILE|FOLDER..., or --host: checks before a start.
+#include <signal.h>
+
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -9,6 +12,20 @@
 #include "options.h"
 #include "preflight/host_check.h"
 #include "site.h"
+
+namespace {
+
+// A check that a signal stopped ends as that signal ends a program, for its caller to see.
+void end_by_signal(int sig) {
+  std::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const check_command command = parse_check_arguments({argv + 1, argv + argc});
@@ -28,7 +45,10 @@ int main(int argc, char** argv) {
   if (command.host) {
     std::optional<std::string> folder;
     if (!command.paths.empty()) folder = command.paths.front();
-    return run_host_check(folder, command.json, stdout, stderr);
+    int stopped_by = 0;
+    const int status = run_host_check(folder, command.json, stdout, stderr, site{}, &stopped_by);
+    if (stopped_by != 0) end_by_signal(stopped_by);
+    return status;
   }
   site where;
   if (!command.files_root.empty()) {

@@ -181,7 +181,8 @@ tb_setup_ansible() {
 
 # Starts a node: a real sshd on ADDR port 22 with a throwaway host key, in a mount namespace
 # of its own where /home/pi is the node's folder. With "two-keys" as $2 it also offers an
-# ECDSA host key that known_hosts does not hold.
+# ECDSA host key that known_hosts does not hold; TB_NODE_SSHD_EXTRA adds lines to its sshd
+# configuration.
 tb_start_node() {
   local addr=$1 d=$TB_ROOT/nodes/$1 second=''
   if [ "${2:-}" = two-keys ]; then
@@ -199,6 +200,7 @@ tb_start_node() {
 ListenAddress $addr:22
 HostKey $d/host_key
 $second
+${TB_NODE_SSHD_EXTRA:-}
 PidFile none
 UsePAM no
 StrictModes yes

@@ -1,6 +1,7 @@
 // Runs a batch of commands side by side, each under its keeper: deadlines and held stops.
 #include "deploy/batch.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/poll.h>
 #include <sys/signalfd.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "deploy/keeper.h"
 #include "deploy/runner.h"
@@ -25,10 +28,11 @@ struct held_stop_signals {
   bool blocked = false;
   unique_fd fd;
 
-  held_stop_signals() {
+  explicit held_stop_signals(bool interrupt) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
+    if (interrupt) sigaddset(&set, SIGINT);
     if (sigprocmask(SIG_BLOCK, nullptr, &old) == 0 && !sigismember(&old, SIGHUP))
       sigaddset(&set, SIGHUP);
     blocked = sigprocmask(SIG_BLOCK, &set, &old) == 0;
@@ -63,14 +67,48 @@ struct running_command {
   keeper k;
   int64_t started = 0;  // monotonic ms
   phase state = phase::running;
-  int64_t since = 0;  // when the state began
+  int64_t since = 0;     // when the state began
+  bool stopped = false;  // asked to end because of a stop
   bool done = false;
+  unique_fd output;  // non-blocking read end of its output, with keep_output
 };
+
+// Reads what the command wrote so far, keeping the last keep bytes; at most a few chunks a
+// wake, so that a flood from one command does not hold up the others. Closes the pipe at
+// its end.
+void take_output(running_command& r, size_t keep, std::string& kept) {
+  char chunk[16384];
+  for (int round = 0; r.output.valid() && round < 64; ++round) {
+    const ssize_t n = ::read(r.output.fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      r.output.reset();
+      return;
+    }
+    kept.append(chunk, static_cast<size_t>(n));
+    // Cut only now and then: the text stays below twice the bound plus a chunk.
+    if (kept.size() > 2 * keep) kept.erase(0, kept.size() - keep);
+  }
+}
+
+// The output's pipe: its write end becomes the command's output, its read end is ours.
+int open_output(command& cmd, running_command& r, unique_fd& write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  r.output = unique_fd(fds[0]);
+  write_end = unique_fd(fds[1]);
+  if (fcntl(r.output.fd, F_SETFL, O_NONBLOCK) != 0) return errno;
+  cmd.output_fd = write_end.fd;
+  return 0;
+}
 
 command_end end_of(const command& cmd, const running_command& r, const kept_end& kept) {
   command_end end;
   if (kept.start_error != 0) {
     end.failure = cannot_run_text(cmd, kept.start_error);
+  } else if (r.stopped) {
+    end.kind = end_kind::stopped;
   } else if (kept.at_deadline || (!kept.told && r.state != phase::running)) {
     end.kind = end_kind::ended;
   } else if (WIFSIGNALED(kept.status)) {
@@ -154,7 +192,11 @@ void start_ready(batch_state& b) {
     const keeper_setup setup{.kill_grace = b.limits.kill_grace,
                              .kill_wait = b.limits.kill_wait,
                              .discard_output = child_output_discarded()};
-    if (int err = start_keeper(b.cmds[i], setup, r.k)) {
+    command cmd = b.cmds[i];
+    unique_fd write_end;  // the keeper has its own copy once started
+    int err = b.limits.keep_output > 0 ? open_output(cmd, r, write_end) : 0;
+    if (err == 0) err = start_keeper(cmd, setup, r.k);
+    if (err != 0) {
       b.result.ends[i].failure = cannot_run_text(b.cmds[i], err);
       b.finished[i] = true;  // ends stays not_run
     } else {
@@ -167,7 +209,10 @@ void start_ready(batch_state& b) {
 void wait_for_events(batch_state& b, held_stop_signals& stop) {
   std::vector<pollfd> fds;
   fds.push_back({stop.fd.fd, POLLIN, 0});
-  for (const running_command& r : b.running) fds.push_back({r.k.pidfd.fd, POLLIN, 0});
+  for (const running_command& r : b.running) {
+    fds.push_back({r.k.pidfd.fd, POLLIN, 0});
+    fds.push_back({r.output.fd, POLLIN, 0});  // a negative fd is left out by poll
+  }
   int timeout = next_timeout(b.running, b.limits, monotonic_ms());
   // Without a pidfd (an old kernel) an end is only seen by looking again.
   const bool blind = std::any_of(b.running.begin(), b.running.end(),
@@ -178,6 +223,36 @@ void wait_for_events(batch_state& b, held_stop_signals& stop) {
     ::poll(nullptr, 0, 10);
   }
   if (int sig = stop.take()) b.result.stop_signal = sig;
+  for (size_t k = 0; k < b.running.size(); ++k) {
+    running_command& r = b.running[k];
+    if (r.output.valid() && fds[2 + 2 * k].revents != 0)
+      take_output(r, b.limits.keep_output, b.result.outputs[r.index]);
+  }
+}
+
+// With stop_ends_running, every running command is asked to end at once.
+void end_for_stop(batch_state& b) {
+  if (b.result.stop_signal == 0 || !b.limits.stop_ends_running) return;
+  const int64_t now = monotonic_ms();
+  for (running_command& r : b.running) {
+    if (r.stopped || r.state != phase::running) continue;
+    (void)end_kept_command(r.k);
+    r.stopped = true;
+    r.state = phase::asked;
+    r.since = now;
+  }
+}
+
+// What is left in the pipe once the keeper has ended; a process that outlived it may still
+// hold the write end, so only what is there now is read.
+void finish_output(running_command& r, size_t keep, std::string& kept) {
+  while (r.output.valid()) {
+    const size_t before = kept.size();
+    take_output(r, keep, kept);
+    if (kept.size() == before) break;
+  }
+  r.output.reset();
+  if (kept.size() > keep) kept.erase(0, kept.size() - keep);
 }
 
 void handle_running(batch_state& b) {
@@ -188,6 +263,8 @@ void handle_running(batch_state& b) {
     if (collect_keeper(r.k, false, kept)) {
       end = end_of(b.cmds[r.index], r, kept);
       r.done = true;
+      if (b.limits.keep_output > 0)
+        finish_output(r, b.limits.keep_output, b.result.outputs[r.index]);
     } else {
       enforce_deadline(r, end, b.limits, now);
     }
@@ -200,9 +277,11 @@ void handle_running(batch_state& b) {
 
 batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::string>& keys,
                        const batch_limits& limits) {
-  signal_disposition no_sigint(SIGINT, SIG_IGN);
+  // A ^C is for the commands, unless it stops the batch (held then, as the other stops).
+  std::optional<signal_disposition> no_sigint;
+  if (!limits.stop_ends_running) no_sigint.emplace(SIGINT, SIG_IGN);
   signal_disposition no_sigquit(SIGQUIT, SIG_IGN);
-  held_stop_signals stop;
+  held_stop_signals stop(limits.stop_ends_running);
   batch_state b{.cmds = cmds,
                 .keys = keys,
                 .limits = limits,
@@ -211,10 +290,12 @@ batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::
                 .running = {},
                 .result = {}};
   b.result.ends.resize(cmds.size());
+  if (limits.keep_output > 0) b.result.outputs.resize(cmds.size());
   for (;;) {
     if (b.result.stop_signal == 0) start_ready(b);
     if (b.running.empty()) break;
     wait_for_events(b, stop);
+    end_for_stop(b);
     handle_running(b);
   }
   return b.result;
@@ -230,6 +311,8 @@ std::string command_end_text(const command_end& end, int deadline) {
       return killed_by_text(end.value);
     case end_kind::ended:
       return "no end after " + std::to_string(deadline) + " s, ended";
+    case end_kind::stopped:
+      return "ended by a stop";
   }
   return "";
 }

@@ -1,6 +1,7 @@
 // A batch of commands run side by side, each bounded by a deadline, with stop signals held.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ enum class end_kind {
   exited,     // value: its exit status
   signalled,  // value: the signal that ended it
   ended,      // still running at its deadline, so it was ended with all it had started
+  stopped,    // running when a stop came with stop_ends_running, so ended at once
 };
 
 struct command_end {
@@ -26,18 +28,27 @@ struct batch_limits {
   int deadline = 0;                  // seconds from a command's start to its ending
   int kill_grace = 0;                // seconds between SIGTERM and SIGKILL when it is ended
   int kill_wait = KEEPER_KILL_WAIT;  // seconds after SIGKILL for what is left of it
+  /// A stop (SIGINT too, then) ends the running commands at once through their keepers,
+  /// instead of letting them end.
+  bool stop_ends_running = false;
+  /// With more than 0, each command's standard output and error go to a pipe of its own,
+  /// opened when it starts, of which only the last keep_output bytes are kept.
+  size_t keep_output = 0;
 };
 
 struct batch_result {
   std::vector<command_end> ends;  // one per command, in their order
-  int stop_signal = 0;  // SIGTERM or SIGHUP that came while they ran; later ones not started
+  /// With keep_output, the last bytes each command wrote, in their order.
+  std::vector<std::string> outputs;
+  int stop_signal = 0;  // the stop that came while they ran; later ones not started
 };
 
 /// Runs the commands side by side, started in their order, at most limits.parallel at a
 /// time; a command whose key equals an earlier one's waits until that one has ended. Each is
 /// bounded by limits.deadline, runs under a keeper of its own that feeds it its input and
 /// ends all it started once it ends. SIGTERM and SIGHUP are held while they
-/// run: one stops new starts, lets the running ones end, and is given back in stop_signal.
+/// run: one stops new starts, lets the running ones end (or with limits.stop_ends_running,
+/// also SIGINT, and ends them), and is given back in stop_signal.
 /// A SIGHUP that the caller holds (blocks) already is left to the caller, and stops nothing.
 batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::string>& keys,
                        const batch_limits& limits);

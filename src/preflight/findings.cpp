@@ -33,7 +33,14 @@ int problem_count(const host_report& r) {
 }
 
 batch_limits probe_limits(const site& where) {
-  return {where.push_parallel, where.push_deadline, where.push_kill_grace};
+  return {.parallel = where.push_parallel,
+          .deadline = where.push_deadline,
+          .kill_grace = 0,  // a probe has nothing to finish, and ^C must end it at once
+          .stop_ends_running = true};
+}
+
+bool cut_short(const command_end& end) {
+  return end.kind == end_kind::stopped || (end.kind == end_kind::not_run && end.failure.empty());
 }
 
 std::string end_text(const command_end& end, const site& where) {
@@ -46,6 +53,8 @@ std::string end_text(const command_end& end, const site& where) {
       return "killed by signal " + std::to_string(end.value);
     case end_kind::ended:
       return "no end after " + std::to_string(where.push_deadline) + " s, ended";
+    case end_kind::stopped:
+      return "stopped before its end";
   }
   return "";
 }

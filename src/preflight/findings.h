@@ -60,15 +60,20 @@ struct host_report {
   std::optional<std::string> folder;
   std::vector<exp_finding> exps;
   std::vector<node_finding> nodes;
-  std::string not_probed;  // why the nodes were not probed; empty when they were
+  std::string not_probed;  // why nodes were not probed; empty when all were
+  int stop_signal = 0;     // the signal that stopped the check, or 0
 };
 
 /// The problems of the report: requirements and experiments missing or wrong, nodes probed
 /// and not reached.
 int problem_count(const host_report& r);
 
-/// The batch limits of the check's commands: those of the pushes.
+/// The batch limits of the check's commands: those of the pushes, but a stop (^C, SIGTERM,
+/// SIGHUP) ends the running ones at once, without a grace.
 batch_limits probe_limits(const site& where);
+
+/// True when the command did not run to its end because the check was stopped.
+bool cut_short(const command_end& end);
 
 /// How a command of the check ended, in the check's words.
 std::string end_text(const command_end& end, const site& where);

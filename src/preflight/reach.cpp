@@ -7,6 +7,7 @@
 #include "deploy/capture.h"
 #include "deploy/commands.h"
 #include "deploy/quote.h"
+#include "text.h"
 
 namespace {
 
@@ -45,14 +46,21 @@ std::string reach_advice(const std::string& reason, const std::string& address, 
   return "";
 }
 
+// ssh's last line, cut where its escaped form reaches SAID_MAX bytes.
+std::string said_of(std::string_view text) {
+  const std::string line = last_line(text);
+  return line.substr(0, line_safe_prefix(line, SAID_MAX));
+}
+
 void settle_probe(node_finding& n, const captured& c, const site& where) {
+  if (cut_short(c.end)) return;
   n.probed = true;
   n.key_added = holds(c.text, "Permanently added");
   if (succeeded(c)) {
     n.reached = true;
     return;
   }
-  n.said = last_line(c.text);
+  n.said = said_of(c.text);
   if (c.end.kind == end_kind::ended) {
     n.reason = "timeout";
     n.said = end_text(c.end, where);
@@ -85,12 +93,13 @@ std::vector<node_finding> distinct_nodes(const std::vector<exp_finding>& exps) {
 }
 
 // The push's own ssh with the command true: it writes nothing on the node.
-void probe_nodes(std::vector<node_finding>& nodes, const site& where) {
+int probe_nodes(std::vector<node_finding>& nodes, const site& where) {
   std::vector<command> cmds;
   cmds.reserve(nodes.size());
   for (const node_finding& n : nodes) cmds.push_back(node_command(n.address, "true", where));
-  const std::vector<captured> got = run_captured(std::move(cmds), probe_limits(where));
-  for (size_t i = 0; i < nodes.size(); ++i) settle_probe(nodes[i], got[i], where);
+  const captured_batch batch = run_captured(std::move(cmds), probe_limits(where));
+  for (size_t i = 0; i < nodes.size(); ++i) settle_probe(nodes[i], batch.got[i], where);
+  return batch.stop_signal;
 }
 
 std::string ssh_failure_reason(std::string_view output) {

@@ -12,8 +12,12 @@
 std::vector<node_finding> distinct_nodes(const std::vector<exp_finding>& exps);
 
 /// Probes every node as the pushes reach it, side by side, and settles each finding: reached,
-/// or why not and what to do about it.
-void probe_nodes(std::vector<node_finding>& nodes, const site& where);
+/// or why not and what to do about it; a node whose probe a stop cut short (or kept from
+/// starting) stays not probed. Gives the stop signal, or 0.
+int probe_nodes(std::vector<node_finding>& nodes, const site& where);
+
+/// At most this many bytes of ssh's last line are kept, as escaped for a terminal.
+inline constexpr size_t SAID_MAX = 200;
 
 /// Why ssh could not run a command, from what it wrote: "host key unknown", "host key
 /// changed", "permission denied", "timeout", "refused", "name not resolved", or "failed".

@@ -66,9 +66,14 @@ finding account_finding(const site& where) {
   return f;
 }
 
+finding not_checked(const std::string& subject) {
+  return {finding_state::skipped, subject, "not checked: the check was stopped", ""};
+}
+
 finding login_program_finding(const std::string& name, const captured& c, const std::string& advice,
                               const site& where) {
   const std::string subject = name + " for " + where.operator_user;
+  if (cut_short(c.end)) return not_checked(subject);
   if (succeeded(c)) return {finding_state::ok, subject, shown(last_line(c.text)), ""};
   if (c.end.kind == end_kind::exited && c.end.value == 1)
     return {finding_state::missing, subject, "not found in its login environment", advice};
@@ -79,6 +84,7 @@ finding login_program_finding(const std::string& name, const captured& c, const 
 
 finding image_finding(const captured& c, const site& where) {
   finding f{finding_state::ok, "build image " + where.build_image, "", ""};
+  if (cut_short(c.end)) return not_checked(f.subject);
   if (succeeded(c)) return f;
   const std::string said = shown(first_line(c.text));
   if (holds(c.text, "No such image")) {
@@ -113,6 +119,7 @@ std::optional<finding> path_problem(const std::string& subject, const std::strin
 
 finding operator_access(const std::string& subject, const std::optional<captured>& readable,
                         const std::string& advice, const site& where) {
+  if (readable && cut_short(readable->end)) return not_checked(subject);
   if (readable && !succeeded(*readable))
     return {finding_state::wrong, subject, where.operator_user + " cannot read it", advice};
   return {finding_state::ok, subject, "", ""};
@@ -151,7 +158,7 @@ finding inventory_finding(const site& where) {
 
 }  // namespace
 
-bool host_requirements(const site& where, std::vector<finding>& checks) {
+bool host_requirements(const site& where, std::vector<finding>& checks, int& stop_signal) {
   checks.push_back(program_finding(
       "docker", "install the docker client: \"arm\" experiments are built with it"));
   const bool docker = checks.back().st == finding_state::ok;
@@ -173,7 +180,9 @@ bool host_requirements(const site& where, std::vector<finding>& checks) {
     cmds.push_back(
         {{"docker", "image", "inspect", "--format", "{{.Id}}", where.build_image}, std::nullopt});
   }
-  const std::vector<captured> got = run_captured(std::move(cmds), probe_limits(where));
+  const captured_batch batch = run_captured(std::move(cmds), probe_limits(where));
+  const std::vector<captured>& got = batch.got;
+  stop_signal = batch.stop_signal;
 
   bool ssh = false;
   std::optional<captured> playbook_read, files_read;

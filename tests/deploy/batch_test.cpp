@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "deploy/runner.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -191,6 +193,78 @@ TEST(Batch, StopLetsTheRunningEndAndStartsNoMore) {
   EXPECT_EQ(got[0], SIGTERM);
   EXPECT_EQ(got[1], static_cast<int>(end_kind::exited));
   EXPECT_EQ(got[2], static_cast<int>(end_kind::not_run));
+}
+
+// Of each command's two streams only the last bytes are kept, however much it writes.
+TEST(Batch, KeptOutputIsTheLastBytesOfBothStreams) {
+  batch_limits limits{.parallel = 2, .deadline = 30, .kill_grace = 5};
+  limits.keep_output = 4096;
+  const batch_result r = run_batch(
+      {sh("head -c 3000000 /dev/zero; printf 'the end' >&2"), sh("echo one; echo two >&2")}, {},
+      limits);
+  ASSERT_EQ(r.outputs.size(), 2u);
+  EXPECT_EQ(r.outputs[0].size(), 4096u);
+  EXPECT_EQ(r.outputs[0], std::string(4096 - 7, '\0') + "the end");
+  EXPECT_EQ(r.outputs[1], "one\ntwo\n");
+  EXPECT_EQ(r.ends[0].kind, end_kind::exited);
+}
+
+// A pipe is open per running command only: with few descriptors left, many commands still
+// run, each to its own output, and none is left open after.
+TEST(Batch, KeptOutputNeedsDescriptorsOnlyForTheRunningCommands) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit few{48, 48};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(2);
+    std::vector<command> cmds;
+    for (int i = 0; i < 200; ++i) cmds.push_back(sh("echo " + std::to_string(i)));
+    batch_limits limits{.parallel = 8, .deadline = 30, .kill_grace = 5};
+    limits.keep_output = 4096;
+    const batch_result r = run_batch(cmds, {}, limits);
+    for (int i = 0; i < 200; ++i) {
+      if (r.ends[i].kind != end_kind::exited || r.outputs[i] != std::to_string(i) + "\n") _exit(3);
+    }
+    _exit(0);
+  }
+  EXPECT_EQ(zul_test::exit_status(zul_test::wait_status(child)), 0);
+}
+
+// With stop_ends_running, ^C, SIGTERM and SIGHUP end the running commands at once; those
+// not started stay so, and the signal comes back.
+TEST(Batch, StopEndsTheRunningAtOnceWhenAsked) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      batch_limits limits{.parallel = 2, .deadline = 60, .kill_grace = 0};
+      limits.stop_ends_running = true;
+      const int64_t start = monotonic_ms();
+      const batch_result r =
+          run_batch({sh("sleep 30"), sh("trap '' TERM; sleep 30"), sh("exit 0")}, {}, limits);
+      const int out[5] = {r.stop_signal, static_cast<int>(r.ends[0].kind),
+                          static_cast<int>(r.ends[1].kind), static_cast<int>(r.ends[2].kind),
+                          static_cast<int>(monotonic_ms() - start)};
+      _exit(write(fds[1], out, sizeof out) == sizeof out ? 0 : 1);
+    }
+    close(fds[1]);
+    usleep(300000);
+    ASSERT_EQ(kill(child, sig), 0);
+    int got[5] = {0, 0, 0, 0, 0};
+    EXPECT_EQ(read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+    close(fds[0]);
+    EXPECT_EQ(zul_test::exit_status(zul_test::wait_status(child)), 0) << sig;
+    EXPECT_EQ(got[0], sig);
+    EXPECT_EQ(got[1], static_cast<int>(end_kind::stopped)) << sig;
+    EXPECT_EQ(got[2], static_cast<int>(end_kind::stopped)) << sig;
+    EXPECT_EQ(got[3], static_cast<int>(end_kind::not_run)) << sig;
+    EXPECT_LT(got[4], 1300) << sig;
+  }
 }
 
 }  // namespace
