@@ -469,27 +469,33 @@ TEST_F(Poll, RewriteWithinOneWholeSecondIsSeen) {
     const std::string first = description(5, std::string(FAR_FUTURE) + "nodes: [x@bad host]\n");
     std::string second = first;
     second.replace(second.find("exp_id: 5"), 9, "exp_id: 6");
-    // Both writes and the scan between them in one second of the clock that stamps files.
-    timespec now{};
-    do {
-      usleep(5000);
-      clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    } while (now.tv_nsec > 100000000);
-    zul_test::write_file(path, first);
-    zul_test::set_age(path, 60);
-    struct stat before {};
-    stat(path.c_str(), &before);
-    poll_memory m;
-    std::string seen = zul_test::capture([&] { check_files(box.where, m); }).err;
-    zul_test::write_file(path, second);
-    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
-    utimensat(AT_FDCWD, path.c_str(), times, 0);
-    struct stat after {};
-    stat(path.c_str(), &after);
-    const bool one_second = after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-                            after.st_ctim.tv_nsec == 0 && before.st_ctim.tv_nsec == 0;
-    seen += zul_test::capture([&] { check_files(box.where, m); }).err;
-    seen += zul_test::capture([&] { check_files(box.where, m); }).err;
+    // Both writes and the scan between them in one second of the clock that stamps files;
+    // a slow machine may need another try.
+    auto attempt = [&](std::string& seen) {
+      timespec now{};
+      do {
+        usleep(5000);
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      } while (now.tv_nsec > 100000000);
+      zul_test::write_file(path, first);
+      zul_test::set_age(path, 60);
+      struct stat before {};
+      stat(path.c_str(), &before);
+      poll_memory m;
+      seen = zul_test::capture([&] { check_files(box.where, m); }).err;
+      zul_test::write_file(path, second);
+      const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+      utimensat(AT_FDCWD, path.c_str(), times, 0);
+      struct stat after {};
+      stat(path.c_str(), &after);
+      seen += zul_test::capture([&] { check_files(box.where, m); }).err;
+      seen += zul_test::capture([&] { check_files(box.where, m); }).err;
+      return after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == 0 &&
+             before.st_ctim.tv_nsec == 0;
+    };
+    std::string seen;
+    bool one_second = false;
+    for (int round = 0; round < 5 && !one_second; ++round) one_second = attempt(seen);
     zul_test::write_file(result, (one_second ? "one second\n" : "apart\n") + seen);
     return 0;
   });
