@@ -15,7 +15,7 @@ inline constexpr size_t RELAY_LINE_MAX = 4096;
 /// Written after the piece of a line that was cut; the rest follows on the next line.
 inline constexpr const char* RELAY_CUT_MARK = " [cut]";
 /// Relayed text that one of our streams has not taken yet; lines past it are dropped.
-inline constexpr size_t RELAY_QUEUE_MAX = 64 * 1024;
+inline constexpr size_t RELAY_QUEUE_MAX = size_t{64} * 1024;
 
 struct keeper_setup {
   int kill_grace = PUSH_KILL_GRACE;  // seconds from SIGTERM to SIGKILL
