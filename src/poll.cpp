@@ -182,9 +182,10 @@ bool deploy_planned(const site& where, int dir_fd, const std::string& name,
                d);
   report_events(d, prefix);
   seen.retry.reset();
-  if (d.launched > 0)
+  if (d.launched > 0) {
     result.launches.push_back(
         {d.launched, prefix, quoted(text_or_empty(record.name)), monotonic_ms()});
+  }
   if (replaced) return false;
   if (d.remove_error == 0) return true;
   report("cannot remove " + prefix + ": " + std::strerror(d.remove_error) +

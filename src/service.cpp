@@ -173,12 +173,14 @@ service_end start_service(service& s) {
   }
   s.lock = std::move(lock.file);
   s.base_offset_ms = s.where.clock_offset_ms;
-  if (int err = open_wake_sources(s.wake, s.where.clock_step_file))
+  if (int err = open_wake_sources(s.wake, s.where.clock_step_file)) {
     report("cannot set up the wait: " + std::string(std::strerror(err)) + "; scanning every " +
            std::to_string(s.where.poll_interval) + " s");
-  if (!s.wake.changes.valid())
+  }
+  if (!s.wake.changes.valid()) {
     report("cannot watch " + s.where.drop_dir + ": " + std::strerror(s.wake.changes_error) +
            "; scanning every " + std::to_string(s.where.poll_interval) + " s");
+  }
   take_clock_step(s);
   end.folder_error = list_once(lock.folder);
   if (goes_on(end)) notify_ready();
