@@ -139,9 +139,10 @@ void schedule_retry(seen_file& seen, const deployment& d, const deployment_plan&
   r.failed_pushes = d.failed_pushes;
   ++r.tries;
   r.next = monotonic_ms() + int64_t{pause} * 1000;
-  if (r.error != d.inventory_error)
+  if (r.error != d.inventory_error) {
     report(priority::warning,
            prefix + ": " + inventory_retry_text(plan.inventory_path, d.inventory_error, pause));
+  }
   r.error = d.inventory_error;
 }
 

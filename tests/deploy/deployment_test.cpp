@@ -55,9 +55,10 @@ void plan_and_deploy(const exp_record& record, const sandbox& box, time_t now, r
   r.done = process_exp(plan, record, box.where);
   for (const auto* list : {&plan.content_reports, &plan.host_reports})
     for (const plan_report& report : *list) r.reports.push_back(report.text);
-  if (r.done.inventory_error != 0)
+  if (r.done.inventory_error != 0) {
     r.reports.push_back(
         inventory_retry_text(plan.inventory_path, r.done.inventory_error, LAUNCH_RETRY_FIRST));
+  }
 }
 
 // Deploys at the experiment's start time and waits for the background launch to finish.
