@@ -17,13 +17,6 @@
 
 namespace {
 
-/// The node addresses met in a folder, each numbered once.
-struct node_table {
-  std::unordered_map<std::string, uint32_t> numbers;
-  std::vector<const std::string*> names;  // by number, pointing at the keys of numbers
-  std::vector<uint32_t> last;             // the numbers of the last file's nodes, in order
-};
-
 /// The node's number, a new one for an address not met before. The files of a queue tend
 /// to name the same nodes in the same order, so the last file's node at the same place is
 /// tried before the table.
@@ -36,14 +29,6 @@ uint32_t node_number(node_table& table, size_t place, std::string& address) {
   if (added) table.names.push_back(&at->first);
   return at->second;
 }
-
-/// What the queue view keeps of one file. The record's nodes go into the folder's node
-/// table: 10,000 full records would otherwise hold some 130 MB.
-struct queued {
-  checked file;  // its record without nodes
-  int32_t node_count = 0;
-  node_hold hold;  // empty for a refused file
-};
 
 /// When the experiment will hold its nodes from: a due file deploys at the next scan.
 long long effective_start(const checked& c, time_t now) {
@@ -67,14 +52,6 @@ queued enqueue(checked c, time_t now, node_table& table) {
   return q;
 }
 
-/// When the service starts the file: a due one at the next scan, a settling one not before
-/// it has stayed unchanged for a while.
-std::string queue_start(const checked& c) {
-  if (c.settling) return "settling";
-  if (c.due) return "due now";
-  return format_local(c.start, "%Y-%m-%d %H:%M %Z");
-}
-
 void print_queue_line(const queued& q, FILE* out) {
   const checked& c = q.file;
   const exp_record& r = c.record;
@@ -95,6 +72,17 @@ std::vector<node_hold> take_holds(std::vector<queued>& queue) {
   holds.reserve(queue.size());
   for (queued& q : queue) holds.push_back(std::move(q.hold));
   return holds;
+}
+
+// Every file that will deploy, due ones included: they would share one inventory file, and
+// the later one would find its node folders present.
+std::map<int32_t, std::vector<size_t>> shared_ids(const std::vector<queued>& queue) {
+  std::map<int32_t, std::vector<size_t>> deploying;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    if (!queue[i].file.refused) deploying[queue[i].file.record.exp_id].push_back(i);
+  }
+  std::erase_if(deploying, [](const auto& entry) { return entry.second.size() < 2; });
+  return deploying;
 }
 
 // Enough names to recognise the nodes by; the rest only counted, so that the line stays short.
@@ -124,56 +112,88 @@ std::string overlap_line(const overlap_group& g, const std::vector<queued>& queu
          " to " + format_local(g.end, layout) + "\n";
 }
 
-int print_overlaps(std::vector<queued>& queue, const node_table& table, FILE* out) {
-  const std::vector<overlap_group> groups = find_overlaps(take_holds(queue));
-  for (const overlap_group& g : groups) put(out, overlap_line(g, queue, table));
-  return groups.empty() ? clean : noticed;
+void print_shared_ids(const queue_summary& q, FILE* out) {
+  for (const auto& [id, files] : q.shared_ids) {
+    std::string line = "shared exp_id " + std::to_string(id) + ":";
+    for (const size_t i : files) line += " " + q.queue[i].file.path;
+    put(out, line + "\n");
+  }
 }
 
-int print_shared_ids(const std::vector<queued>& queue, FILE* out) {
-  // Every file that will deploy, due ones included: they would share one inventory file, and
-  // the later one would find its node folders present.
-  std::map<int32_t, std::vector<const checked*>> deploying;
-  for (const queued& q : queue) {
-    if (!q.file.refused) deploying[q.file.record.exp_id].push_back(&q.file);
-  }
-  int result = clean;
-  for (const auto& [id, files] : deploying) {
-    if (files.size() < 2) continue;
-    std::string line = "shared exp_id " + std::to_string(id) + ":";
-    for (const checked* c : files) line += " " + c->path;
-    put(out, line + "\n");
-    result = noticed;
-  }
-  return result;
+void print_findings(const checked& c, const std::vector<remark>& findings, FILE* err) {
+  for (const remark& r : findings) put(err, finding_line(c, r));
 }
 
 }  // namespace
 
+// A due one at the next scan, a settling one not before it has stayed unchanged a while.
+std::string queue_start(const checked& c) {
+  if (c.settling) return "settling";
+  if (c.due) return "due now";
+  return format_local(c.start, "%Y-%m-%d %H:%M %Z");
+}
+
+queue_summary summarize_queue(const std::string& folder, const site& where, time_t now) {
+  queue_summary q;
+  std::vector<std::string> names = listed_descriptions(folder, q.error);
+  if (q.error) return q;
+  for (const std::string& name : names) {
+    std::string error;
+    std::optional<checked> c = read_checked(join_path(folder, name), where, now, error);
+    if (!c) {
+      q.entries.push_back({error, 0});
+      continue;
+    }
+    q.entries.push_back({"", q.queue.size()});
+    std::vector<remark> found = findings(*c, now);
+    q.queue.push_back(enqueue(std::move(*c), now, q.table));
+    q.queue.back().findings = std::move(found);
+  }
+  // Sorted by an order of indices, so that the entries keep pointing at their files.
+  std::vector<size_t> order(q.queue.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&q](size_t a, size_t b) {
+    return in_queue_order(q.queue[a], q.queue[b]);
+  });
+  std::vector<size_t> place(order.size());
+  std::vector<queued> sorted;
+  sorted.reserve(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    place[order[k]] = k;
+    sorted.push_back(std::move(q.queue[order[k]]));
+  }
+  q.queue = std::move(sorted);
+  for (listed_entry& e : q.entries) {
+    if (e.unreadable.empty()) e.queued_at = place[e.queued_at];
+  }
+  q.overlaps = find_overlaps(take_holds(q.queue));
+  q.shared_ids = shared_ids(q.queue);
+  return q;
+}
+
 int view_queue(const std::string& folder, const site& where, time_t now, FILE* out, FILE* err,
                bool& printed) {
-  int error = 0;
-  std::vector<std::string> entries = listed_descriptions(folder, error);
-  if (error) {
+  const queue_summary q = summarize_queue(folder, where, now);
+  if (q.error) {
     put(err,
-        "Error while opening the folder " + shown(folder) + ": " + std::strerror(error) + "\n");
+        "Error while opening the folder " + shown(folder) + ": " + std::strerror(q.error) + "\n");
     return unreadable;
   }
   int result = clean;
-  node_table table;
-  std::vector<queued> queue;
-  for (const std::string& name : entries) {
-    std::optional<checked> c = read_checked(join_path(folder, name), where, now, err);
-    if (!c) {
+  for (const listed_entry& e : q.entries) {
+    if (!e.unreadable.empty()) {
+      put(err, e.unreadable + "\n");
       result = unreadable;
       continue;
     }
-    result = std::max(result, report_findings(*c, now, err));
-    queue.push_back(enqueue(std::move(*c), now, table));
+    const queued& file = q.queue[e.queued_at];
+    print_findings(file.file, file.findings, err);
+    result = std::max(result, findings_status(file.findings));
   }
-  std::sort(queue.begin(), queue.end(), in_queue_order);
-  if (!queue.empty()) separate(out, printed);
-  for (const queued& q : queue) print_queue_line(q, out);
-  result = std::max(result, print_overlaps(queue, table, out));
-  return std::max(result, print_shared_ids(queue, out));
+  if (!q.queue.empty()) separate(out, printed);
+  for (const queued& file : q.queue) print_queue_line(file, out);
+  for (const overlap_group& g : q.overlaps) put(out, overlap_line(g, q.queue, q.table));
+  print_shared_ids(q, out);
+  if (!q.overlaps.empty() || !q.shared_ids.empty()) result = std::max(result, int{noticed});
+  return result;
 }

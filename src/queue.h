@@ -1,11 +1,57 @@
 // The queue view of a drop folder: start order, overlaps by a sweep per node, shared exp_ids.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "overlap.h"
 #include "site.h"
+#include "verdict.h"
+#include "warnings.h"
+
+/// The node addresses met in a folder, each numbered once.
+struct node_table {
+  std::unordered_map<std::string, uint32_t> numbers;
+  std::vector<const std::string*> names;  // by number, pointing at the keys of numbers
+  std::vector<uint32_t> last;             // the numbers of the last file's nodes, in order
+};
+
+/// What the queue view keeps of one file. The record's nodes go into the folder's node
+/// table: 10,000 full records would otherwise hold some 130 MB.
+struct queued {
+  checked file;  // its record without nodes
+  int32_t node_count = 0;
+  node_hold hold;                 // empty for a refused file
+  std::vector<remark> findings;   // taken while the record had its nodes
+};
+
+/// One entry of the folder as it was listed: a file that could not be read (its message)
+/// or the index of its place in the queue.
+struct listed_entry {
+  std::string unreadable;  // empty when the file was read
+  size_t queued_at = 0;
+};
+
+/// A folder's queue, decided before anything is written.
+struct queue_summary {
+  int error = 0;                      // the folder could not be listed
+  std::vector<listed_entry> entries;  // in listing order
+  std::vector<queued> queue;          // in start order
+  node_table table;
+  std::vector<overlap_group> overlaps;  // members index the queue
+  std::map<int32_t, std::vector<size_t>> shared_ids;  // exp_ids two deploying files share
+};
+
+/// Reads and checks every description the service would take from the folder.
+queue_summary summarize_queue(const std::string& folder, const site& where, time_t now);
+
+/// When the service starts the file: "settling", "due now" or its local start time.
+std::string queue_start(const checked& c);
 
 /// Checks every description the service would take from the folder and writes the queue to
 /// out (after a blank line when printed says output came before); gives the exit status.

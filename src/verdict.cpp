@@ -92,28 +92,44 @@ std::vector<remark> findings(const checked& c, time_t now) {
   return out;
 }
 
-int report_findings(const checked& c, time_t now, FILE* err) {
-  int result = clean;
-  for (const remark& r : findings(c, now)) {
-    const char* label = r.kind == remark_kind::warning ? "warning: " : "";
-    put(err, at_line(c.path, r.line) + label + r.text + "\n");
+std::string finding_line(const checked& c, const remark& r) {
+  const char* label = r.kind == remark_kind::warning ? "warning: " : "";
+  return at_line(c.path, r.line) + label + r.text + "\n";
+}
+
+int findings_status(const std::vector<remark>& findings) {
+  for (const remark& r : findings) {
     // Not a finding: only what this user could not see.
-    if (r.kind != remark_kind::unchecked) result = noticed;
+    if (r.kind != remark_kind::unchecked) return noticed;
   }
-  return result;
+  return clean;
+}
+
+int report_findings(const checked& c, time_t now, FILE* err) {
+  const std::vector<remark> found = findings(c, now);
+  for (const remark& r : found) put(err, finding_line(c, r));
+  return findings_status(found);
 }
 
 std::optional<checked> read_checked(const std::string& path, const site& where, time_t now,
-                                    FILE* err) {
+                                    std::string& error) {
   // A link given by name is checked as the file it names; a FIFO neither blocks nor counts.
   std::string content;
   file_read got = read_file(AT_FDCWD, path, true, content);
   if (got.error != 0) {
-    put(err, unreadable_text(shown(path), got.error) + "\n");
+    error = unreadable_text(shown(path), got.error);
     return std::nullopt;
   }
   checked c = verdict_of(path, std::move(*got.record), where, now);
   c.settling = still_settling(got.st, now);
+  return c;
+}
+
+std::optional<checked> read_checked(const std::string& path, const site& where, time_t now,
+                                    FILE* err) {
+  std::string error;
+  std::optional<checked> c = read_checked(path, where, now, error);
+  if (!c) put(err, error + "\n");
   return c;
 }
 

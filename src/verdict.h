@@ -32,13 +32,24 @@ struct checked {
 /// "<start> (due)" or "<start> (in D d H h M min)".
 std::string start_line(const checked& c, time_t now);
 
-/// Opens, reads and checks the file; reports on err and gives nothing when it cannot be read.
+/// Opens, reads and checks the file; gives nothing, with the service's sentence for it in
+/// error, when it cannot be read.
+std::optional<checked> read_checked(const std::string& path, const site& where, time_t now,
+                                    std::string& error);
+
+/// read_checked(), writing the sentence on err.
 std::optional<checked> read_checked(const std::string& path, const site& where, time_t now,
                                     FILE* err);
 
 /// Everything zul-check says of the file, in the order it prints it: the plan's content
 /// reports and zul-check's own problems, the host's, the warnings, what it could not check.
 std::vector<remark> findings(const checked& c, time_t now);
+
+/// "FILE:LINE: " (or "FILE: "), "warning: " for a warning, and the text, with a line feed.
+std::string finding_line(const checked& c, const remark& r);
+
+/// noticed when a finding is a problem or a warning, else clean.
+int findings_status(const std::vector<remark>& findings);
 
 /// Writes the file's findings on err, each as "FILE:LINE: " (or "FILE: ") and its text;
 /// gives noticed when there was a problem or a warning.
