@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check.h"
+#include "check_json.h"
 #include "options.h"
 #include "preflight/host_check.h"
 #include "site.h"
@@ -37,7 +38,9 @@ int main(int argc, char** argv) {
       std::printf("zul-check %s\n", zul_version());
       return 0;
     case command_action::usage_error:
-      std::fprintf(stderr, "zul-check: %s\n%s", command.error.c_str(), check_usage().c_str());
+      // One line and the hint, as the conventions go: the usage would bury the mistake.
+      std::fprintf(stderr, "zul-check: %s\nTry 'zul-check --help' for more information.\n",
+                   command.error.c_str());
       return 2;
     case command_action::run:
       break;
@@ -55,5 +58,6 @@ int main(int argc, char** argv) {
     where.files_root = command.files_root;
     if (where.files_root.back() != '/') where.files_root += '/';
   }
+  if (command.json) return view_paths_json(command.paths, std::time(nullptr), stdout, where);
   return view_paths(command.paths, std::time(nullptr), stdout, stderr, where);
 }

@@ -139,7 +139,9 @@ TEST(CheckArguments, OnlyHostBeforeTheEndOfOptionsAsksForTheHostCheck) {
       {{"--host", "--", "--json"}, true, a::run, {"--json"}, false},
       {{"--", "--host"}, false, a::run, {"--host"}, false},
       {{"--hostname"}, false, a::usage_error, {}, false},
-      {{"--json", "a.exp"}, false, a::usage_error, {}, false},
+      {{"--json", "a.exp"}, false, a::run, {"a.exp"}, true},
+      {{"--json", "--files-root", "/f", "q/"}, false, a::run, {"q/"}, true},
+      {{"a.exp", "--json"}, false, a::usage_error, {}, false},
       {{"a.exp"}, false, a::run, {"a.exp"}, false},
       {{}, false, a::usage_error, {}, false},
   };
@@ -207,8 +209,8 @@ TEST_F(CommandLine, CheckRefusesUnknownOptionsAndChecksAFileNamedLikeOne) {
   ran bad = run(ZUL_CHECK, {"--verbose", "x.exp"}, dir);
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err.rfind("zul-check: unknown option --verbose\nUsage: zul-check", 0), 0u)
-      << bad.err;
+  EXPECT_EQ(bad.err,
+            "zul-check: unknown option --verbose\nTry 'zul-check --help' for more information.\n");
 
   fs::copy_file(std::string(ZUL_SOURCE_DIR) + "/tests/exp/fixtures/sample.exp", dir + "/--help");
   ran named = run(ZUL_CHECK, {"--", "--help"}, dir);
@@ -233,8 +235,8 @@ TEST_F(CommandLine, LauncherRefusesOtherArgumentsBeforeScanning) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/toflash"), fs::directory_iterator()), 1);
 }
 
-// Each is refused before anything is looked at, root or not, with the usage on standard error.
-TEST_F(CommandLine, CheckUsageErrorsGiveStatusTwoAndTheUsage) {
+// Each is refused before anything is looked at, root or not, with one line and the hint.
+TEST_F(CommandLine, CheckUsageErrorsGiveStatusTwoAndOneLine) {
   const struct {
     std::vector<std::string> args;
     const char* says;
@@ -250,7 +252,7 @@ TEST_F(CommandLine, CheckUsageErrorsGiveStatusTwoAndTheUsage) {
   for (const auto& c : cases) {
     const ran r = run(ZUL_CHECK, c.args, dir);
     EXPECT_EQ(r.status, 2) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.err, c.says + check_usage());
+    EXPECT_EQ(r.err, c.says + std::string("Try 'zul-check --help' for more information.\n"));
     EXPECT_EQ(r.out, "");
   }
 }
