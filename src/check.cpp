@@ -33,12 +33,12 @@ int view_file(const std::string& path, const site& where, time_t now, FILE* out,
   return report_findings(*c, now, err);
 }
 
+}  // namespace
+
 bool is_folder(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-}  // namespace
 
 int view_paths(const std::vector<std::string>& paths, time_t now, FILE* out, FILE* err,
                const site& where) {

@@ -58,6 +58,8 @@ check_command parse_check_arguments(const std::vector<std::string>& args) {
       command.files_root = args[++i];
     } else if (arg.rfind("--files-root=", 0) == 0 && command.paths.empty() && arg.size() > 13) {
       command.files_root = arg.substr(13);
+    } else if (arg == "--json" && command.paths.empty()) {
+      command.json = true;
     } else if (arg == "--") {
       ended = true;
     } else if ((arg == "--help" || arg == "--version") && command.paths.empty()) {
@@ -95,7 +97,7 @@ const char* zul_version() {
 }
 
 std::string check_usage() {
-  return "Usage: zul-check [--files-root DIR] [--] FILE|FOLDER...\n"
+  return "Usage: zul-check [--json] [--files-root DIR] [--] FILE|FOLDER...\n"
          "       zul-check --host [--json] [FOLDER]\n"
          "       zul-check --help | --version\n"
          "Checks experiment description files as zul-launcher reads them, and shows the\n"
@@ -103,7 +105,8 @@ std::string check_usage() {
          "or warning, 2 a file that cannot be read or a usage error. --files-root names\n"
          "the experiments' files root (default /home/medrult/zul/files/). --host, as root,\n"
          "checks this host and the reach of the waiting experiments' nodes instead (0\n"
-         "ready, 1 something would fail). See zul-check(1).\n";
+         "ready, 1 something would fail). --json writes every view as one JSON document\n"
+         "on standard output instead. See zul-check(1).\n";
 }
 
 std::string launcher_usage() {

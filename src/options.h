@@ -11,7 +11,7 @@ enum class command_action { run, help, version, usage_error };
 struct check_command {
   command_action action = command_action::run;
   bool host = false;  // --host: the host check, of the one folder in paths when there is one
-  bool json = false;  // --json, with --host
+  bool json = false;  // --json: one JSON document on standard output
   std::vector<std::string> paths;
   std::string files_root;  // --files-root DIR, or empty for the built-in one
   std::string bad_option;  // the argument refused, for usage_error
@@ -21,7 +21,8 @@ struct check_command {
 /// Reads zul-check's arguments (without the program name). "--host" before any "--" asks for
 /// the host check, whose options (--host, --json) may stand anywhere before "--", with one
 /// folder at most. Otherwise options come first, "--" ends them, and any other argument
-/// starting with '-' before that is a usage error, as is no file or folder at all.
+/// starting with '-' before that is a usage error, as is no file or folder at all. --json
+/// goes with both.
 check_command parse_check_arguments(const std::vector<std::string>& args);
 
 /// zul-launcher takes no arguments, or exactly one: "--help" or "--version"; any other list

@@ -139,12 +139,13 @@ queue_summary summarize_queue(const std::string& folder, const site& where, time
   if (q.error) return q;
   for (const std::string& name : names) {
     std::string error;
-    std::optional<checked> c = read_checked(join_path(folder, name), where, now, error);
+    const std::string path = join_path(folder, name);
+    std::optional<checked> c = read_checked(path, where, now, error);
     if (!c) {
-      q.entries.push_back({error, 0});
+      q.entries.push_back({shown(path), error, 0});
       continue;
     }
-    q.entries.push_back({"", q.queue.size()});
+    q.entries.push_back({c->path, "", q.queue.size()});
     std::vector<remark> found = findings(*c, now);
     q.queue.push_back(enqueue(std::move(*c), now, q.table));
     q.queue.back().findings = std::move(found);
@@ -152,9 +153,8 @@ queue_summary summarize_queue(const std::string& folder, const site& where, time
   // Sorted by an order of indices, so that the entries keep pointing at their files.
   std::vector<size_t> order(q.queue.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&q](size_t a, size_t b) {
-    return in_queue_order(q.queue[a], q.queue[b]);
-  });
+  std::sort(order.begin(), order.end(),
+            [&q](size_t a, size_t b) { return in_queue_order(q.queue[a], q.queue[b]); });
   std::vector<size_t> place(order.size());
   std::vector<queued> sorted;
   sorted.reserve(order.size());

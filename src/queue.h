@@ -26,13 +26,14 @@ struct node_table {
 struct queued {
   checked file;  // its record without nodes
   int32_t node_count = 0;
-  node_hold hold;                 // empty for a refused file
-  std::vector<remark> findings;   // taken while the record had its nodes
+  node_hold hold;                // empty for a refused file
+  std::vector<remark> findings;  // taken while the record had its nodes
 };
 
 /// One entry of the folder as it was listed: a file that could not be read (its message)
 /// or the index of its place in the queue.
 struct listed_entry {
+  std::string path;        // as shown
   std::string unreadable;  // empty when the file was read
   size_t queued_at = 0;
 };
@@ -43,7 +44,7 @@ struct queue_summary {
   std::vector<listed_entry> entries;  // in listing order
   std::vector<queued> queue;          // in start order
   node_table table;
-  std::vector<overlap_group> overlaps;  // members index the queue
+  std::vector<overlap_group> overlaps;                // members index the queue
   std::map<int32_t, std::vector<size_t>> shared_ids;  // exp_ids two deploying files share
 };
 

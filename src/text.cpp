@@ -182,6 +182,14 @@ std::string with_year(const char* layout, const std::tm& tm) {
 
 }  // namespace
 
+std::string rfc3339_utc(time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  const auto two = [](int n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
+  return four_digit_year(tm.tm_year) + "-" + two(tm.tm_mon + 1) + "-" + two(tm.tm_mday) + "T" +
+         two(tm.tm_hour) + ":" + two(tm.tm_min) + ":" + two(tm.tm_sec) + "Z";
+}
+
 std::string format_local(time_t t, const char* layout) {
   std::tm tm{};
   localtime_r(&t, &tm);

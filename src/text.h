@@ -45,6 +45,9 @@ std::string shown(std::string_view text);
 /// Writes the text to out as it is.
 void put(FILE* out, std::string_view s);
 
+/// The time in UTC as RFC 3339, "2019-05-20T14:30:00Z", the year with four digits or more.
+std::string rfc3339_utc(time_t t);
+
 /// The time in the local zone in the strftime layout.
 std::string format_local(time_t t, const char* layout);
 

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "check_json.h"
 #include "support/capture.h"
 #include "text.h"
 
@@ -243,6 +245,67 @@ TEST_F(CheckTest, UnreadableDatesAreProblemsAndShowNoStartTime) {
     EXPECT_EQ(r.err, path + c.err);
     EXPECT_NE(r.out.find(c.start), std::string::npos) << r.out;
   }
+}
+
+// The file and folder views as one document, parsed back: the same verdicts, reports with
+// their codes and lines, and nothing a terminal could act on.
+TEST_F(CheckTest, JsonOfAFileAndAFolderParsesBack) {
+  std::string text = *slurp_file(sample_path);
+  text.replace(text.find("time: 01:30"), 11, "time: 90");
+  text.replace(text.find("name: Greenhouse"), 16,
+               "name: Gew\xc3\xa4"
+               "chshaus\x1b[2J");
+  const std::string slip = write("slip.exp", text);
+  const std::string q = (dir / "q").string();
+  fs::create_directories(q);
+  fs::copy_file(sample_path, q + "/a.exp");
+  std::ofstream(q + "/b.exp") << *slurp_file(sample_path);  // the same nodes at the same time
+  const std::string missing = (dir / "missing.exp").string();
+  int status = -1;
+  const zul_test::output seen = zul_test::capture([&] {
+    status = view_paths_json({slip, q, missing}, sample_start, stdout, checked_site());
+  });
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(seen.err, "");
+  for (const char c : seen.out)
+    ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "raw byte " << int(c);
+  const nlohmann::json doc = nlohmann::json::parse(seen.out);
+  EXPECT_EQ(doc["format"], 1);
+  EXPECT_EQ(doc["checked_at"], "2019-05-20T14:30:00Z");
+  EXPECT_EQ(doc["status"], 2);
+  ASSERT_EQ(doc["paths"].size(), 3u);
+
+  const nlohmann::json& file = doc["paths"][0];
+  EXPECT_EQ(file["view"], "file");
+  EXPECT_EQ(file["path"], slip);
+  EXPECT_TRUE(file["error"].is_null());
+  EXPECT_EQ(file["record"]["name"],
+            "Gew\xc3\xa4"
+            "chshaus\x1b[2J");
+  EXPECT_NE(seen.out.find("Gew\\u00e4chshaus\\u001b[2J"), std::string::npos);
+  EXPECT_EQ(file["record"]["nodes"][1]["address"], "192.168.1.11");
+  EXPECT_EQ(file["record"]["nodes"][1]["line"], 8);
+  EXPECT_EQ(file["start"], "2019-05-20T14:30:00Z");
+  EXPECT_EQ(file["duration"], 324000);
+  EXPECT_EQ(file["verdict"], "deploys");
+  ASSERT_EQ(file["reports"].size(), 1u) << file["reports"].dump();
+  EXPECT_EQ(file["reports"][0]["code"], "time-format");
+  EXPECT_EQ(file["reports"][0]["kind"], "warning");
+  EXPECT_EQ(file["reports"][0]["line"], 4);
+  EXPECT_EQ(file["reports"][0]["text"], "time \"90\" is read as 90 h 00 min; write HH:MM");
+
+  const nlohmann::json& folder = doc["paths"][1];
+  EXPECT_EQ(folder["view"], "folder");
+  EXPECT_EQ(folder["files"].size(), 2u);
+  EXPECT_EQ(folder["queue"], (nlohmann::json{q + "/a.exp", q + "/b.exp"}));
+  ASSERT_EQ(folder["overlaps"].size(), 1u);
+  EXPECT_EQ(folder["overlaps"][0]["start"], "2019-05-20T14:30:00Z");
+  EXPECT_EQ(folder["overlaps"][0]["end"], "2019-05-20T16:00:00Z");
+  EXPECT_EQ(folder["shared_exp_ids"][0]["exp_id"], 42);
+  EXPECT_EQ(folder["files"][0]["verdict"], "deploys");
+
+  EXPECT_EQ(doc["paths"][2]["error"],
+            "Error while opening the file " + missing + ": No such file or directory; skipped");
 }
 
 TEST_F(CheckTest, UnreadableFileIsReportedAndTheOthersStillChecked) {

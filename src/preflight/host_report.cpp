@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "json_text.h"
 #include "text.h"
 
 namespace {
@@ -132,32 +133,6 @@ nlohmann::json json_of(const node_finding& n, const host_report& r) {
   return j;
 }
 
-// JSON's short escapes (\n, \t, ...) written as \u00XX too, so that every control reads one way;
-// a backslash pair stays as it is.
-std::string with_unicode_escapes(const std::string& dumped) {
-  std::string out;
-  out.reserve(dumped.size());
-  for (size_t i = 0; i < dumped.size(); ++i) {
-    if (dumped[i] != '\\' || i + 1 == dumped.size()) {
-      out += dumped[i];
-      continue;
-    }
-    static constexpr std::string_view shorts = "btnfr", codes = "\b\t\n\f\r";
-    const char next = dumped[++i];
-    const size_t k = shorts.find(next);
-    if (k == std::string_view::npos) {
-      out += '\\';
-      out += next;
-      continue;
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    out += "\\u00";
-    out += hex[codes[k] >> 4];
-    out += hex[codes[k] & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 void print_host_report_json(const host_report& r, FILE* out) {
@@ -170,9 +145,5 @@ void print_host_report_json(const host_report& r, FILE* out) {
   doc["nodes"] = nlohmann::json::array();
   for (const node_finding& n : r.nodes) doc["nodes"].push_back(json_of(n, r));
   if (!r.not_probed.empty()) doc["nodes_not_probed"] = r.not_probed;
-  // Texts are byte strings: what is not UTF-8 shows as U+FFFD instead of failing the output.
-  // Every control, DEL and every non-ASCII character is written as \uXXXX: nothing in the
-  // document can act on a terminal or hide as a look-alike (U+202E turns text around).
-  const std::string dumped = doc.dump(2, ' ', true, nlohmann::json::error_handler_t::replace);
-  put(out, with_unicode_escapes(dumped) + "\n");
+  put(out, json_text(doc) + "\n");
 }
