@@ -9,7 +9,6 @@
 #include "deploy/plan.h"
 #include "deploy/schedule.h"
 #include "exp/description_file.h"
-#include "exp/reader.h"
 #include "text.h"
 
 namespace {
@@ -17,18 +16,16 @@ namespace {
 exp_finding waiting_experiment(const std::string& path, const site& where, time_t now) {
   exp_finding e;
   e.path = path;
-  // Opened as the service opens it: never through a link, never blocking on a FIFO.
-  opened_description file;
+  // Read on the service's own road: never through a link, never blocking on a FIFO.
   std::string content;
-  int error = open_description(AT_FDCWD, path, false, file);
-  if (error == 0) error = read_description(file, content);
-  if (error != 0) {
+  const file_read got = read_file(AT_FDCWD, path, false, content);
+  if (!got.record) {
     e.st = finding_state::wrong;
-    const std::string why = error == ENODEV ? "not a regular file" : std::strerror(error);
+    const std::string why = got.error == ENODEV ? "not a regular file" : std::strerror(got.error);
     e.reports.push_back("cannot be read: " + why + "; the service skips it");
     return e;
   }
-  const exp_record r = parse_description(content);
+  const exp_record& r = *got.record;
   const deployment_plan plan = plan_for(r, where, now, fact_finder::service);
   e.read = true;
   e.exp_id = r.exp_id;
