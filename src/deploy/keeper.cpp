@@ -729,19 +729,18 @@ int start_keeper(const command& cmd, const keeper_setup& setup, keeper& k) {
 int keeper_started(keeper& k, int timeout_ms) {
   const int64_t until = now_ms() + timeout_ms;
   kept_end ignored;
-  for (;;) {
+  for (bool hung_up = false;;) {
     bool started = false;
     int err = 0;
     while (hear(k, ignored, &started, &err)) {
       if (started) return err;
     }
+    // It ended before it said: its end is collected with it.
+    if (hung_up) return 0;
     const int64_t rest = until - now_ms();
     if (rest <= 0) return ETIMEDOUT;
     pollfd p{k.channel.fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(rest)) == 1 && (p.revents & (POLLHUP | POLLERR)) &&
-        !(p.revents & POLLIN)) {
-      return 0;  // it ended before it said: its end is collected with it
-    }
+    hung_up = ::poll(&p, 1, static_cast<int>(rest)) == 1 && (p.revents & (POLLHUP | POLLERR));
   }
 }
 

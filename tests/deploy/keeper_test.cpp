@@ -195,6 +195,20 @@ TEST(Keeper, ABoundedCommandEndsWithTheServiceADetachedOneRunsOn) {
   }
 }
 
+TEST(Keeper, OneKilledBeforeItSaysIsNotWaitedFor) {
+  keeper k;
+  // What it may have started is left, as of any keeper killed so: it ends by itself.
+  ASSERT_EQ(start_keeper(sh("exec sleep 0.5"), {}, k), 0);
+  ASSERT_EQ(signal_keeper(k, SIGKILL), 0);
+  const int64_t start = clock_ms();
+  EXPECT_EQ(keeper_started(k, 5000), 0);
+  EXPECT_LT(clock_ms() - start, 1000);
+  kept_end end;
+  EXPECT_TRUE(collect_keeper(k, true, end));
+  EXPECT_FALSE(end.told);
+  EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGKILL);
+}
+
 // Standard output and error both go to one file, which JOURNAL_STREAM names when journal.
 std::string relayed(const command& cmd, bool journal) {
   const unique_fd file = zul_test::capture_detail::temp_file();
