@@ -155,11 +155,13 @@ std::optional<remark> arch_remark(const exp_record& record) {
                 remark_kind::warning};
 }
 
-std::optional<remark> past_start_remark(const exp_record& record, time_t start, time_t now) {
+std::optional<remark> past_start_remark(const exp_record& record, time_t start, time_t now,
+                                        bool deploys) {
   if (!date_gives_day(record) || start >= now - PAST_SLACK) return std::nullopt;
   return remark{"start-past", record.lines.date,
                 "its start, " + format_local(start, "%Y-%m-%d %H:%M %Z") + ", passed " +
-                    age(now - start) + " ago: it deploys at the next scan",
+                    age(now - start) +
+                    " ago: " + (deploys ? "it deploys at the next scan" : "it is due at once"),
                 remark_kind::warning};
 }
 
@@ -184,7 +186,7 @@ std::vector<remark> checker_remarks(const exp_record& record, time_t start, time
   std::vector<remark> out;
   for (const std::optional<remark>& r :
        {date_remark(record, start, now, deploys), date_warning(record, start, now),
-        repeated_time_warning(record, start), past_start_remark(record, start, now),
+        repeated_time_warning(record, start), past_start_remark(record, start, now, deploys),
         duration_remark(record), arch_remark(record)}) {
     if (r) out.push_back(*r);
   }

@@ -37,8 +37,10 @@ std::vector<remark> list_remarks(const exp_record& record);
 /// An arch that is "arm" but for case: it never builds.
 std::optional<remark> arch_remark(const exp_record& record);
 
-/// A readable start that passed more than an hour before now: it deploys at the next scan.
-std::optional<remark> past_start_remark(const exp_record& record, time_t start, time_t now);
+/// A readable start that passed more than an hour before now: it deploys at the next scan
+/// when deploys says the plan deploys it, else it is due at once.
+std::optional<remark> past_start_remark(const exp_record& record, time_t start, time_t now,
+                                        bool deploys);
 
 /// A date that gives no day (absent, or read only up to its year or month): a problem, since
 /// its writer meant another time. Nothing when deploys, the plan deploying the file now:

@@ -172,11 +172,13 @@ TEST(Reader, NotesAreCappedAndShort) {
 // Messages name the physical line: blank and ignored lines count, a CR LF end is one line
 // end, a key given twice has its last line, and each node the line that first named it.
 TEST(Reader, KeepsThePhysicalLineOfEachValue) {
-  using std::string_view_literals::operator""sv;
+  using std::string_literals::operator""s;
+  // The first line is longer than any line buffer: it is one line all the same.
   const exp_record r = parse_description(
-      "# scheduled by hand\r\nname: first\r\n\ndate: 2027-01-15T09:00\nname: second\n"
+      "# scheduled by hand" + std::string(1500, '#') +
+      "\r\nname: first\r\n\ndate: 2027-01-15T09:00\nname: second\n"
       "nodes: [t@a, u@b]\ntime\x00: 01:00\nexp_id: 7\nnodes: moisture@c, v@a\narch: arm\n"
-      "nodes:[w@d]\nnodes: x"sv);
+      "nodes:[w@d]\nnodes: x"s);
   EXPECT_EQ(*r.name, "second");
   EXPECT_EQ(r.lines.name, 5);
   EXPECT_EQ(r.lines.date, 4);
