@@ -161,12 +161,26 @@ deployment push_once(const deployment_plan& plan, const exp_record& record, cons
   return d;
 }
 
+// Why a start may have come after its time, as the scan knows it: the file was not there
+// before it, or other experiments of this scan went first.
+std::string late_cause(bool first_sight, const scan_result& result) {
+  std::string cause = first_sight ? "the file was first seen after its start time" : "";
+  if (result.started > 0) {
+    cause += cause.empty() ? "" : ", ";
+    cause += std::to_string(result.started) + " experiments of the same scan went first";
+  }
+  return cause;
+}
+
 // Hands the plan to the deployment; gives true when the file was removed.
 bool deploy_planned(const site& where, int dir_fd, const std::string& name,
                     const exp_record& record, const deployment_plan& plan, const struct stat& read,
-                    const std::string& prefix, seen_file& seen, scan_result& result) {
+                    const std::string& prefix, bool first_sight, seen_file& seen,
+                    scan_result& result) {
   if (!plan_runs(plan)) return false;
   deployment d = push_once(plan, record, where, seen, prefix);
+  d.late_cause = late_cause(first_sight, result);
+  if (d.message_ms != 0) ++result.started;
   if (d.result == outcome::stopped) result.stop_signal = d.stop_signal;
   if (d.result != outcome::refused) return false;
   held_stops held;
@@ -266,8 +280,10 @@ bool handle_file(const site& where, int dir_fd, const std::string& name, const s
   // Most files wait: the host's state matters once they are due, and is gathered then, anew.
   const deployment_plan plan = plan_for(record, where, now, fact_finder::service);
   const std::string prefix = exp_prefix(path, record);
+  const bool first_sight = !seen.read;
   report_first_sight(record, plan, prefix, seen);
-  return deploy_planned(where, dir_fd, name, record, plan, got.st, prefix, seen, result);
+  return deploy_planned(where, dir_fd, name, record, plan, got.st, prefix, first_sight, seen,
+                        result);
 }
 
 // The listing's type, or for a file system that reports none, what lstat says; a link or

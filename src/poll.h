@@ -79,6 +79,7 @@ struct scan_result {
   int lock_error = 0;    // the lock could not follow a replaced folder (errno of flock)
   int stop_signal = 0;   // a stop signal that came during pushes: the rest of the folder waits
   std::vector<started_playbook> launches;
+  int started = 0;         // experiments whose start message this scan printed
   int64_t settled_at = 0;  // host clock ms at which the first file still settling has settled
   int64_t retry_at = 0;    // host clock ms of the first launch to be tried again
 };

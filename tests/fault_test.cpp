@@ -242,7 +242,7 @@ TEST(Fault, FilesVanishingDuringTheScanAreSkipped) {
   for (int id : launched)
     allowed.push_back(zul_test::launch_line(box.where.drop_dir + "f" + std::to_string(id), id));
   std::map<std::string, int> counts;
-  for (const std::string& line : lines_of(first.err)) {
+  for (const std::string& line : lines_of(zul_test::untimed(first.err))) {
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), line), allowed.end()) << line;
     EXPECT_EQ(++counts[line], 1) << line;
   }
@@ -302,7 +302,7 @@ TEST(Fault, MissingProgramIsReportedAndTheDeploymentGoesOn) {
     for (size_t at; (at = expected.find("./toflash/")) != std::string::npos;)
       expected.replace(at, 10, drop);
     if (c.pushed) expected += zul_test::launch_line(drop + "arm", 42, 2);
-    EXPECT_EQ(seen.err, expected);
+    EXPECT_EQ(zul_test::untimed(seen.err), expected);
     EXPECT_EQ(seen.out, start_message(42));
     EXPECT_EQ(box.programs(), c.programs);
     EXPECT_EQ(slurp(box.nodes + "/10.0.0.2/exp_42/sensors.txt").has_value(), c.pushed);
@@ -363,7 +363,8 @@ TEST(Fault, TerminationDuringAPushLosesNothing) {
   const pid_t second = fork_scan(box, "second", -1);
   EXPECT_EQ(zul_test::exit_status(zul_test::wait_status(second)), 0);
   EXPECT_EQ(slurp(box.log + "/second.out"), start_message(7));
-  EXPECT_EQ(slurp(box.log + "/second.err"), zul_test::launch_line(box.where.drop_dir + "a", 7));
+  EXPECT_EQ(zul_test::untimed(slurp(box.log + "/second.err").value_or("")),
+            zul_test::launch_line(box.where.drop_dir + "a", 7));
   EXPECT_FALSE(present(box, "a"));
   EXPECT_EQ(slurp(box.nodes + "/10.0.0.1/exp_7/sensors.txt"), "t\n");
   const auto launches = box.calls_of("ansible-playbook");

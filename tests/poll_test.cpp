@@ -82,7 +82,8 @@ TEST_F(Poll, DueFilesAreDeployedAndRemovedOthersWait) {
   const output first = scan();
   const std::string a = launch_line(box.where.drop_dir + "a", 1);
   const std::string hidden = launch_line(box.where.drop_dir + ".hidden", 2);
-  EXPECT_TRUE(first.err == a + hidden || first.err == hidden + a) << first.err;
+  const std::string err = zul_test::untimed(first.err);
+  EXPECT_TRUE(err == a + hidden || err == hidden + a) << first.err;
   EXPECT_TRUE(first.out == start_message(1) + start_message(2) ||
               first.out == start_message(2) + start_message(1))
       << first.out;
@@ -184,7 +185,7 @@ TEST_F(Poll, MissingInventoryFolderIsReportedOnceThenTheExperimentStarts) {
 
   sandbox::make_dir(box.where.inventory_dir, 0755);
   const output third = scan();
-  EXPECT_EQ(third.err, launch_line(path, 1));
+  EXPECT_EQ(zul_test::untimed(third.err), launch_line(path, 1));
   EXPECT_EQ(third.out, start_message(1));
   EXPECT_FALSE(present("a"));
   EXPECT_EQ(launched_groups(), strings{"exp_1"});
@@ -229,7 +230,7 @@ TEST_F(Poll, UnreadableFileIsReportedOnceAndSkipped) {
   const std::string skipped =
       "zul-launcher: Error while opening the file " + secret + ": Permission denied; skipped\n";
   const std::string launched = launch_line(good, 2);
-  const std::string err = slurp(err_path).value_or("");
+  const std::string err = zul_test::untimed(slurp(err_path).value_or(""));
   EXPECT_TRUE(err == skipped + launched || err == launched + skipped) << err;
   EXPECT_TRUE(present("secret"));
   EXPECT_FALSE(present("good"));
@@ -265,7 +266,7 @@ TEST_F(Poll, UndeletableFileIsLaunchedOncePerVersion) {
   const std::string failed = "zul-launcher: " + path +
                              " (exp 5): push to 10.0.0.1: exit status 1; the node stays in the "
                              "inventory\n";
-  EXPECT_EQ(service_lines(slurp(err_path).value_or("")),
+  EXPECT_EQ(zul_test::untimed(service_lines(slurp(err_path).value_or(""))),
             launch_line(path, 5) + line + failed + launch_line(path, 5, 1, 1) + line);
   EXPECT_TRUE(present("stuck"));
   EXPECT_EQ(launched_groups(), (strings{"exp_5", "exp_5"}));
@@ -307,7 +308,7 @@ TEST_F(Poll, PlaybookEndIsReportedOnceWithItsStatus) {
   service s;
   s.where = box.where;
   output first = zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(s))); });
-  EXPECT_EQ(first.err, launch_line(path, 1));
+  EXPECT_EQ(zul_test::untimed(first.err), launch_line(path, 1));
   EXPECT_EQ(s.playbooks.size(), 1u);
   zul_test::wait_children_end();  // ended, not yet collected
   const output second = zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(s))); });

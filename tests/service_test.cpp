@@ -179,6 +179,33 @@ TEST_F(Wake, StartComesAtItsMinuteNotAtTheNextScan) {
   const int64_t seen = await_text(service.out_path, start_message(1), 5000);
   ASSERT_GE(seen, 0) << service.err();
   EXPECT_LT(seen + where.clock_offset_ms - minute, 500) << "late";
+  // The launch line tells the same, to the hundredth of a second.
+  ASSERT_GE(await_text(service.err_path, "launched", 5000), 0);
+  EXPECT_NE(service.err().find("; start message 0.0"), std::string::npos) << service.err();
+}
+
+// The launch line says how late a start came and why, as far as the service knows.
+TEST_F(Wake, LaunchLineSaysWhyAStartCameLate) {
+  box.add_node("10.0.0.1");
+  const int64_t past = (host_clock_ms() / 60000 - 2) * 60000;
+  box.drop("late", description(1, date_line(past)));
+  box.drop("undated",
+           "exp_id: 2\nname: Greenhouse\ntime: 00:10\narch: x86\ndir: exp42\n"
+           "nodes: [t@10.0.0.1]\n");
+  poll_memory memory;
+  const zul_test::output seen = zul_test::capture([&] {
+    check_files(box.where, memory);
+    zul_test::wait_children();
+  });
+  EXPECT_NE(seen.err.find(" (exp 1): launched \"Greenhouse\" with 1 nodes in the inventory, 0 "
+                          "left out, 0 failed their push; start message 1"),
+            std::string::npos)
+      << seen.err;
+  EXPECT_NE(seen.err.find(" of pushes; late: the file was first seen after its start time"),
+            std::string::npos)
+      << seen.err;
+  EXPECT_NE(seen.err.find(" failed their push; no start time; launch 0."), std::string::npos)
+      << seen.err;
 }
 
 TEST_F(Wake, PlaybookEndIsReportedAtOnceWithItsRunningTime) {
@@ -247,8 +274,7 @@ TEST_F(Wake, SighupDuringPushesStopsNothingAndScansAfter) {
   ASSERT_TRUE(await_file(pushing, 5000)) << service.err();
   box.drop("b", description(2));
   ASSERT_EQ(kill(service.pid, SIGHUP), 0);
-  EXPECT_GE(await_text(service.err_path, zul_test::launch_line(box.where.drop_dir + "a", 1), 5000),
-            0)
+  EXPECT_GE(await_text(service.err_path, " (exp 1): launched \"Greenhouse\"", 5000), 0)
       << service.err();
   EXPECT_GE(await_text(service.out_path, start_message(2), 5000), 0) << service.out();
   EXPECT_FALSE(service.ended_within(0));

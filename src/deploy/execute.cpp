@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "clock.h"
 #include "deploy/batch.h"
 #include "deploy/commands.h"
 #include "deploy/runner.h"
@@ -123,11 +124,42 @@ int report_pushes(const deployment_plan& plan, const exp_record& record, const b
   return failed;
 }
 
-std::string launch_report(const exp_record& record, const deployment_plan& plan, int failed) {
-  return "launched " + quoted(text_or_empty(record.name)) + " with " +
-         std::to_string(plan.pushes.size()) + " nodes in the inventory, " +
-         std::to_string(plan.left_out) + " left out, " + std::to_string(failed) +
-         " failed their push";
+// "2.35 s", to the hundredth.
+std::string seconds_text(int64_t ms) {
+  const int64_t cents = (ms < 0 ? ms - 5 : ms + 5) / 10;
+  const int64_t whole = cents / 100;
+  const int64_t part = cents < 0 ? -(cents % 100) : cents % 100;
+  return std::string(cents < 0 && whole == 0 ? "-" : "") + std::to_string(whole) + "." +
+         (part < 10 ? "0" : "") + std::to_string(part) + " s";
+}
+
+// What a start cost: how long after its start time the message came and the launch was
+// made, the build's and the pushes' shares, and why it came late when the caller knows.
+std::string lateness_text(const exp_record& record, const deployment& d, int64_t launched_ms) {
+  std::string text;
+  if (date_readable(record)) {
+    const int64_t start_ms = int64_t{start_time(record)} * 1000;
+    text = "; start message " + seconds_text(d.message_ms - start_ms) + " and launch " +
+           seconds_text(launched_ms - start_ms) + " after its start time (";
+  } else {
+    text = "; no start time; launch " + seconds_text(launched_ms - d.message_ms) +
+           " after the start message (";
+  }
+  if (d.build_ms >= 0) text += seconds_text(d.build_ms) + " of build, ";
+  text += seconds_text(d.pushes_ms) + " of pushes";
+  if (!d.late_cause.empty()) text += "; late: " + d.late_cause;
+  return text + ")";
+}
+
+std::string launch_report(const exp_record& record, const deployment_plan& plan,
+                          const deployment& d, int64_t launched_ms) {
+  std::string line = "launched " + quoted(text_or_empty(record.name)) + " with " +
+                     std::to_string(plan.pushes.size()) + " nodes in the inventory, " +
+                     std::to_string(plan.left_out) + " left out, " +
+                     std::to_string(d.failed_pushes) + " failed their push";
+  // A launch tried again after a failed inventory has no start message of its own.
+  if (d.message_ms != 0) line += lateness_text(record, d, launched_ms);
+  return line;
 }
 
 // A reader that went away must not end the deployment, nor every playbook after it.
@@ -158,12 +190,17 @@ deployment push_experiment(const deployment_plan& plan, const exp_record& record
   int print_error = 0;
   // The start message; the due test in it gives what the plan was decided on.
   if (check_date(record, plan.now, &print_error) == 1) return d;
+  d.message_ms = schedule_ms(where);
   d.result = outcome::refused;
   note_broken_output(print_error, d);
   std::string failure;
+  const int64_t build_start = monotonic_ms();
   if (plan.build && exec_prog(build_command(record, where), &failure) != 0)
     d.events.push_back({priority::warning, failure});
+  if (plan.build) d.build_ms = monotonic_ms() - build_start;
+  const int64_t pushes_start = monotonic_ms();
   const batch_result pushed = run_pushes(plan, record, where);
+  d.pushes_ms = monotonic_ms() - pushes_start;
   d.failed_pushes = report_pushes(plan, record, pushed, where, d);
   if (pushed.stop_signal != 0) {
     d.events.push_back({priority::notice, signal_name(pushed.stop_signal) +
@@ -204,12 +241,13 @@ void start_launch(const deployment_plan& plan, const exp_record& record, const s
   d.remove_error = remove_launched(file);
   step(launch_step::spawn);
   exec_prog_background(launch, &d.launched, &failure);
+  const int64_t launched_ms = schedule_ms(where);
   step(launch_step::spawned);
   // The launch line's write can block (a stalled reader): a stop must not wait behind it.
   held.give_back();
   if (d.launched < 0) d.events.push_back({priority::warning, failure});
   if (d.launched > 0)
-    d.events.push_back({priority::notice, launch_report(record, plan, d.failed_pushes)});
+    d.events.push_back({priority::notice, launch_report(record, plan, d, launched_ms)});
   d.result = outcome::launched;
 }
 

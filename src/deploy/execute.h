@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -34,6 +35,13 @@ struct deployment {
   int inventory_error = 0;    // the inventory could not be written: not launched
   int remove_error = 0;       // the file could not be removed before the launch
   pid_t launched = -1;        // the playbook's process, with outcome::launched
+  // For the launch line: when the start message came on the schedule's clock (0: no start
+  // message in this deployment), how long the build (-1: none) and the pushes took, and why
+  // the start came late as only the caller knows it (set between the two parts).
+  int64_t message_ms = 0;
+  int64_t build_ms = -1;
+  int64_t pushes_ms = 0;
+  std::string late_cause;
 };
 
 /// The description file that a launch removes just before its spawn, name below dir_fd; with

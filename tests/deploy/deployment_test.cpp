@@ -502,7 +502,7 @@ TEST(Deployment, FailedPushIsReportedAndTheNodeStays) {
             "push to 192.168.1.11: exit status 255; the node stays in the inventory");
   EXPECT_EQ(r.done.events[1].level, priority::notice);
   EXPECT_EQ(
-      r.done.events[1].text,
+      zul_test::untimed(r.done.events[1].text),
       "launched \"Greenhouse\" with 2 nodes in the inventory, 0 left out, 1 failed their push");
   EXPECT_EQ(inventory_of(box, 42),
             "[exp_42]\n192.168.1.10 ansible_user=pi\n192.168.1.11 ansible_user=pi\n");

@@ -425,7 +425,28 @@ inline int in_mount_namespace(const std::function<int()>& body) {
   return exit_status(wait_status(child));
 }
 
-/// The service's report of a launch of description(id) from the file at path.
+/// The text with the timings taken out of its launch lines ("; start message ... of
+/// pushes)"), which no two runs share.
+inline std::string untimed(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find(" failed their push; ") != std::string::npos) {
+      size_t cut = line.find("; start message ");
+      if (cut == std::string::npos) cut = line.find("; no start time; ");
+      if (cut != std::string::npos) line.erase(cut);
+    }
+    out += line;
+    if (end < text.size()) out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+/// The service's report of a launch of description(id) from the file at path, untimed.
 inline std::string launch_line(const std::string& path, int id, int nodes = 1, int failed = 0) {
   return "zul-launcher: " + path + " (exp " + std::to_string(id) +
          "): launched \"Greenhouse\" with " + std::to_string(nodes) +
