@@ -204,9 +204,10 @@ TEST_F(Poll, DueFileWithoutAReadableDateIsSaidToDeployNow) {
   box.drop("slash", description(5, "date: 15/01/2027 09:00\n"));
   const std::string path = box.where.drop_dir + "slash";
   const output first = scan();
-  EXPECT_EQ(first.err, "zul-launcher: " + path +
-                           " (exp 5): no readable date: due at once, it deploys now\n" +
-                           launch_line(path, 5));
+  EXPECT_EQ(zul_test::untimed(first.err),
+            "zul-launcher: " + path + " (exp 5): no readable date: due at once, it deploys now\n" +
+                launch_line(path, 5));
+  EXPECT_NE(first.err.find("; no start time; launch "), std::string::npos) << "not from year 15";
   EXPECT_EQ(first.out, start_message(5));
   EXPECT_FALSE(present("slash"));
 }
@@ -559,7 +560,7 @@ TEST_F(Poll, ChangedFileWaitingForARetryDeploysAtOnce) {
   const output changed = scan();
   EXPECT_EQ(failed.out + changed.out, start_message(4) + start_message(4));
   // Its push finds the node's exp_4 from the first deployment, as any redeployment does.
-  EXPECT_TRUE(changed.err.ends_with(launch_line(path, 4, 1, 1))) << changed.err;
+  EXPECT_TRUE(zul_test::untimed(changed.err).ends_with(launch_line(path, 4, 1, 1))) << changed.err;
   EXPECT_EQ(last.retry_at, 0);
   EXPECT_EQ(box.calls_of("ssh").size(), 2u);
   EXPECT_EQ(launched_groups(), strings{"exp_4"});

@@ -137,7 +137,7 @@ std::string seconds_text(int64_t ms) {
 // made, the build's and the pushes' shares, and why it came late when the caller knows.
 std::string lateness_text(const exp_record& record, const deployment& d, int64_t launched_ms) {
   std::string text;
-  if (date_readable(record)) {
+  if (date_gives_day(record)) {
     const int64_t start_ms = int64_t{start_time(record)} * 1000;
     text = "; start message " + seconds_text(d.message_ms - start_ms) + " and launch " +
            seconds_text(launched_ms - start_ms) + " after its start time (";
