@@ -67,7 +67,7 @@ int pidfd_signal(int pidfd, int sig) {
 }
 
 void send_message(int fd, const message& m) {
-  while (send(fd, &m, sizeof m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  while (send(fd, &m, sizeof m, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
 
@@ -97,13 +97,14 @@ struct spawn_actions {
   }
 };
 
-// The keeper ignores SIGINT, SIGQUIT and SIGPIPE and holds others: none of that may pass on.
+// The keeper ignores SIGINT, SIGQUIT, SIGPIPE and SIGTTOU and holds others: none of that may
+// pass on.
 int set_child_signals(posix_spawnattr_t* attr) {
   sigset_t defaults;
   sigset_t empty;
   if (sigemptyset(&defaults) != 0 || sigaddset(&defaults, SIGINT) != 0 ||
       sigaddset(&defaults, SIGQUIT) != 0 || sigaddset(&defaults, SIGPIPE) != 0 ||
-      sigemptyset(&empty) != 0) {
+      sigaddset(&defaults, SIGTTOU) != 0 || sigemptyset(&empty) != 0) {
     return errno;
   }
   int err = posix_spawnattr_setsigdefault(attr, &defaults);
@@ -161,6 +162,8 @@ unique_fd reset_signals() {
   std::signal(SIGINT, SIG_IGN);
   std::signal(SIGQUIT, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
+  // A terminal with tostop must not stop the keeper, and so its deadlines, for a line.
+  std::signal(SIGTTOU, SIG_IGN);
   sigset_t held;
   sigemptyset(&held);
   sigaddset(&held, SIGCHLD);
@@ -492,6 +495,8 @@ void advance(kept& k, int64_t now) {
 }
 
 int timeout_of(const kept& k, int64_t now) {
+  // Without its signalfd the keeper would not hear its command end: it looks again instead.
+  if (!k.signals.valid()) return 100;
   switch (k.state) {
     case phase::terming:
       return static_cast<int>(
