@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -137,6 +138,27 @@ TEST(Batch, HungCommandsAreEndedWithAllTheyStarted) {
   for (pid_t pid; in >> pid;) left.push_back(pid);
   ASSERT_EQ(left.size(), 2u);
   for (pid_t pid : left) EXPECT_TRUE(gone_soon(pid)) << pid;
+}
+
+// A keeper that does not end its command in time (here stopped by it) is killed, and the
+// batch ends a bounded time after the deadline.
+TEST(Batch, AKeeperThatHangsIsKilledAndNotWaitedFor) {
+  temp_log log;
+  const std::string pid_file = log.path + "/pid";
+  const auto start = std::chrono::steady_clock::now();
+  const batch_result r =
+      run_batch({sh("echo $$ > '" + pid_file + "'; kill -STOP $PPID; exec sleep 1000")}, {},
+                {.parallel = 1, .deadline = 1, .kill_grace = 1, .kill_wait = 1});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.ends[0].kind, end_kind::ended);
+  // Deadline, grace, wait and the batch's slack of 2 s, then a second for the killed keeper.
+  EXPECT_LT(took, std::chrono::seconds(7));
+  // A keeper killed so leaves its command: ours to end.
+  std::ifstream in(pid_file);
+  pid_t left = 0;
+  in >> left;
+  ASSERT_GT(left, 0);
+  EXPECT_EQ(kill(left, SIGKILL), 0);
 }
 
 // Each command's two output streams go to its own file, in the order written, and the
