@@ -172,6 +172,11 @@ service_end start_service(service& s) {
     return end;
   }
   s.lock = std::move(lock.file);
+  if (open_state(s.where, lock.folder.fd, s.state) == EWOULDBLOCK) {
+    end.state_held = true;
+    return end;
+  }
+  tell_not_recorded(s.where, s.state);
   s.base_offset_ms = s.where.clock_offset_ms;
   if (int err = open_wake_sources(s.wake, s.where.clock_step_file)) {
     report("cannot set up the wait: " + std::string(std::strerror(err)) + "; scanning every " +
@@ -231,6 +236,10 @@ int report_end(const site& where, const service_end& end) {
   }
   if (end.lock_error != 0) {
     report(priority::error, lock_failure(where, end.lock_error));
+    return 1;
+  }
+  if (end.state_held) {
+    report(priority::error, state_lock_failure(where));
     return 1;
   }
   return 0;

@@ -10,6 +10,7 @@
 
 #include "fd.h"
 #include "poll.h"
+#include "runs/state.h"
 #include "site.h"
 #include "wake.h"
 
@@ -28,6 +29,7 @@ struct running_playbook {
 struct service {
   site where;
   unique_fd lock;  // the lock file this instance holds (see lock.h)
+  state_folder state;
   poll_memory files;
   std::map<pid_t, running_playbook> playbooks;  // started and not yet collected
   wake_sources wake;
@@ -41,14 +43,15 @@ struct service {
 
 /// What ends the service; all 0 while it goes on.
 struct service_end {
-  int folder_error = 0;  // the drop folder cannot be opened (its errno)
-  int lock_error = 0;    // its lock cannot be taken (errno of flock; EWOULDBLOCK: held)
-  int stop_signal = 0;   // SIGTERM or SIGINT: the caller ends by it
+  int folder_error = 0;     // the drop folder cannot be opened (its errno)
+  int lock_error = 0;       // its lock cannot be taken (errno of flock; EWOULDBLOCK: held)
+  int stop_signal = 0;      // SIGTERM or SIGINT: the caller ends by it
+  bool state_held = false;  // another instance holds the state folder's lock
 };
 
 /// True when the end says the service goes on.
 inline bool goes_on(const service_end& e) {
-  return e.folder_error == 0 && e.lock_error == 0 && e.stop_signal == 0;
+  return e.folder_error == 0 && e.lock_error == 0 && e.stop_signal == 0 && !e.state_held;
 }
 
 /// Takes the folder's lock, opens the wait's descriptors and lists the folder once; then

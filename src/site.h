@@ -15,6 +15,8 @@ inline constexpr const char* PLAYBOOK = "/etc/ansible/roles/test.yml";
 inline constexpr const char* INVENTORY_DIR = "/etc/ansible/";
 /// Root-only: the single-instance lock files (the unit's RuntimeDirectory).
 inline constexpr const char* LOCK_DIR = "/run/zul/";
+/// What the service keeps: its lock, the runs and their records (the unit's StateDirectory).
+inline constexpr const char* STATE_DIR = "/var/lib/zul/";
 
 /// A file modified less than this many seconds before a scan may still be being written.
 inline constexpr int SETTLE_SECONDS = 2;
@@ -45,6 +47,7 @@ struct site {
   std::string playbook = PLAYBOOK;
   std::string inventory_dir = INVENTORY_DIR;
   std::string lock_dir = LOCK_DIR;
+  std::string state_dir = STATE_DIR;
   int push_parallel = PUSH_PARALLEL;
   int push_deadline = PUSH_DEADLINE;      // seconds
   int push_kill_grace = PUSH_KILL_GRACE;  // seconds

@@ -112,6 +112,8 @@ tb_setup() {
   tb_setup_etc
   tb_setup_accounts
   mount -t tmpfs -o mode=0755 zul-run /run
+  # The service's state folder, /var/lib/zul/, stays out of the host's.
+  mount -t tmpfs -o mode=0755 zul-var-lib /var/lib
   mkdir -m 0755 /run/sshd
   mount -t tmpfs -o mode=0755 zul-home /home
   tb_setup_operator

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "lock.h"
+#include "runs/identity.h"
+#include "runs/record.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -86,6 +88,50 @@ TEST(Launcher, SecondInstanceOnTheSameFolderIsRefused) {
   wait_status(first.pid);
   EXPECT_EQ(slurp(first.out_path), "");
   EXPECT_EQ(slurp(first.err_path), "");
+}
+
+// The state folder has one service too, whatever drop folder a second one is given; the
+// first names itself in the service file.
+TEST(Launcher, SecondInstanceOnTheSameStateFolderIsRefused) {
+  sandbox box;
+  const std::string var_lib = box.root + "/var-lib";
+  sandbox::make_dir(var_lib, 0755);
+  zul_test::started_program s[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string cwd = box.root + "/work" + std::to_string(i);
+    const std::string run = box.root + "/run" + std::to_string(i);
+    sandbox::make_dir(cwd + "/toflash", 0755);
+    sandbox::make_dir(run, 0755);
+    s[i] = zul_test::start_in(ZUL_LAUNCHER, cwd, "service", run, var_lib);
+    if (i == 0) {
+      ASSERT_TRUE(holds_its_lock(s[0]));
+    }
+  }
+  EXPECT_EQ(zul_test::exit_status(wait_status(s[1].pid)), 1);
+  EXPECT_EQ(slurp(s[1].err_path),
+            "zul-launcher: another zul-launcher is using the state folder /var/lib/zul/\n");
+
+  const std::string state = var_lib + "/zul/";
+  const std::string service = slurp(state + "service").value_or("");
+  const std::string work = box.root + "/work0/toflash/";
+  struct stat drop {
+  }, lock{};
+  ASSERT_EQ(stat(work.c_str(), &drop), 0);
+  const std::optional<kv_fields> fields = parse_kv(service);
+  ASSERT_TRUE(fields) << service;
+  EXPECT_EQ(fields->get("pid"), std::to_string(s[0].pid));
+  EXPECT_EQ(fields->get("drop_dir"), work);
+  EXPECT_EQ(fields->get("drop_dev"), std::to_string(drop.st_dev));
+  EXPECT_EQ(fields->get("drop_ino"), std::to_string(drop.st_ino));
+  EXPECT_EQ(fields->get("boot_id"), boot_id());
+  const std::optional<process_identity> first = identity_of(s[0].pid);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(fields->get("start_time"), std::to_string(first->start_time));
+  ASSERT_EQ(stat((state + "lock").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_mode & 07777, 0600u);
+  ASSERT_EQ(kill(s[0].pid, SIGTERM), 0);
+  wait_status(s[0].pid);
+  EXPECT_EQ(slurp(s[0].err_path), "");
 }
 
 // With the spool's modes (root, group of schedulers, 1770) any member can open the folder and

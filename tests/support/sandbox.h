@@ -114,6 +114,7 @@ struct sandbox {
     where.inventory_dir = root + "/ansible/";
     where.playbook = root + "/ansible/roles/test.yml";
     where.lock_dir = root + "/run/";
+    where.state_dir = root + "/state/";
     // An unprivileged child must reach the stand-ins and write the records, nodes and inventory.
     fs::permissions(root, fs::perms(0755));
     make_dir(bin, 0755);
@@ -317,16 +318,24 @@ inline constexpr int CANNOT_MOUNT = 77;
 
 /// Starts the program, without arguments, in the folder cwd; its standard output and error
 /// go to cwd/<tag>.out and cwd/<tag>.err. Given a run folder, the program sees it as /run (in
-/// a mount namespace of its own), so that its lock files stay out of the host's /run.
+/// a mount namespace of its own), so that its lock files stay out of the host's /run, and
+/// var_lib as /var/lib, or an empty tmpfs there, so that its state stays out of the host's.
 inline started_program start_in(const std::string& program, const std::string& cwd,
-                                const std::string& tag, const std::string& run = "") {
+                                const std::string& tag, const std::string& run = "",
+                                const std::string& var_lib = "") {
   started_program s;
   s.out_path = cwd + "/" + tag + ".out";
   s.err_path = cwd + "/" + tag + ".err";
   s.pid = fork_to_files(s.out_path, s.err_path, [&] {
-    if (!run.empty() && (unshare(CLONE_NEWNS) != 0 ||
-                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                         mount(run.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0))
+    // Only inside the namespace: the host's /var/lib is never covered.
+    const auto private_state = [&] {
+      return var_lib.empty() ? mount("zul-test-state", "/var/lib", "tmpfs", 0, "mode=0755")
+                             : mount(var_lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr);
+    };
+    if (!run.empty() &&
+        (unshare(CLONE_NEWNS) != 0 ||
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount(run.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0 || private_state() != 0))
       return CANNOT_MOUNT;
     if (chdir(cwd.c_str()) == 0)
       execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));

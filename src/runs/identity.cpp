@@ -1,0 +1,49 @@
+// Who a process is, beyond its pid.
+#include "runs/identity.h"
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "fd.h"
+
+namespace {
+
+std::optional<std::string> small_file(const std::string& path) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd.valid() || read_whole(fd.fd, text, 65536) != 0) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::optional<process_identity> identity_of(pid_t pid) {
+  const std::optional<std::string> stat = small_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // The name lies between the first '(' and the last ')', and may hold anything.
+  const size_t open = stat->find('('), close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  process_identity id;
+  id.pid = pid;
+  id.name = stat->substr(open + 1, close - open - 1);
+  // After the name: state (field 3) ... starttime (field 22).
+  const char* p = stat->c_str() + close + 1;
+  for (int field = 3; field < 22 && *p; ++field) {
+    while (*p == ' ') ++p;
+    if (field == 3) id.zombie = *p == 'Z' || *p == 'X';
+    while (*p && *p != ' ') ++p;
+  }
+  char* end = nullptr;
+  id.start_time = std::strtoull(p, &end, 10);
+  if (end == p) return std::nullopt;
+  id.boot_id = boot_id();
+  return id;
+}
+
+std::string boot_id() {
+  std::string id = small_file("/proc/sys/kernel/random/boot_id").value_or("");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}

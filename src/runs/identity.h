@@ -1,0 +1,24 @@
+// Who a process is, beyond its pid, which the kernel gives again to later processes: its
+// start time after boot, the boot, and its name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+/// What tells one process from a later one with the same pid.
+struct process_identity {
+  pid_t pid = -1;
+  uint64_t start_time = 0;  // clock ticks after boot, field 22 of /proc/PID/stat
+  std::string boot_id;
+  std::string name;  // its comm, at most 15 bytes
+  bool zombie = false;
+};
+
+/// The identity of the process now holding pid, or nothing when there is none.
+std::optional<process_identity> identity_of(pid_t pid);
+
+/// This boot's id, /proc/sys/kernel/random/boot_id without its line feed; empty when unknown.
+std::string boot_id();

@@ -1,0 +1,158 @@
+// The files the service keeps of each deployment attempt, and their one text format.
+#include "runs/record.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "fd.h"
+#include "text.h"
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string temporary_name(const std::string& name) {
+  uint64_t bits = 0;
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits))
+    bits = static_cast<uint64_t>(std::time(nullptr)) ^
+           (uint64_t{static_cast<uint32_t>(getpid())} << 32);
+  std::string hex;
+  for (int shift = 60; shift >= 0; shift -= 4) hex += "0123456789abcdef"[(bits >> shift) & 15];
+  return "." + name + "." + hex + ".tmp";
+}
+
+// *made says whether the temporary file is this write's own, to be removed on a failure.
+int write_temporary(int dir_fd, const std::string& tmp, std::string_view content, int mode,
+                    bool* made) {
+  unique_fd fd(
+      ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return errno;
+  *made = true;
+  // The umask must not make a record unreadable to the view.
+  if (fchmod(fd.fd, static_cast<mode_t>(mode)) != 0) return errno;
+  if (int err = write_all(fd.fd, content)) return err;
+  if (fsync(fd.fd) != 0) return errno;
+  return fd.reset();
+}
+
+}  // namespace
+
+std::optional<std::string> kv_fields::get(std::string_view key) const {
+  for (const auto& [k, v] : items) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> kv_fields::all(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : items) {
+    if (k == key) out.push_back(v);
+  }
+  return out;
+}
+
+void kv_fields::add(std::string key, std::string value) {
+  items.emplace_back(std::move(key), std::move(value));
+}
+
+void kv_fields::set(std::string_view key, std::string value) {
+  for (auto& [k, v] : items) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  add(std::string(key), std::move(value));
+}
+
+void kv_fields::drop(std::string_view key) {
+  std::erase_if(items, [&](const auto& kv) { return kv.first == key; });
+}
+
+std::string kv_escape(std::string_view value) {
+  return escaped(value);
+}
+
+std::string kv_unescape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 3 < value.size() && value[i + 1] == 'x') {
+      const int high = hex_value(value[i + 2]), low = hex_value(value[i + 3]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 3;
+        continue;
+      }
+    }
+    out += value[i];
+  }
+  return out;
+}
+
+std::string kv_text(const kv_fields& fields) {
+  std::string text = "format=" + std::to_string(RUN_FORMAT) + "\n";
+  for (const auto& [k, v] : fields.items) text += k + "=" + kv_escape(v) + "\n";
+  return text;
+}
+
+std::optional<kv_fields> parse_kv(std::string_view text) {
+  const std::string first = "format=" + std::to_string(RUN_FORMAT) + "\n";
+  if (text.substr(0, first.size()) != first) return std::nullopt;
+  text.remove_prefix(first.size());
+  kv_fields fields;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    const std::string_view line = text.substr(0, nl);
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+    fields.add(std::string(line.substr(0, eq)), kv_unescape(line.substr(eq + 1)));
+    text.remove_prefix(nl + 1);
+  }
+  return fields;
+}
+
+std::string utc_text(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  tm parts{};
+  if (!gmtime_r(&t, &parts)) return {};
+  char out[32];
+  const size_t n = strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return std::string(out, n);
+}
+
+std::optional<int64_t> utc_seconds(std::string_view text) {
+  tm parts{};
+  const std::string s(text);
+  const char* end = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+  if (!end || *end != '\0') return std::nullopt;
+  return static_cast<int64_t>(timegm(&parts));
+}
+
+int write_whole(int dir_fd, const std::string& name, std::string_view content, int mode) {
+  std::string tmp;
+  int err = EEXIST;
+  bool made = false;
+  for (int attempt = 0; attempt < 16 && err == EEXIST && !made; ++attempt) {
+    tmp = temporary_name(name);
+    err = write_temporary(dir_fd, tmp, content, mode, &made);
+  }
+  if (err == 0 && renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) err = errno;
+  if (err != 0) {
+    if (made) (void)unlinkat(dir_fd, tmp.c_str(), 0);
+    return err;
+  }
+  return fsync(dir_fd) == 0 ? 0 : errno;
+}

@@ -1,0 +1,86 @@
+// The files the service keeps of each deployment attempt, and their one text format.
+//
+// The state folder (site::state_dir, /var/lib/zul/ on a host) holds:
+//   lock       root's 0600 file, flocked by the one service that uses the folder
+//   service    the running service: pid, start_time, boot_id, drop_dir, drop_dev, drop_ino
+//   reported   the versions already reported at first sight (one "dev ino size mtime hash" a line)
+//   runs/NAME/ one folder per deployment attempt, NAME = YYYYMMDDTHHMMSSZ-exp_N in UTC at the
+//              start message, "-2", "-3"... after it when two start in one second; in it
+//     record       written by the service alone, only when the state changes
+//     description  the description file's content as it was deployed, mode 0600
+//     lock         0600; flocked by the playbook's keeper for as long as it lives
+//     keeper       written by the keeper before it starts the playbook: pid, start_time, boot_id
+//     end          written by the keeper when the playbook ends: ended, status or signal,
+//                  duration_s
+//   aside/     files found corrupt or foreign, moved there with a suffix, never trusted
+//
+// Format of record, keeper, end and service: lines "key=value\n"; the first line is
+// "format=1"; one field per line; a key that a list needs repeats, in order; unknown keys are
+// skipped (a later version may add some). Values are written as the service's messages
+// escape them: each control byte, DEL, '"', '\', C1 control and byte that is not UTF-8 as \xHH,
+// so that no value holds a line feed; a reader turns each \xHH back into its byte. Every file
+// is written whole: a temporary file of its own, fsync, rename, fsync of the folder.
+//
+// Fields of record (absent when not known yet; times RFC 3339 in UTC with Z, to the second):
+//   run, exp_id, name, file (the description file's name), drop_dir (absolute),
+//   start (the scheduled start), announced (the start message), launched, lateness_s
+//   (seconds from start to the start message), seconds (the experiment's length, for the
+//   playbook), build (none, ok, "exit status N", "killed by signal N", "no out.bin",
+//   "not started"), node (repeated: an address in the inventory), left_out (repeated:
+//   "ADDRESS<TAB>REASON"), failed_push (repeated: "ADDRESS<TAB>REASON"), keeper_pid,
+//   keeper_start (the keeper's start time in clock ticks after boot, /proc/PID/stat field 22),
+//   boot_id, state, ended, exit_status or signal, duration_s (seconds, with a fraction).
+// States: building, pushing, launching (written before the file is removed), launched, ended,
+//   stopped (a stop came during the pushes; the file stays), "not launched" (the inventory
+//   could not be written; a retry is the same run), "launch failed" (the playbook could not
+//   be started), lost (the keeper went without an end).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+/// The version of the format, the first line of every file.
+inline constexpr int RUN_FORMAT = 1;
+
+/// One file's fields in their order; a key may repeat.
+struct kv_fields {
+  std::vector<std::pair<std::string, std::string>> items;  // values decoded
+
+  /// The first value of key, or nothing.
+  std::optional<std::string> get(std::string_view key) const;
+  /// Every value of key, in order.
+  std::vector<std::string> all(std::string_view key) const;
+  /// Adds a field at the end.
+  void add(std::string key, std::string value);
+  /// Replaces the first value of key, or adds it.
+  void set(std::string_view key, std::string value);
+  /// Drops every value of key.
+  void drop(std::string_view key);
+};
+
+/// The file's text: "format=1", then each field, its value escaped.
+std::string kv_text(const kv_fields& fields);
+
+/// The fields of a file's text, or nothing when its first line is not "format=1" or a line
+/// lacks its '=' or its line feed (cut short).
+std::optional<kv_fields> parse_kv(std::string_view text);
+
+/// A value as written: escaped() of the service's messages.
+std::string kv_escape(std::string_view value);
+
+/// A value as read: each \xHH turned back into its byte.
+std::string kv_unescape(std::string_view value);
+
+/// The time in RFC 3339, UTC, with Z, to the second.
+std::string utc_text(int64_t seconds);
+
+/// The seconds of such a text, or nothing.
+std::optional<int64_t> utc_seconds(std::string_view text);
+
+/// Writes content whole into name below the folder open at dir_fd with the mode: a temporary
+/// file of its own, fsync, rename, fsync of the folder. Gives 0 or the errno.
+int write_whole(int dir_fd, const std::string& name, std::string_view content, int mode);

@@ -1,0 +1,110 @@
+// The state folder: its lock, the service file, and whether runs are recorded.
+#include "runs/state.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "report.h"
+#include "runs/identity.h"
+#include "runs/record.h"
+
+namespace {
+
+unique_fd open_folder(int at, const char* path) {
+  return unique_fd(::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// A missing folder is made; systemd makes it as StateDirectory, a run by hand here.
+unique_fd make_folder(int at, const char* path, int& err) {
+  if (::mkdirat(at, path, 0755) != 0 && errno != EEXIST) {
+    err = errno;
+    return {};
+  }
+  unique_fd fd = open_folder(at, path);
+  if (!fd.valid()) err = errno;
+  return fd;
+}
+
+// Root's alone: nobody who can read the folder can hold its lock and keep the service out.
+int take_lock(int dir_fd, unique_fd& out) {
+  unique_fd fd(::openat(dir_fd, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errno;
+  int rc;
+  while ((rc = flock(fd.fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return errno;
+  out = std::move(fd);
+  return 0;
+}
+
+std::string absolute(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string out = real;
+  std::free(real);
+  if (out.back() != '/') out += '/';
+  return out;
+}
+
+int write_service_file(const site& where, int drop_fd, const state_folder& st) {
+  kv_fields f;
+  const std::optional<process_identity> me = identity_of(getpid());
+  struct stat drop {};
+  (void)fstat(drop_fd, &drop);
+  f.add("pid", std::to_string(getpid()));
+  f.add("start_time", me ? std::to_string(me->start_time) : "");
+  f.add("boot_id", boot_id());
+  f.add("drop_dir", absolute(where.drop_dir));
+  f.add("drop_dev", std::to_string(drop.st_dev));
+  f.add("drop_ino", std::to_string(drop.st_ino));
+  return write_whole(st.dir.fd, "service", kv_text(f), 0644);
+}
+
+}  // namespace
+
+int open_state(const site& where, int drop_fd, state_folder& st) {
+  int err = 0;
+  unique_fd dir = make_folder(AT_FDCWD, where.state_dir.c_str(), err);
+  if (dir.valid()) err = take_lock(dir.fd, st.lock);
+  if (err == EWOULDBLOCK) return err;
+  if (err == 0) st.runs = make_folder(dir.fd, "runs", err);
+  st.dir = std::move(dir);
+  if (err == 0) err = write_service_file(where, drop_fd, st);
+  if (err != 0) {
+    // Without its folder or its runs the service still deploys, holding the lock if it has it.
+    st.runs.reset();
+    st.error = err;
+  }
+  return 0;
+}
+
+std::string state_lock_failure(const site& where) {
+  return "another zul-launcher is using the state folder " + where.state_dir;
+}
+
+void tell_not_recorded(const site& where, state_folder& st) {
+  if (st.error == 0 || st.told) return;
+  report(priority::error, "cannot record runs in " + where.state_dir + ": " +
+                              std::strerror(st.error) +
+                              "; experiments are deployed, and runs are recorded again once "
+                              "the folder can be written");
+  st.told = true;
+}
+
+void note_state_error(const site& where, state_folder& st, int err) {
+  if (st.error == 0) st.told = false;
+  st.error = err;
+  tell_not_recorded(where, st);
+}
+
+void note_state_ok(state_folder& st) {
+  st.error = 0;
+  st.told = false;
+}

@@ -1,0 +1,35 @@
+// The state folder: one service per folder (its lock), the service file that names it, and
+// whether runs can be recorded at all.
+#pragma once
+
+#include <string>
+
+#include "fd.h"
+#include "site.h"
+
+/// The state folder as the service holds it.
+struct state_folder {
+  unique_fd dir;      // the folder; invalid when runs are not recorded
+  unique_fd runs;     // its runs/ folder
+  unique_fd lock;     // held while the service runs
+  int error = 0;      // why runs are not recorded, 0 while they are
+  bool told = false;  // the error was reported (once, until recording works again)
+};
+
+/// Opens the state folder (made 0755 when missing), takes its lock and writes the service
+/// file for the drop folder open at drop_fd. Gives EWOULDBLOCK when another instance holds
+/// the lock, which ends the service; any other failure is kept in st.error, and the service
+/// deploys without records.
+int open_state(const site& where, int drop_fd, state_folder& st);
+
+/// The message for another instance holding the state folder.
+std::string state_lock_failure(const site& where);
+
+/// Reports once, at priority err, that runs are not recorded while st.error holds.
+void tell_not_recorded(const site& where, state_folder& st);
+
+/// Notes a failure to write a run's files: runs are not recorded until one write works again.
+void note_state_error(const site& where, state_folder& st, int err);
+
+/// Notes a write that worked: a later failure is reported again.
+void note_state_ok(state_folder& st);
