@@ -62,7 +62,7 @@ const std::string& queue_folder(int64_t n, int64_t run) {
   if (found != r.folders.end()) return found->second;
   const std::string folder = r.folder.path + "/" + std::to_string(n) + "-" + std::to_string(run);
   fs::create_directories(folder);
-  const time_t week = std::time(nullptr) + 7 * 86400;
+  const time_t week = std::time(nullptr) + time_t{7} * 86400;
   for (int64_t i = 0; i < n; ++i) {
     const std::string path = folder + "/exp-" + std::to_string(i) + ".exp";
     FILE* f = std::fopen(path.c_str(), "w");

@@ -52,7 +52,7 @@ bench_root& root() {
 
 /// "YYYY-MM-DDTHH:MM" of now plus the given days, in local time.
 std::string date_in(int days) {
-  const time_t when = std::time(nullptr) + days * 86400;
+  const time_t when = std::time(nullptr) + time_t{days} * 86400;
   std::tm local{};
   localtime_r(&when, &local);
   char out[32];
@@ -117,7 +117,7 @@ int64_t read_with_steps(const site& where, step last) {
   const std::string& dir = where.drop_dir;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return -1;
-  std::string buffer(64 * 1024, '\0');
+  std::string buffer(size_t{64} * 1024, '\0');
   std::string path;
   int64_t files = 0;
   while (const dirent* e = readdir(d)) {

@@ -42,9 +42,10 @@ void check_reading(std::string_view text) {
 /// the start itself and at the margins of the zones' offsets.
 void check_due(const exp_record& record, time_t now) {
   const time_t start = start_time(record);
-  for (time_t when : {time_t{0}, now, now + 400 * 86400, now + 800 * 86400})
+  for (time_t when : {time_t{0}, now, now + time_t{400} * 86400, now + time_t{800} * 86400}) {
     require(is_due(due_key_of(record), when) == (start <= when),
             "is_due disagrees with start_time");
+  }
   for (int64_t hours : {0, 1, 14, 26, 27}) {
     for (int64_t delta : {-1, 0, 1}) {
       const time_t when = start - static_cast<time_t>(hours * 3600 + delta);

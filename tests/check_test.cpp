@@ -171,7 +171,7 @@ TEST_F(CheckTest, DateWarnings) {
 // is named with the line its value stands on, and the sample itself says nothing.
 TEST_F(CheckTest, SlipsAreNamedWithTheirLine) {
   const std::string sample = *slurp_file(sample_path);
-  const time_t seven_years = 7 * 36525 * 864;
+  const time_t seven_years = time_t{7} * 36525 * 864;
   struct row {
     const char* replaced;  // a line of the sample, or nullptr
     const char* by;        // its replacement
