@@ -303,9 +303,10 @@ void process_exp_id(std::string_view value, parse_state& p) {
   record.exp_id_given = true;
   record.exp_id_out_of_range = !decimal_fits(value);
   record.lines.exp_id = p.line;
-  if (!holds_decimal(value))
+  if (!holds_decimal(value)) {
     note_ignored(p, "exp_id-digits",
                  "\"exp_id\" value " + quoted_short(value) + " has no digits; read as 0");
+  }
 }
 
 void process_line(std::string_view line, parse_state& p) {
