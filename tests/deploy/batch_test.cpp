@@ -241,6 +241,7 @@ TEST(Batch, KeptOutputNeedsDescriptorsOnlyForTheRunningCommands) {
     const rlimit few{48, 48};
     if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(2);
     std::vector<command> cmds;
+    cmds.reserve(200);
     for (int i = 0; i < 200; ++i) cmds.push_back(sh("echo " + std::to_string(i)));
     batch_limits limits{.parallel = 8, .deadline = 30, .kill_grace = 5};
     limits.keep_output = 4096;
