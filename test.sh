@@ -10,7 +10,8 @@ cd "$(dirname "$0")"
 zul_prepare_machine packaging/build-packages packaging/test-packages testbed/packages \
   packaging/packages
 
-# Formatting and the scripts first: a second, before minutes of building.
+# The checks of the tree first (formatting, clang-tidy, the scripts): a minute, before the
+# builds' several.
 zul_as_owner tests/lint
 
 trap 'zul_hand_back build' EXIT
