@@ -7,7 +7,8 @@
 
 TB_DIR=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 TB_CHECKOUT=$(dirname "$TB_DIR")
-TB_FILES_ROOT=/home/medrult/zul/files
+. "$TB_CHECKOUT/packaging/site.sh"
+TB_FILES_ROOT=$ZUL_FILES_ROOT
 . "$TB_CHECKOUT/packaging/machine.sh"
 
 # Looked up when needed, not when sourced: the demo installs python3 after sourcing this.
@@ -143,19 +144,19 @@ tb_free_id() {
 tb_setup_accounts() {
   local a=$TB_ROOT/accounts f
   for f in passwd group shadow; do
-    grep -v -E '^(medrult|pi):' "/etc/$f" >"$a/$f" || true
+    grep -v -E "^($ZUL_OPERATOR|$ZUL_NODE_USER):" "/etc/$f" >"$a/$f" || true
   done
-  local med pi
-  med=$(tb_free_id 2101)
-  echo "medrult:x:$med:$med:zul operator:/home/medrult:/bin/bash" >>"$a/passwd"
-  echo "medrult:x:$med:" >>"$a/group"
-  echo "medrult:*:19000:0:99999:7:::" >>"$a/shadow"
-  pi=$(tb_free_id $((med + 1)))
-  echo "pi:x:$pi:$pi:node account:/home/pi:/bin/bash" >>"$a/passwd"
-  echo "pi:x:$pi:" >>"$a/group"
-  echo "pi:*:19000:0:99999:7:::" >>"$a/shadow"
+  local op=$ZUL_OPERATOR node=$ZUL_NODE_USER op_id node_id
+  op_id=$(tb_free_id 2101)
+  echo "$op:x:$op_id:$op_id:zul operator:$ZUL_OPERATOR_HOME:/bin/bash" >>"$a/passwd"
+  echo "$op:x:$op_id:" >>"$a/group"
+  echo "$op:*:19000:0:99999:7:::" >>"$a/shadow"
+  node_id=$(tb_free_id $((op_id + 1)))
+  echo "$node:x:$node_id:$node_id:node account:$ZUL_NODE_HOME:/bin/bash" >>"$a/passwd"
+  echo "$node:x:$node_id:" >>"$a/group"
+  echo "$node:*:19000:0:99999:7:::" >>"$a/shadow"
   if ! grep -q '^sshd:' "$a/passwd"; then
-    echo "sshd:x:$(tb_free_id $((pi + 1))):65534::/run/sshd:/usr/sbin/nologin" >>"$a/passwd"
+    echo "sshd:x:$(tb_free_id $((node_id + 1))):65534::/run/sshd:/usr/sbin/nologin" >>"$a/passwd"
   fi
   chmod 0644 "$a/passwd" "$a/group"
   chmod 0640 "$a/shadow"
@@ -166,19 +167,20 @@ tb_setup_accounts() {
 # The operator's home: an ssh key without passphrase, known_hosts filled as nodes start,
 # and FILES_ROOT.
 tb_setup_operator() {
-  mkdir -p /home/medrult/.ssh "$TB_FILES_ROOT" /home/pi
-  ssh-keygen -q -t ed25519 -N '' -C medrult@testbed -f /home/medrult/.ssh/id_ed25519
-  : >/home/medrult/.ssh/known_hosts
-  chmod 0700 /home/medrult/.ssh
-  chown -R medrult:medrult /home/medrult
-  chmod 0755 /home/medrult /home/pi
+  local ssh=$ZUL_OPERATOR_HOME/.ssh
+  mkdir -p "$ssh" "$TB_FILES_ROOT" "$ZUL_NODE_HOME"
+  ssh-keygen -q -t ed25519 -N '' -C "$ZUL_OPERATOR@testbed" -f "$ssh/id_ed25519"
+  : >"$ssh/known_hosts"
+  chmod 0700 "$ssh"
+  chown -R "$ZUL_OPERATOR:$ZUL_OPERATOR" "$ZUL_OPERATOR_HOME"
+  chmod 0755 "$ZUL_OPERATOR_HOME" "$ZUL_NODE_HOME"
 }
 
 tb_setup_ansible() {
-  mkdir -p /etc/ansible/roles
-  cp "$TB_DIR/ansible/ansible.cfg" /etc/ansible/ansible.cfg
-  cp "$TB_DIR/ansible/test.yml" /etc/ansible/roles/test.yml
-  chmod 0644 /etc/ansible/ansible.cfg /etc/ansible/roles/test.yml
+  mkdir -p "$(dirname "$ZUL_PLAYBOOK")"
+  cp "$TB_DIR/ansible/ansible.cfg" "$ZUL_ANSIBLE_DIR/ansible.cfg"
+  cp "$TB_DIR/ansible/test.yml" "$ZUL_PLAYBOOK"
+  chmod 0644 "$ZUL_ANSIBLE_DIR/ansible.cfg" "$ZUL_PLAYBOOK"
 }
 
 # Starts a node: a real sshd on ADDR port 22 with a throwaway host key, in a mount namespace
@@ -192,8 +194,8 @@ tb_start_node() {
     second="HostKey $TB_ROOT/nodes/$1.host_key2"
   fi
   mkdir -p "$d/home/.ssh"
-  cp /home/medrult/.ssh/id_ed25519.pub "$d/home/.ssh/authorized_keys"
-  chown -R pi:pi "$d/home"
+  cp "$ZUL_OPERATOR_HOME/.ssh/id_ed25519.pub" "$d/home/.ssh/authorized_keys"
+  chown -R "$ZUL_NODE_USER:$ZUL_NODE_USER" "$d/home"
   chmod 0755 "$d/home"
   chmod 0700 "$d/home/.ssh"
   chmod 0600 "$d/home/.ssh/authorized_keys"
@@ -206,7 +208,7 @@ ${TB_NODE_SSHD_EXTRA:-}
 PidFile none
 UsePAM no
 StrictModes yes
-AllowUsers pi
+AllowUsers $ZUL_NODE_USER
 PermitRootLogin no
 PasswordAuthentication no
 KbdInteractiveAuthentication no
@@ -214,11 +216,11 @@ AuthorizedKeysFile .ssh/authorized_keys
 Subsystem sftp $(zul_sftp_server)
 LogLevel VERBOSE
 EOF
-  echo "$addr $(cut -d' ' -f1,2 "$d/host_key.pub")" >>/home/medrult/.ssh/known_hosts
+  echo "$addr $(cut -d' ' -f1,2 "$d/host_key.pub")" >>"$ZUL_OPERATOR_HOME/.ssh/known_hosts"
   tb_require_private_net
   unshare --mount --propagation private -- sh -c \
-    'mount --bind "$1" /home/pi && exec "$4" -D -f "$2" -E "$3"' \
-    sh "$d/home" "$d/sshd_config" "$d/sshd.log" "$(readlink -f "$(zul_sshd)")" &
+    'mount --bind "$1" "$5" && exec "$4" -D -f "$2" -E "$3"' \
+    sh "$d/home" "$d/sshd_config" "$d/sshd.log" "$(readlink -f "$(zul_sshd)")" "$ZUL_NODE_HOME" &
   TB_PIDS+=($!)
   tb_wait_port "$addr" 22 || tb_die "sshd on $addr did not start: $(cat "$d/sshd.log" 2>/dev/null)"
 }
