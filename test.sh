@@ -21,6 +21,9 @@ for preset in release sanitize; do
   zul_as_owner cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+# Exit status 77: the check cannot run on this machine and says why; the others still run.
 for extra in packaging/check fuzz/run; do
-  if [ -x "$extra" ]; then zul_as_owner "./$extra"; fi
+  status=0
+  zul_as_owner "./$extra" || status=$?
+  [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
 done
