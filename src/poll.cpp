@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,9 +28,6 @@
 #include "text.h"
 
 namespace {
-
-// Enough of an experiment's name for the status line, which has 200 bytes in all.
-constexpr size_t TITLE_BYTES = 40;
 
 // The path as the operator reads it; names holding bytes a terminal could act on are quoted.
 std::string shown_path(const site& where, const std::string& name) {
@@ -87,7 +85,7 @@ void report_once(seen_file& seen, priority level, const std::string& line) {
 
 // Once per version: handle_file does not try an unreadable version again.
 void report_unreadable(seen_file& seen, const std::string& path, int err) {
-  seen.unreadable = true;
+  seen.state = file_state::unreadable;
   report(unreadable_text(path, err));
 }
 
@@ -108,22 +106,47 @@ bool replaced_since(int dir_fd, const std::string& name, const struct stat& read
          hash_of(content) != seen.content;
 }
 
+// What a listed version does, by the state of the remembered one. Another file, size or
+// modification time is always a new version, read afresh; when only the change time moved
+// (a chmod, a touch to the same time), rechecks says whether the content is read again and
+// compared (the same content keeps the state), or the version starts afresh. acts says
+// whether an unchanged version has anything to do.
+struct version_rule {
+  file_state state;
+  bool rechecks;
+  bool acts;
+};
+constexpr version_rule version_rules[] = {
+    {file_state::unread, false, true},       // nothing to compare with: read it
+    {file_state::waiting, true, true},       // the due test (or the retry's time) decides
+    {file_state::refused, true, false},      // until its content changes
+    {file_state::unreadable, false, false},  // read afresh once anything moves
+    {file_state::launched, true, false},     // final for its version
+};
+
+constexpr bool rules_in_state_order() {
+  for (size_t i = 0; i < std::size(version_rules); ++i)
+    if (static_cast<size_t>(version_rules[i].state) != i) return false;
+  return std::size(version_rules) == static_cast<size_t>(file_state::launched) + 1;
+}
+static_assert(rules_in_state_order(), "one rule per state, in the enum's order");
+
+const version_rule& rule_of(file_state state) {
+  return version_rules[static_cast<size_t>(state)];
+}
+
 bool waits(const seen_file& seen) {
-  return seen.read && !seen.refused && !seen.launched && !seen.unreadable;
+  return seen.state == file_state::waiting;
 }
 
 // First sight of a version: what the file's content is worth reporting, due or not.
-void report_first_sight(const exp_record& record, const deployment_plan& plan,
-                        const std::string& prefix, seen_file& seen) {
+void report_first_sight(const deployment_plan& plan, const std::string& prefix, seen_file& seen) {
   for (const plan_report& r : plan.content_reports)
     report_once(seen, priority::warning, prefix + ": " + r.text);
   for (const plan_report& r : plan.host_reports)
     report_once(seen, priority::warning, prefix + ": " + r.text);
   seen.due = plan.key;
-  seen.exp_id = record.exp_id;
-  seen.title = text_or_empty(record.name).substr(0, TITLE_BYTES);
-  seen.read = true;
-  seen.refused = plan.refused;
+  seen.state = plan.refused ? file_state::refused : file_state::waiting;
 }
 
 void report_events(const deployment& d, const std::string& prefix) {
@@ -205,7 +228,7 @@ bool deploy_planned(const site& where, int dir_fd, const std::string& name,
   if (d.remove_error == 0) return true;
   report("cannot remove " + prefix + ": " + std::strerror(d.remove_error) +
          "; it will not be launched again");
-  seen.launched = true;
+  seen.state = file_state::launched;
   return false;
 }
 
@@ -216,10 +239,10 @@ void start_version(seen_file& seen, const file_version& v) {
 
 // Nothing to do for this version at now unless its content has changed.
 bool settled_for_now(const seen_file& seen, time_t now) {
-  if (seen.launched || seen.unreadable || seen.refused) return true;
+  if (!rule_of(seen.state).acts) return true;
   if (seen.retry && monotonic_ms() < seen.retry->next) return true;
   // A known version that only waits is not read again.
-  return seen.read && !falls_due(seen.due, now);
+  return waits(seen) && !falls_due(seen.due, now);
 }
 
 // The clock the kernel stamps files with, which may lag the precise one by a tick: a change
@@ -234,9 +257,10 @@ timespec file_clock_now() {
 // be read to tell: its metadata moved, or it was read within the second of its last change.
 bool take_listed_version(seen_file& seen, const file_version& listed) {
   const version_change change = compare_versions(seen.version, listed);
-  if (change == version_change::other || (change == version_change::change_time && !seen.read))
+  const bool rechecks = rule_of(seen.state).rechecks;
+  if (change == version_change::other || (change == version_change::change_time && !rechecks))
     start_version(seen, listed);
-  return seen.read && (change != version_change::none || !seen.trusted);
+  return rule_of(seen.state).rechecks && (change != version_change::none || !seen.trusted);
 }
 
 // After a recheck's read: a new version when the content differs, else the same one with its
@@ -280,8 +304,8 @@ bool handle_file(const site& where, int dir_fd, const std::string& name, const s
   // Most files wait: the host's state matters once they are due, and is gathered then, anew.
   const deployment_plan plan = plan_for(record, where, now, fact_finder::service);
   const std::string prefix = exp_prefix(path, record);
-  const bool first_sight = !seen.read;
-  report_first_sight(record, plan, prefix, seen);
+  const bool first_sight = seen.state == file_state::unread;
+  report_first_sight(plan, prefix, seen);
   return deploy_planned(where, dir_fd, name, record, plan, got.st, prefix, first_sight, seen,
                         result);
 }

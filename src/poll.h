@@ -47,21 +47,26 @@ struct launch_retry {
   int error = 0;          // the errno last reported
 };
 
+/// Where a remembered version of a file stands; poll.cpp's version_rules say what a version
+/// listed anew does from each state.
+enum class file_state : uint8_t {
+  unread,      // not read yet: the next scan that finds it settled reads it
+  waiting,     // read and checked: waits for its start, a host fact or a launch retry
+  refused,     // its content refuses it: nothing to do until it changes
+  unreadable,  // it could not be read (reported): nothing to do until it changes
+  launched,    // launched, but it could not be removed: final for its version
+};
+
 /// What the poller remembers of a listed file from one scan to the next: its version, when
 /// it falls due, and enough to make each report once.
 struct seen_file {
   file_version version;
-  due_key due;                     // from its plan: when it falls due
-  uint64_t content = 0;            // a hash of the content read: metadata alone makes no version
-  bool read = false;               // this version was read and checked
+  due_key due;           // from its plan: when it falls due
+  uint64_t content = 0;  // a hash of the content read: metadata alone makes no version
+  file_state state = file_state::unread;
   bool trusted = false;            // its change time was old enough when it was read
-  bool refused = false;            // its content refuses it: nothing to do until it changes
-  bool launched = false;           // launched, but could not be removed
-  bool unreadable = false;         // reported as unreadable
   std::vector<uint64_t> reported;  // hashes of the reports made for this version
   std::optional<launch_retry> retry;
-  int32_t exp_id = 0;      // for the status line
-  std::string title;       // the experiment's name, cut short, for the status line
   unsigned long scan = 0;  // the last scan that listed the file
 };
 

@@ -17,6 +17,7 @@
 
 #include "clock.h"
 #include "deploy/runner.h"
+#include "exp/description_file.h"
 #include "lock.h"
 #include "notify.h"
 #include "report.h"
@@ -27,6 +28,9 @@ namespace {
 // Folder changes and settling files bring a scan forward, but no closer than this to the
 // last one's start.
 constexpr int64_t FOLDER_SCAN_SPACING_MS = 1000;
+
+// Enough of an experiment's name for the status line, which has 200 bytes in all.
+constexpr size_t STATUS_NAME_BYTES = 60;
 
 int64_t interval_ms(const service& s) {
   return int64_t{s.where.poll_interval} * 1000;
@@ -153,6 +157,15 @@ int list_once(const unique_fd& folder) {
   return errno;
 }
 
+// "exp 42 "Greenhouse"": read from the file once a scan rather than kept for every file.
+std::string next_experiment(const service& s, const std::string& name) {
+  std::string content;
+  const file_read got = read_file(AT_FDCWD, join_path(s.where.drop_dir, name), false, content);
+  if (got.error != 0 || !got.record) return shown(name);
+  return "exp " + std::to_string(got.record->exp_id) + " " +
+         quoted(text_or_empty(got.record->name).substr(0, STATUS_NAME_BYTES));
+}
+
 service_end stop(service_end end) {
   notify_stopping();
   return end;
@@ -221,11 +234,9 @@ std::string status_line(const service& s) {
   std::string line = std::to_string(waiting_files(s.files)) + " waiting";
   const std::string* file = nullptr;
   const time_t start = next_start(s.files, schedule_time(s.where), &file);
-  if (start != 0 && file) {
-    const seen_file& next = s.files.files.at(*file);
-    line += "; next exp " + std::to_string(next.exp_id) + " " + quoted(next.title) + " at " +
-            format_local(start, "%Y-%m-%d %H:%M %Z");
-  }
+  if (start != 0 && file)
+    line +=
+        "; next " + next_experiment(s, *file) + " at " + format_local(start, "%Y-%m-%d %H:%M %Z");
   return line + "; " + std::to_string(s.playbooks.size()) + " playbooks running";
 }
 
