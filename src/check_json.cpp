@@ -116,7 +116,7 @@ json overlaps_of(const queue_summary& q) {
   for (const overlap_group& g : q.overlaps) {
     json files = json::array(), nodes = json::array();
     for (const size_t m : g.members) files.push_back(q.queue[m].file.path);
-    for (const uint32_t n : g.nodes) nodes.push_back(*q.table.names[n]);
+    for (const uint32_t n : g.nodes) nodes.push_back(q.table.names[n]);
     out.push_back({{"files", files},
                    {"nodes", nodes},
                    {"start", rfc3339_utc(static_cast<time_t>(g.start))},

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "deploy/commands.h"
 #include "deploy/schedule.h"
 #include "exp/description_file.h"
 #include "overlap.h"
@@ -17,16 +18,25 @@
 
 namespace {
 
+// Other spellings of one node kept to show; a file of many more says nothing new.
+constexpr size_t MAX_SPELLINGS = 3;
+
 /// The node's number, a new one for an address not met before. The files of a queue tend
 /// to name the same nodes in the same order, so the last file's node at the same place is
 /// tried before the table.
 uint32_t node_number(node_table& table, size_t place, std::string& address) {
-  if (place < table.last.size() && *table.names[table.last[place]] == address)
+  if (place < table.last.size() && table.names[table.last[place]] == address)
     return table.last[place];
   const auto number = static_cast<uint32_t>(table.names.size());
-  // The address is moved only when it is new.
-  const auto [at, added] = table.numbers.try_emplace(std::move(address), number);
-  if (added) table.names.push_back(&at->first);
+  const auto [at, added] = table.numbers.try_emplace(node_key(address), number);
+  if (added) {
+    table.names.push_back(std::move(address));
+    table.also.emplace_back();
+  } else if (address != table.names[at->second]) {
+    std::vector<std::string>& also = table.also[at->second];
+    if (also.size() < MAX_SPELLINGS && std::find(also.begin(), also.end(), address) == also.end())
+      also.push_back(std::move(address));
+  }
   return at->second;
 }
 
@@ -45,6 +55,9 @@ queued enqueue(checked c, time_t now, node_table& table) {
   if (!c.refused) {
     q.hold.start = effective_start(c, now);
     q.hold.end = q.hold.start + process_time(c.record);
+    // Two spellings of one node in a file hold it once.
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     q.hold.nodes = std::move(numbers);
   }
   c.record.nodes = {};
@@ -52,13 +65,20 @@ queued enqueue(checked c, time_t now, node_table& table) {
   return q;
 }
 
+// The file's path (as shown()) always in quotes: shown() quotes every text that holds a quote
+// or a backslash, so one not quoted yet holds neither.
+std::string in_quotes(const std::string& shown_path) {
+  return !shown_path.empty() && shown_path.front() == '"' ? shown_path : '"' + shown_path + '"';
+}
+
 void print_queue_line(const queued& q, FILE* out) {
   const checked& c = q.file;
   const exp_record& r = c.record;
+  // The name comes last and quoted: whatever it holds, it cannot read as a verdict.
   std::string line = queue_start(c) + "  exp " + std::to_string(r.exp_id) + "  " +
                      quoted(r.name.value_or("")) + "  " + std::to_string(q.node_count) +
-                     " nodes  " + std::to_string(process_time(r)) + " s  " + c.path;
-  put(out, line + (c.refused ? "  refused\n" : "\n"));
+                     " nodes  " + std::to_string(process_time(r)) + " s  ";
+  put(out, line + (c.refused ? "refused  " : "") + in_quotes(c.path) + "\n");
 }
 
 bool in_queue_order(const queued& a, const queued& b) {
@@ -88,18 +108,26 @@ std::map<int32_t, std::vector<size_t>> shared_ids(const std::vector<queued>& que
 // Enough names to recognise the nodes by; the rest only counted, so that the line stays short.
 constexpr size_t NODES_NAMED = 3;
 
+// The node as first written, and how else the files write it.
+std::string node_named(uint32_t node, const node_table& table) {
+  std::string out = quoted(table.names[node]);
+  const std::vector<std::string>& also = table.also[node];
+  for (size_t i = 0; i < also.size(); ++i) out += (i ? ", " : " (also ") + quoted(also[i]);
+  return also.empty() ? out : out + ")";
+}
+
 std::string nodes_named(const std::vector<uint32_t>& nodes, const node_table& table) {
   std::string out =
       "on " + std::to_string(nodes.size()) + (nodes.size() == 1 ? " node: " : " nodes: ");
   for (size_t i = 0; i < nodes.size() && i < NODES_NAMED; ++i)
-    out += (i ? ", " : "") + quoted(*table.names[nodes[i]]);
+    out += (i ? ", " : "") + node_named(nodes[i], table);
   if (nodes.size() > NODES_NAMED)
     out += " and " + std::to_string(nodes.size() - NODES_NAMED) + " more";
   return out;
 }
 
 std::string label(const checked& c) {
-  return c.path + " (exp " + std::to_string(c.record.exp_id) + ")";
+  return in_quotes(c.path) + " (exp " + std::to_string(c.record.exp_id) + ")";
 }
 
 std::string overlap_line(const overlap_group& g, const std::vector<queued>& queue,
@@ -115,7 +143,7 @@ std::string overlap_line(const overlap_group& g, const std::vector<queued>& queu
 void print_shared_ids(const queue_summary& q, FILE* out) {
   for (const auto& [id, files] : q.shared_ids) {
     std::string line = "shared exp_id " + std::to_string(id) + ":";
-    for (const size_t i : files) line += " " + q.queue[i].file.path;
+    for (const size_t i : files) line += " " + in_quotes(q.queue[i].file.path);
     put(out, line + "\n");
   }
 }

@@ -14,11 +14,13 @@
 #include "verdict.h"
 #include "warnings.h"
 
-/// The node addresses met in a folder, each numbered once.
+/// The nodes met in a folder, each numbered once: addresses that the pushes take for one host
+/// (node_key) are one node.
 struct node_table {
-  std::unordered_map<std::string, uint32_t> numbers;
-  std::vector<const std::string*> names;  // by number, pointing at the keys of numbers
-  std::vector<uint32_t> last;             // the numbers of the last file's nodes, in order
+  std::unordered_map<std::string, uint32_t> numbers;  // by node_key
+  std::vector<std::string> names;                     // by number: the spelling met first
+  std::vector<std::vector<std::string>> also;         // by number: other spellings, a few at most
+  std::vector<uint32_t> last;  // the numbers of the last file's nodes, in order
 };
 
 /// What the queue view keeps of one file. The record's nodes go into the folder's node

@@ -364,14 +364,14 @@ TEST_F(CheckTest, QueueViewOrdersReportsRefusalsOverlapsAndSharedIds) {
   check_run r = run_check({q}, 1893456000);  // 2030-01-01 00:00 UTC
   EXPECT_EQ(r.status, 1);
   const std::vector<std::string> lines = {
-      "2030-01-01 10:00 UTC  exp 1  \"first\"  2 nodes  3600 s  " + q + "/b.exp",
-      "2030-01-01 10:00 UTC  exp 3  \"refused\"  1 nodes  3600 s  " + q + "/r.exp  refused",
-      "2030-01-01 10:30 UTC  exp 2  \"second\"  1 nodes  600 s  " + q + "/.a.exp",
-      "2030-01-02 10:00 UTC  exp 2  \"third\"  1 nodes  600 s  " + q + "/c.exp",
+      "2030-01-01 10:00 UTC  exp 1  \"first\"  2 nodes  3600 s  \"" + q + "/b.exp\"",
+      "2030-01-01 10:00 UTC  exp 3  \"refused\"  1 nodes  3600 s  refused  \"" + q + "/r.exp\"",
+      "2030-01-01 10:30 UTC  exp 2  \"second\"  1 nodes  600 s  \"" + q + "/.a.exp\"",
+      "2030-01-02 10:00 UTC  exp 2  \"third\"  1 nodes  600 s  \"" + q + "/c.exp\"",
       "2031-01-01 00:00 UTC  exp 4  \"escape\"  0 nodes  60 s  \"" + q + "/e\\x1b[31m.exp\"",
-      "overlap: " + q + "/b.exp (exp 1), " + q +
-          "/.a.exp (exp 2) on 1 node: \"n1\" from 2030-01-01 10:00 UTC to 2030-01-01 11:00 UTC",
-      "shared exp_id 2: " + q + "/.a.exp " + q + "/c.exp",
+      "overlap: \"" + q + "/b.exp\" (exp 1), \"" + q +
+          "/.a.exp\" (exp 2) on 1 node: \"n1\" from 2030-01-01 10:00 UTC to 2030-01-01 11:00 UTC",
+      "shared exp_id 2: \"" + q + "/.a.exp\" \"" + q + "/c.exp\"",
   };
   std::string expected;
   for (const std::string& line : lines) expected += line + "\n";
@@ -391,7 +391,7 @@ TEST_F(CheckTest, QueueViewCountsDueFilesFromNow) {
                                  "dir: d\nnodes: [t@n1]\n";
   check_run r = run_check({q}, 1893456000);  // 2030-01-01 00:00 UTC
   EXPECT_EQ(r.status, 1);
-  const std::string a = q + "/a.exp", b = q + "/b.exp";
+  const std::string a = "\"" + q + "/a.exp\"", b = "\"" + q + "/b.exp\"";
   EXPECT_NE(r.out.find("due now  exp 5  \"late\"  1 nodes  3600 s  " + a + "\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("overlap: " + a + " (exp 5), " + b +
@@ -454,8 +454,10 @@ TEST_F(CheckTest, QueueViewShowsDueAndSettlingFilesInPlaceOfTheirStart) {
   }
   check_run r = run_check({q}, now);
   for (const auto& row : rows) {
-    const std::string line = std::string(row.shown) + "  exp 1  \"n\"  0 nodes  600 s  " +
-                             shown(q + "/" + row.name) + "\n";
+    std::string name = shown(q + "/" + row.name);
+    if (name.front() != '"') name = '"' + name + '"';
+    const std::string line =
+        std::string(row.shown) + "  exp 1  \"n\"  0 nodes  600 s  " + name + "\n";
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
   }
   EXPECT_EQ(r.out.find("1899"), std::string::npos) << r.out;
@@ -489,17 +491,39 @@ TEST_F(CheckTest, QueueViewGroupsOverlapsPerNodeAndMergesThemAcrossNodes) {
   EXPECT_EQ(r.status, 1);
   const std::string overlaps = r.out.substr(r.out.find("overlap:"));
   EXPECT_EQ(overlaps,
-            "overlap: " + q + "/a.exp (exp 1), " + q +
-                "/b.exp (exp 2) on 4 nodes: \"n2\", \"n3\", \"n4\" and 1 more from 2030-01-01 "
+            "overlap: \"" + q + "/a.exp\" (exp 1), \"" + q +
+                "/b.exp\" (exp 2) on 4 nodes: \"n2\", \"n3\", \"n4\" and 1 more from 2030-01-01 "
                 "10:00 UTC to 2030-01-01 11:30 UTC\n"
-                "overlap: " +
-                q + "/a.exp (exp 1), " + q + "/b.exp (exp 2), " + q +
-                "/c.exp (exp 3) on 1 node: \"n1\" from 2030-01-01 10:00 UTC to 2030-01-01 12:15 "
+                "overlap: \"" +
+                q + "/a.exp\" (exp 1), \"" + q + "/b.exp\" (exp 2), \"" + q +
+                "/c.exp\" (exp 3) on 1 node: \"n1\" from 2030-01-01 10:00 UTC to 2030-01-01 12:15 "
                 "UTC\n"
-                "overlap: " +
-                q + "/e.exp (exp 5), " + q +
-                "/f.exp (exp 6) on 1 node: \"n6\" from 2030-01-02 10:00 UTC to 2030-01-02 11:00 "
+                "overlap: \"" +
+                q + "/e.exp\" (exp 5), \"" + q +
+                "/f.exp\" (exp 6) on 1 node: \"n6\" from 2030-01-02 10:00 UTC to 2030-01-02 11:00 "
                 "UTC\n");
+}
+
+// Addresses that the pushes take for one host are one node here too, shown as each file
+// writes it; a name that looks like a verdict stays a name.
+TEST_F(CheckTest, QueueViewKeysNodesAsPushesDoAndQuotesNames) {
+  const std::string q = (dir / "keys").string();
+  fs::create_directories(q);
+  std::ofstream(q + "/a.exp") << "exp_id: 1\nname: x\ndir: d\ndate: 2030-01-01T10:00\ntime: 01:00\n"
+                                 "nodes: [t@Node1.lab, h@node1.lab.]\n";
+  std::ofstream(q + "/ok  refused") << "exp_id: 2\nname: y\ndir: d\ndate: 2030-01-01T10:30\n"
+                                       "time: 01:00\nnodes: [t@node1.LAB]\n";
+  check_run r = run_check({q}, 1893456000);  // 2030-01-01 00:00 UTC
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("2030-01-01 10:30 UTC  exp 2  \"y\"  1 nodes  3600 s  \"" + q +
+                       "/ok  refused\"\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("overlap: \"" + q + "/a.exp\" (exp 1), \"" + q +
+                       "/ok  refused\" (exp 2) on 1 node: \"Node1.lab\" (also \"node1.lab.\", "
+                       "\"node1.LAB\") from 2030-01-01 10:00 UTC to 2030-01-01 11:30 UTC\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(CheckTest, WarnsOfClampedExpIdsAndRepeatedClockTimes) {
