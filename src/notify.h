@@ -8,6 +8,9 @@
 /// The longest status line sent, in bytes.
 inline constexpr size_t STATUS_LIMIT = 200;
 
+/// Enough of an experiment's name for a status line.
+inline constexpr size_t STATUS_NAME_BYTES = 60;
+
 /// "STATUS=<line>": the line made terminal-safe (a newline can never start another
 /// assignment) and cut at STATUS_LIMIT bytes, never inside a character or an escape.
 std::string status_assignment(std::string_view line);

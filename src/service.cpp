@@ -29,9 +29,6 @@ namespace {
 // last one's start.
 constexpr int64_t FOLDER_SCAN_SPACING_MS = 1000;
 
-// Enough of an experiment's name for the status line, which has 200 bytes in all.
-constexpr size_t STATUS_NAME_BYTES = 60;
-
 int64_t interval_ms(const service& s) {
   return int64_t{s.where.poll_interval} * 1000;
 }

@@ -332,6 +332,16 @@ TEST_F(Wake, ManagerIsToldReadinessStatusAndStop) {
   EXPECT_EQ(rest.back(), "STOPPING=1");
 }
 
+TEST_F(Wake, ManagerHearsOfPushesWhileTheyRun) {
+  manager_socket manager(box.root);
+  box.add_node("10.0.0.1");
+  box.drop("a", description(1));
+  running_service service(box, where, manager.path);
+  EXPECT_EQ(manager.next(5000), "READY=1");
+  EXPECT_EQ(manager.next(5000), "STATUS=exp 1 \"Greenhouse\": 1 pushes, 1 running");
+  EXPECT_EQ(manager.next(5000).value_or("").rfind("STATUS=0 waiting; ", 0), 0u);
+}
+
 TEST_F(Wake, FailedStartSendsNoReadiness) {
   manager_socket manager(box.root);
   fs::remove_all(box.where.drop_dir);

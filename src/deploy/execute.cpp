@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "deploy/runner.h"
 #include "deploy/schedule.h"
 #include "fd.h"
+#include "notify.h"
 #include "text.h"
 
 namespace {
@@ -194,10 +196,17 @@ deployment push_experiment(const deployment_plan& plan, const exp_record& record
   d.result = outcome::refused;
   note_broken_output(print_error, d);
   std::string failure;
+  const std::string exp = "exp " + std::to_string(record.exp_id) + " " +
+                          quoted(text_or_empty(record.name).substr(0, STATUS_NAME_BYTES));
+  if (plan.build) notify_status(exp + ": building");
   const int64_t build_start = monotonic_ms();
   if (plan.build && exec_prog(build_command(record, where), &failure) != 0)
     d.events.push_back({priority::warning, failure});
   if (plan.build) d.build_ms = monotonic_ms() - build_start;
+  const size_t running =
+      std::min(plan.pushes.size(), static_cast<size_t>(std::max(1, where.push_parallel)));
+  notify_status(exp + ": " + std::to_string(plan.pushes.size()) + " pushes, " +
+                std::to_string(running) + " running");
   const int64_t pushes_start = monotonic_ms();
   const batch_result pushed = run_pushes(plan, record, where);
   d.pushes_ms = monotonic_ms() - pushes_start;
