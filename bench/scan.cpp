@@ -163,7 +163,7 @@ double timed(F&& work) {
 bool all_read_quietly(const poll_memory& memory, int64_t n) {
   if (static_cast<int64_t>(memory.files.size()) != n) return false;
   for (const auto& [name, seen] : memory.files) {
-    if (!seen.read || seen.refused || !seen.reported.empty()) return false;
+    if (seen.state != file_state::waiting || !seen.reported.empty()) return false;
   }
   return true;
 }

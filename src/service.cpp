@@ -231,9 +231,10 @@ std::string status_line(const service& s) {
   std::string line = std::to_string(waiting_files(s.files)) + " waiting";
   const std::string* file = nullptr;
   const time_t start = next_start(s.files, schedule_time(s.where), &file);
-  if (start != 0 && file)
+  if (start != 0 && file) {
     line +=
         "; next " + next_experiment(s, *file) + " at " + format_local(start, "%Y-%m-%d %H:%M %Z");
+  }
   return line + "; " + std::to_string(s.playbooks.size()) + " playbooks running";
 }
 
