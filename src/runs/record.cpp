@@ -23,9 +23,10 @@ int hex_value(char c) {
 
 std::string temporary_name(const std::string& name) {
   uint64_t bits = 0;
-  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits))
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
     bits = static_cast<uint64_t>(std::time(nullptr)) ^
            (uint64_t{static_cast<uint32_t>(getpid())} << 32);
+  }
   std::string hex;
   for (int shift = 60; shift >= 0; shift -= 4) hex += "0123456789abcdef"[(bits >> shift) & 15];
   return "." + name + "." + hex + ".tmp";
