@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -303,9 +304,76 @@ TEST_F(Wake, ClockStepRecomputesTheNextStart) {
   EXPECT_LT(seen - stepped, 1000);
 }
 
+// A zone change that nothing shows (a bind mount over the zone file) neither starts a file
+// early nor misses it: the scan after the old start time finds it not due, and the scan at
+// most an interval after a change back finds it due.
+TEST_F(Wake, ZoneChangeNothingSawNeitherStartsEarlyNorMisses) {
+  if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  const std::string west = "/usr/share/zoneinfo/Etc/GMT+12",
+                    east = "/usr/share/zoneinfo/Etc/GMT-12";
+  if (!fs::exists(west) || !fs::exists(east) || !fs::exists("/etc/localtime"))
+    GTEST_SKIP() << "tzdata is not installed";
+  box.add_node("10.0.0.1");
+  constexpr int EARLY = 10, MISSED = 11;
+  const int status = zul_test::in_mount_namespace([&] {
+    auto bind = [](const std::string& zone) {
+      (void)umount("/etc/localtime");
+      return mount(zone.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) == 0;
+    };
+    unsetenv("TZ");
+    if (!bind(east)) return zul_test::CANNOT_MOUNT;
+    tzset();
+    const int64_t host = host_clock_ms();
+    const int64_t minute = (host / 60000 + 2) * 60000;
+    where.poll_interval = 3;
+    where.clock_offset_ms = minute - 2000 - host;
+    box.drop("a", description(1, date_line(minute)));  // in the east's local time
+    running_service service(box, where);
+    std::optional<int> gone;
+    if (!zul_test::await_flock(service.pid, gone)) return 1;
+    usleep(500000);
+    // In the west the same wall-clock time comes a day later.
+    if (!bind(west)) return zul_test::CANNOT_MOUNT;
+    usleep(static_cast<useconds_t>((minute + 1500 - (host_clock_ms() + where.clock_offset_ms)) *
+                                   1000));
+    if (!service.out().empty()) return EARLY;
+    if (!bind(east)) return zul_test::CANNOT_MOUNT;
+    if (await_text(service.out_path, start_message(1), (where.poll_interval + 2) * 1000) < 0)
+      return MISSED;
+    return 0;
+  });
+  if (status == zul_test::CANNOT_MOUNT) GTEST_SKIP() << "cannot bind a zone file here";
+  EXPECT_NE(status, EARLY) << "started at the old zone's time";
+  EXPECT_NE(status, MISSED) << "not started within an interval of the zone's change back";
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 
 namespace {
+
+// Files copied in over a few seconds cost a scan a second, and two more at most, whatever
+// their number; then the service is quiet.
+TEST_F(Wake, ThousandsOfFilesCopiedInCostAScanASecond) {
+  manager_socket manager(box.root);
+  running_service service(box, where, manager.path);
+  ASSERT_EQ(manager.next(5000), "READY=1");
+  ASSERT_TRUE(manager.next(5000));  // the first scan's status
+  constexpr int files = 10000;
+  const std::string content = description(1, "date: 2999-01-01T00:00\n");
+  const int64_t began = host_clock_ms();
+  for (int i = 0; i < files; ++i) {
+    zul_test::write_file(box.where.drop_dir + "f" + std::to_string(i), content);
+    if (i % 500 == 499) usleep(100000);
+  }
+  const int64_t seconds = (host_clock_ms() - began + 999) / 1000;
+  std::vector<std::string> statuses;
+  while (std::optional<std::string> m = manager.next(4000)) statuses.push_back(*m);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().rfind("STATUS=10000 waiting; ", 0), 0u) << statuses.back();
+  EXPECT_LE(static_cast<int64_t>(statuses.size()), seconds + 2)
+      << "over " << seconds << " s of copying";
+}
 
 // What the manager hears: ready once the lock is held, a status line after each scan, a
 // stop; nothing from a start that fails.
