@@ -34,11 +34,6 @@ std::string shown_path(const site& where, const std::string& name) {
   return shown(join_path(where.drop_dir, name));
 }
 
-std::string exp_prefix(const std::string& path, const exp_record& record) {
-  if (!record.exp_id_given) return path;
-  return path + " (exp " + std::to_string(record.exp_id) + ")";
-}
-
 file_version version_of(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
@@ -59,11 +54,10 @@ int64_t nanoseconds(const timespec& t) {
 // in the future counts as old, or a skewed clock would hold the file for ever. File times
 // are the host's, so the host's clock, unshifted, is compared with them; when the file will
 // have settled goes to settled_at, if that is sooner.
-bool still_settling(const struct stat& st, int64_t& settled_at) {
+bool settling_now(const struct stat& st, int64_t& settled_at) {
   timespec now{};
   if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-  const int64_t age = nanoseconds(now) - nanoseconds(st.st_mtim);
-  if (age < 0 || age >= int64_t{SETTLE_SECONDS} * 1000000000) return false;
+  if (!still_settling(st.st_mtim, now)) return false;
   const int64_t at = (nanoseconds(st.st_mtim) + int64_t{SETTLE_SECONDS} * 1000000000) / 1000000 + 1;
   if (settled_at == 0 || at < settled_at) settled_at = at;
   return true;
@@ -174,7 +168,7 @@ deployment push_once(const deployment_plan& plan, const exp_record& record, cons
                      const seen_file& seen, const std::string& prefix) {
   if (seen.retry) {
     deployment d;
-    d.result = outcome::refused;
+    d.result = outcome::pushed;
     d.failed_pushes = seen.retry->failed_pushes;
     return d;
   }
@@ -205,7 +199,7 @@ bool deploy_planned(const site& where, int dir_fd, const std::string& name,
   d.late_cause = late_cause(first_sight, result);
   if (d.message_ms != 0) ++result.started;
   if (d.result == outcome::stopped) result.stop_signal = d.stop_signal;
-  if (d.result != outcome::refused) return false;
+  if (d.result != outcome::pushed) return false;
   held_stops held;
   d.inventory_error = write_launch_inventory(plan);
   if (d.inventory_error != 0) {
@@ -275,7 +269,7 @@ bool recheck_content(seen_file& seen, const file_version& listed, uint64_t hash,
 // Handles one listed regular file whose lstat is st; gives true when it was removed.
 bool handle_file(const site& where, int dir_fd, const std::string& name, const struct stat& st,
                  seen_file& seen, poll_memory& memory, scan_result& result) {
-  if (still_settling(st, result.settled_at)) return false;
+  if (settling_now(st, result.settled_at)) return false;
   const time_t now = schedule_time(where);
   // Taken before the open's fstat: a write after that gets a later change time.
   const timespec clock = file_clock_now();
@@ -303,7 +297,7 @@ bool handle_file(const site& where, int dir_fd, const std::string& name, const s
   const exp_record& record = *got.record;
   // Most files wait: the host's state matters once they are due, and is gathered then, anew.
   const deployment_plan plan = plan_for(record, where, now, fact_finder::service);
-  const std::string prefix = exp_prefix(path, record);
+  const std::string prefix = exp_label(path, record);
   const bool first_sight = seen.state == file_state::unread;
   report_first_sight(plan, prefix, seen);
   return deploy_planned(where, dir_fd, name, record, plan, got.st, prefix, first_sight, seen,

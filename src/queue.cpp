@@ -126,15 +126,13 @@ std::string nodes_named(const std::vector<uint32_t>& nodes, const node_table& ta
   return out;
 }
 
-std::string label(const checked& c) {
-  return in_quotes(c.path) + " (exp " + std::to_string(c.record.exp_id) + ")";
-}
-
 std::string overlap_line(const overlap_group& g, const std::vector<queued>& queue,
                          const node_table& table) {
   std::string line = "overlap:";
-  for (size_t i = 0; i < g.members.size(); ++i)
-    line += (i ? ", " : " ") + label(queue[g.members[i]].file);
+  for (size_t i = 0; i < g.members.size(); ++i) {
+    const checked& member = queue[g.members[i]].file;
+    line += (i ? ", " : " ") + exp_label(in_quotes(member.path), member.record);
+  }
   const char* layout = "%Y-%m-%d %H:%M %Z";
   return line + " " + nodes_named(g.nodes, table) + " from " + format_local(g.start, layout) +
          " to " + format_local(g.end, layout) + "\n";

@@ -33,16 +33,11 @@ int64_t interval_ms(const service& s) {
   return int64_t{s.where.poll_interval} * 1000;
 }
 
-std::string how_it_ended(int status) {
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(WEXITSTATUS(status));
-}
-
 void report_playbook_end(const running_playbook& p, int status) {
   const int64_t seconds = (monotonic_ms() - p.started) / 1000;
   const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   report(clean ? priority::notice : priority::warning,
-         p.label + ": the playbook of " + p.name + " ended with " + how_it_ended(status) +
+         p.label + ": the playbook of " + p.name + " ended with " + wait_status_text(status) +
              " after " + std::to_string(seconds) + " s");
 }
 

@@ -47,12 +47,6 @@ checked verdict_of(const std::string& path, exp_record record, const site& where
   return c;
 }
 
-// As the service sees it at a scan, to the second; a time in the future counts as old.
-bool still_settling(const struct stat& st, time_t now) {
-  const long long age = static_cast<long long>(now) - st.st_mtim.tv_sec;
-  return age >= 0 && age < SETTLE_SECONDS;
-}
-
 }  // namespace
 
 std::string start_line(const checked& c, time_t now) {
@@ -121,7 +115,9 @@ std::optional<checked> read_checked(const std::string& path, const site& where, 
     return std::nullopt;
   }
   checked c = verdict_of(path, std::move(*got.record), where, now);
-  c.settling = still_settling(got.st, now);
+  // File times are the host's: the host's clock decides, whatever now the view is for.
+  timespec clock{};
+  c.settling = clock_gettime(CLOCK_REALTIME, &clock) == 0 && still_settling(got.st.st_mtim, clock);
   return c;
 }
 

@@ -48,6 +48,17 @@ check_run run_check(const std::vector<std::string>& paths, time_t now,
   return {status, seen.out, seen.err};
 }
 
+void set_age(const std::string& path, time_t now, int seconds) {
+  const timespec when[2] = {{now - seconds, 0}, {now - seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), when, 0), 0) << path;
+}
+
+// A file written a minute ago by the host's clock: settled, whatever time a view is for.
+void write_settled(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+  set_age(path, std::time(nullptr), 60);
+}
+
 // 2019-05-20 14:30 UTC, the sample's start.
 constexpr time_t sample_start = 1558362600;
 
@@ -339,7 +350,7 @@ TEST_F(CheckTest, QueueViewOrdersReportsRefusalsOverlapsAndSharedIds) {
   const std::string q = (dir / "q").string();
   fs::create_directories(q + "/sub");
   auto drop = [&](const std::string& name, const std::string& content) {
-    std::ofstream(q + "/" + name, std::ios::binary) << content;
+    write_settled(q + "/" + name, content);
   };
   // Starts 10:00 for an hour; holds n1.
   drop("b.exp",
@@ -385,10 +396,12 @@ TEST_F(CheckTest, QueueViewOrdersReportsRefusalsOverlapsAndSharedIds) {
 TEST_F(CheckTest, QueueViewCountsDueFilesFromNow) {
   const std::string q = (dir / "due").string();
   fs::create_directories(q);
-  std::ofstream(q + "/a.exp") << "exp_id: 5\nname: late\ndate: 2019-05-20T14:30\ntime: 01:00\n"
-                                 "dir: d\nnodes: [t@n1]\n";
-  std::ofstream(q + "/b.exp") << "exp_id: 5\nname: soon\ndate: 2030-01-01T00:30\ntime: 00:10\n"
-                                 "dir: d\nnodes: [t@n1]\n";
+  write_settled(
+      q + "/a.exp",
+      "exp_id: 5\nname: late\ndate: 2019-05-20T14:30\ntime: 01:00\ndir: d\nnodes: [t@n1]\n");
+  write_settled(
+      q + "/b.exp",
+      "exp_id: 5\nname: soon\ndate: 2030-01-01T00:30\ntime: 00:10\ndir: d\nnodes: [t@n1]\n");
   check_run r = run_check({q}, 1893456000);  // 2030-01-01 00:00 UTC
   EXPECT_EQ(r.status, 1);
   const std::string a = "\"" + q + "/a.exp\"", b = "\"" + q + "/b.exp\"";
@@ -420,11 +433,6 @@ TEST_F(CheckTest, HostFactsComeFromTheServicePlan) {
   check_run later = run_check({sample_path}, sample_start - 60, where);
   EXPECT_EQ(later.status, 0);
   EXPECT_EQ(later.err, "");
-}
-
-void set_age(const std::string& path, time_t now, int seconds) {
-  const timespec when[2] = {{now - seconds, 0}, {now - seconds, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), when, 0), 0) << path;
 }
 
 // The service starts a file without a date, with an unreadable one or a past one at its next

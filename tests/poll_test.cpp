@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "exp/description_file.h"
 #include "service.h"
 #include "support/sandbox.h"
 
@@ -313,8 +314,9 @@ TEST_F(Poll, PlaybookEndIsReportedOnceWithItsStatus) {
   EXPECT_EQ(s.playbooks.size(), 1u);
   zul_test::wait_children_end();  // ended, not yet collected
   const output second = zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(s))); });
-  const std::string ended = "zul-launcher: " + path +
-                            " (exp 1): the playbook of \"Greenhouse\" ended with status 2 after ";
+  const std::string ended =
+      "zul-launcher: " + path +
+      " (exp 1): the playbook of \"Greenhouse\" ended with exit status 2 after ";
   EXPECT_EQ(second.err.rfind(ended, 0), 0u) << second.err;
   EXPECT_EQ(second.err.substr(second.err.size() - 3), " s\n");
   EXPECT_TRUE(s.playbooks.empty());
@@ -672,6 +674,35 @@ TEST_F(Poll, DueTestFollowsTheHostsZoneFile) {
   ASSERT_EQ(status, 0);
   EXPECT_EQ(slurp(result), "[][" + start_message(8) + "]");
   EXPECT_FALSE(present("z"));
+}
+
+}  // namespace
+
+namespace {
+
+// One rule for the service and zul-check: the real-time clock to the nanosecond against the
+// modification time; whole seconds would take a file modified at 10.9 s as settled at 12.1 s.
+TEST(Settling, AgeInNanosecondsFromZeroUpToTheSettleTime) {
+  const long long settle = int64_t{SETTLE_SECONDS} * 1000000000;
+  const struct {
+    const char* name;
+    long long age_ns;
+    bool settling;
+  } rows[] = {
+      {"just written", 0, true},
+      {"10.9 s looked at 12.1 s", 1200000000, SETTLE_SECONDS > 1},
+      {"one nanosecond short", settle - 1, true},
+      {"exactly the settle time", settle, false},
+      {"in the future", -1, false},
+  };
+  const timespec mtime{.tv_sec = 10, .tv_nsec = 900000000};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const long long now_ns = 10900000000LL + row.age_ns;
+    const timespec now{.tv_sec = static_cast<time_t>(now_ns / 1000000000),
+                       .tv_nsec = static_cast<long>(now_ns % 1000000000)};
+    EXPECT_EQ(still_settling(mtime, now), row.settling);
+  }
 }
 
 }  // namespace

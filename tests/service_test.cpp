@@ -215,7 +215,7 @@ TEST_F(Wake, PlaybookEndIsReportedAtOnceWithItsRunningTime) {
   box.drop("a", description(1));
   running_service service(box, where);
   const int64_t launched = await_text(service.err_path, "launched \"Greenhouse\"", 5000);
-  const int64_t ended = await_text(service.err_path, "ended with status 2 after 1 s", 5000);
+  const int64_t ended = await_text(service.err_path, "ended with exit status 2 after 1 s", 5000);
   ASSERT_GE(launched, 0) << service.err();
   ASSERT_GE(ended, 0) << service.err();
   EXPECT_LT(ended - launched, 2500);

@@ -82,11 +82,6 @@ int write_inventory(const std::string& path, const std::string& content) {
   return err;
 }
 
-std::string signal_name(int sig) {
-  const char* abbrev = sigabbrev_np(sig);
-  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
-}
-
 std::string push_failure(const std::string& address, const command_end& end, const site& where) {
   std::string what =
       "push to " + shown(address) + ": " + command_end_text(end, where.push_deadline);
@@ -193,7 +188,7 @@ deployment push_experiment(const deployment_plan& plan, const exp_record& record
   // The start message; the due test in it gives what the plan was decided on.
   if (check_date(record, plan.now, &print_error) == 1) return d;
   d.message_ms = schedule_ms(where);
-  d.result = outcome::refused;
+  d.result = outcome::pushed;
   note_broken_output(print_error, d);
   std::string failure;
   const std::string exp = "exp " + std::to_string(record.exp_id) + " " +
@@ -262,7 +257,7 @@ void start_launch(const deployment_plan& plan, const exp_record& record, const s
 
 deployment carry_out(const deployment_plan& plan, const exp_record& record, const site& where) {
   deployment d = push_experiment(plan, record, where);
-  if (d.result != outcome::refused) return d;
+  if (d.result != outcome::pushed) return d;
   held_stops held;
   d.inventory_error = write_launch_inventory(plan);
   if (d.inventory_error == 0) start_launch(plan, record, where, {}, held, d);
@@ -272,7 +267,7 @@ deployment carry_out(const deployment_plan& plan, const exp_record& record, cons
 deployment process_exp(const deployment_plan& plan, const exp_record& record, const site& where) {
   if (plan_runs(plan)) return carry_out(plan, record, where);
   deployment d;
-  if (plan.due) d.result = outcome::refused;
+  if (plan.due) d.result = outcome::held;
   return d;
 }
 

@@ -16,8 +16,9 @@
 
 enum class outcome {
   waiting,   // not due: nothing done
+  held,      // due, but the plan runs nothing (refused or blocked): the file stays
+  pushed,    // built and pushed; the launch follows, or is tried again: the file stays meanwhile
   launched,  // the playbook was started: the file is done
-  refused,   // nothing ran, or what ran must be retried: the file stays
   stopped,   // a stop signal came during the pushes: the file stays, the service ends
 };
 
@@ -58,7 +59,7 @@ enum class launch_step { inventory, removal, spawn, spawned };
 inline void (*launch_step_hook)(launch_step) = nullptr;
 
 /// The part of a deployment that runs once (plan_runs): start message (by check_date, whose
-/// due branch the plan already took), build, pushes. Gives outcome::refused when the launch
+/// due branch the plan already took), build, pushes. Gives outcome::pushed when the launch
 /// is to follow (write_launch_inventory, start_launch), outcome::stopped when a stop signal came.
 deployment push_experiment(const deployment_plan& plan, const exp_record& record,
                            const site& where);

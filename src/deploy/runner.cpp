@@ -43,13 +43,14 @@ std::string cannot_run_text(const command& cmd, int err) {
   return text;
 }
 
+std::string signal_name(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
 std::string killed_by_text(int sig) {
   std::string text = "killed by signal " + std::to_string(sig);
-  if (const char* abbrev = sigabbrev_np(sig)) {
-    text += " (SIG";
-    text += abbrev;
-    text += ')';
-  }
+  if (sigabbrev_np(sig)) text += " (" + signal_name(sig) + ")";
   return text;
 }
 

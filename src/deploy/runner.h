@@ -31,6 +31,9 @@ std::string cannot_run_text(const command& cmd, int err);
 /// How a child with this wait status ended: "exit status N" or "killed by signal N (SIGNAME)".
 std::string wait_status_text(int status);
 
+/// "SIGTERM" and the like, or "signal N" for a number without a name.
+std::string signal_name(int sig);
+
 /// "killed by signal N (SIGNAME)", or "killed by signal N" for a number without a name.
 std::string killed_by_text(int sig);
 

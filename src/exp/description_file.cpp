@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "exp/reader.h"
+#include "site.h"
 
 int open_description(int dir_fd, const std::string& name, bool follow, opened_description& out) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
@@ -38,6 +40,17 @@ file_read read_file(int dir_fd, const std::string& name, bool follow, std::strin
   got.st = file.st;
   if (got.error == 0) got.record = parse_description(content);
   return got;
+}
+
+std::string exp_label(const std::string& path, const exp_record& record) {
+  if (!record.exp_id_given) return path;
+  return path + " (exp " + std::to_string(record.exp_id) + ")";
+}
+
+bool still_settling(const timespec& mtime, const timespec& now) {
+  const auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  const int64_t age = ns(now) - ns(mtime);
+  return age >= 0 && age < int64_t{SETTLE_SECONDS} * 1000000000;
 }
 
 std::string unreadable_text(const std::string& path, int err) {

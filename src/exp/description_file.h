@@ -34,6 +34,16 @@ struct file_read {
 /// reads it whole through content (a buffer the caller may keep) and parses it.
 file_read read_file(int dir_fd, const std::string& name, bool follow, std::string& content);
 
+/// "<path> (exp N)", or the path alone when the file gives no exp_id: how the service and
+/// zul-check name an experiment in their messages; path as shown to the operator.
+std::string exp_label(const std::string& path, const exp_record& record);
+
+/// True while a file modified at mtime is probably still being written: less than
+/// SETTLE_SECONDS old at now, the real-time clock, to the nanosecond. A modification time in
+/// the future counts as old, or a skewed clock would hold the file for ever. The one rule of
+/// the service and zul-check.
+bool still_settling(const timespec& mtime, const timespec& now);
+
 /// "Error while opening the file <path>: <reason>; skipped": the one text, for the service and
 /// zul-check, of a description file that cannot be read; path as shown to the operator.
 std::string unreadable_text(const std::string& path, int err);

@@ -44,19 +44,7 @@ bool cut_short(const command_end& end) {
 }
 
 std::string end_text(const command_end& end, const site& where) {
-  switch (end.kind) {
-    case end_kind::not_run:
-      return "could not be started";
-    case end_kind::exited:
-      return "exit status " + std::to_string(end.value);
-    case end_kind::signalled:
-      return "killed by signal " + std::to_string(end.value);
-    case end_kind::ended:
-      return "no end after " + std::to_string(where.push_deadline) + " s, ended";
-    case end_kind::stopped:
-      return "stopped before its end";
-  }
-  return "";
+  return command_end_text(end, where.push_deadline);
 }
 
 namespace {

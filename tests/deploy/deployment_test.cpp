@@ -226,7 +226,7 @@ TEST(Deployment, RefusalsRunNothingAndSayWhy) {
     exp_record record = sample_record();
     c.change(record);
     const run_result r = deploy(record, box);
-    EXPECT_EQ(r.done.result, outcome::refused);
+    EXPECT_EQ(r.done.result, outcome::held);
     EXPECT_EQ(r.reports, strings{c.report});
     expect_nothing_done(box, r);
     EXPECT_FALSE(zul_test::tree_holds(box.root, "canary"));
@@ -375,7 +375,7 @@ TEST(Deployment, MissingInventoryFolderStopsEverythingUntilItExists) {
   record.nodes = {{"192.168.1.10", {"t"}}};
 
   const run_result missing = deploy(record, box);
-  EXPECT_EQ(missing.done.result, outcome::refused);
+  EXPECT_EQ(missing.done.result, outcome::held);
   EXPECT_EQ(
       missing.reports,
       strings{"cannot write into the inventory folder " + box.where.inventory_dir +
@@ -401,7 +401,7 @@ TEST(Deployment, UnwritableInventoryFolderIsRefused) {
   const std::string result_path = box.log + "/child-result";
   const int status = zul_test::run_unprivileged([&] {
     const run_result r = deploy(record, box);
-    std::string text = r.done.result == outcome::refused ? "refused\n" : "not refused\n";
+    std::string text = r.done.result == outcome::held ? "refused\n" : "not refused\n";
     for (const std::string& line : r.reports) text += line + "\n";
     zul_test::write_file(result_path, text + r.seen.out);
   });
@@ -571,7 +571,7 @@ TEST(Deployment, LinksOutOfTheFilesRootRunNothing) {
     record.arch = "x86";
     record.dir = c.dir;
     const run_result r = deploy(record, box);
-    EXPECT_EQ(r.done.result, outcome::refused);
+    EXPECT_EQ(r.done.result, outcome::held);
     EXPECT_EQ(r.reports, strings{c.report});
     EXPECT_EQ(box.calls().size(), 0u);
   }
@@ -631,7 +631,7 @@ TEST(Deployment, FullDiskLeavesNoHalfInventory) {
     // Longer than what a tmpfs page left over could hold.
     for (int i = 0; i < 200; ++i) record.nodes.push_back({"n" + std::to_string(i) + ".lab", {"t"}});
     const run_result r = deploy(record, box);
-    std::string out = r.done.result == outcome::refused ? "refused\n" : "other\n";
+    std::string out = r.done.result == outcome::pushed ? "pushed\n" : "other\n";
     for (const std::string& line : r.reports) out += line + "\n";
     out += slurp(path).value_or("(none)");
     out += temporaries(box, 42).empty() ? "no tmp\n" : "tmp left\n";
@@ -640,7 +640,7 @@ TEST(Deployment, FullDiskLeavesNoHalfInventory) {
   });
   if (status == zul_test::CANNOT_MOUNT) GTEST_SKIP() << "cannot mount a tmpfs here";
   ASSERT_EQ(status, 0);
-  EXPECT_EQ(slurp(result), "refused\ncannot write the inventory " + inventory_path(42, box.where) +
+  EXPECT_EQ(slurp(result), "pushed\ncannot write the inventory " + inventory_path(42, box.where) +
                                ": No space left on device; the playbook is not launched, and it is "
                                "tried again in 10 s, without the pushes\n"
                                "[exp_42]\nold ansible_user=pi\nno tmp\n");
