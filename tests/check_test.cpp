@@ -85,7 +85,7 @@ class CheckTest : public ::testing::Test {
   }
   std::string write(const std::string& name, const std::string& content) {
     fs::path p = dir / name;
-    std::ofstream(p, std::ios::binary) << content;
+    write_settled(p.string(), content);
     return p.string();
   }
 
@@ -269,8 +269,8 @@ TEST_F(CheckTest, JsonOfAFileAndAFolderParsesBack) {
   const std::string slip = write("slip.exp", text);
   const std::string q = (dir / "q").string();
   fs::create_directories(q);
-  fs::copy_file(sample_path, q + "/a.exp");
-  std::ofstream(q + "/b.exp") << *slurp_file(sample_path);  // the same nodes at the same time
+  write_settled(q + "/a.exp", *slurp_file(sample_path));
+  write_settled(q + "/b.exp", *slurp_file(sample_path));  // the same nodes at the same time
   const std::string missing = (dir / "missing.exp").string();
   int status = -1;
   const zul_test::output seen = zul_test::capture([&] {
@@ -517,10 +517,12 @@ TEST_F(CheckTest, QueueViewGroupsOverlapsPerNodeAndMergesThemAcrossNodes) {
 TEST_F(CheckTest, QueueViewKeysNodesAsPushesDoAndQuotesNames) {
   const std::string q = (dir / "keys").string();
   fs::create_directories(q);
-  std::ofstream(q + "/a.exp") << "exp_id: 1\nname: x\ndir: d\ndate: 2030-01-01T10:00\ntime: 01:00\n"
-                                 "nodes: [t@Node1.lab, h@node1.lab.]\n";
-  std::ofstream(q + "/ok  refused") << "exp_id: 2\nname: y\ndir: d\ndate: 2030-01-01T10:30\n"
-                                       "time: 01:00\nnodes: [t@node1.LAB]\n";
+  write_settled(q + "/a.exp",
+                "exp_id: 1\nname: x\ndir: d\ndate: 2030-01-01T10:00\ntime: 01:00\n"
+                "nodes: [t@Node1.lab, h@node1.lab.]\n");
+  write_settled(q + "/ok  refused",
+                "exp_id: 2\nname: y\ndir: d\ndate: 2030-01-01T10:30\ntime: 01:00\n"
+                "nodes: [t@node1.LAB]\n");
   check_run r = run_check({q}, 1893456000);  // 2030-01-01 00:00 UTC
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("2030-01-01 10:30 UTC  exp 2  \"y\"  1 nodes  3600 s  \"" + q +
