@@ -10,7 +10,8 @@ bool holds_nothing(const node_hold& h) {
 }
 
 /// The holds on each node, by node number; counted first, so that each list is made once.
-std::vector<std::vector<size_t>> holds_by_node(const std::vector<node_hold>& holds) {
+/// 32-bit indices: the lists are the sweep's largest memory, one entry per node of a file.
+std::vector<std::vector<uint32_t>> holds_by_node(const std::vector<node_hold>& holds) {
   std::vector<size_t> counts;
   for (const node_hold& h : holds) {
     if (holds_nothing(h)) continue;
@@ -19,11 +20,11 @@ std::vector<std::vector<size_t>> holds_by_node(const std::vector<node_hold>& hol
       ++counts[node];
     }
   }
-  std::vector<std::vector<size_t>> by_node(counts.size());
+  std::vector<std::vector<uint32_t>> by_node(counts.size());
   for (size_t n = 0; n < counts.size(); ++n) by_node[n].reserve(counts[n]);
   for (size_t i = 0; i < holds.size(); ++i) {
     if (holds_nothing(holds[i])) continue;
-    for (uint32_t node : holds[i].nodes) by_node[node].push_back(i);
+    for (uint32_t node : holds[i].nodes) by_node[node].push_back(static_cast<uint32_t>(i));
   }
   return by_node;
 }
@@ -60,7 +61,7 @@ void add_group(group_merger& merger, const std::vector<size_t>& members, uint32_
 }
 
 /// The sweep of one node: its holds in start order, cut where a start reaches the latest end.
-void sweep_node(std::vector<size_t>& on_node, uint32_t node, const std::vector<node_hold>& holds,
+void sweep_node(std::vector<uint32_t>& on_node, uint32_t node, const std::vector<node_hold>& holds,
                 group_merger& merger) {
   const auto in_start_order = [&](size_t a, size_t b) {
     return holds[a].start != holds[b].start ? holds[a].start < holds[b].start : a < b;
@@ -89,7 +90,7 @@ void sweep_node(std::vector<size_t>& on_node, uint32_t node, const std::vector<n
 }  // namespace
 
 std::vector<overlap_group> find_overlaps(const std::vector<node_hold>& holds) {
-  std::vector<std::vector<size_t>> by_node = holds_by_node(holds);
+  std::vector<std::vector<uint32_t>> by_node = holds_by_node(holds);
   group_merger merger;
   merger.by_first_member.resize(holds.size());
   for (size_t n = 0; n < by_node.size(); ++n)

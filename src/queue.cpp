@@ -60,7 +60,8 @@ queued enqueue(checked c, time_t now, node_table& table) {
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     q.hold.nodes = std::move(numbers);
   }
-  c.record.nodes = {};
+  // Swapped out, not assigned "= {}", which keeps the capacity: 16 KB a file of 128 nodes.
+  std::vector<node_entry>().swap(c.record.nodes);
   q.file = std::move(c);
   return q;
 }
