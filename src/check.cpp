@@ -24,10 +24,10 @@ void print_summary(const checked& c, time_t now, FILE* out) {
   put(out, "duration: " + duration_shown(process_time(c.record)) + "\n");
 }
 
-int view_file(const std::string& path, const site& where, time_t now, FILE* out, FILE* err,
-              bool& printed) {
+check_status view_file(const std::string& path, const site& where, time_t now, FILE* out, FILE* err,
+                       bool& printed) {
   std::optional<checked> c = read_checked(path, where, now, err);
-  if (!c) return unreadable;
+  if (!c) return check_status::unreadable;
   separate(out, printed);
   print_summary(*c, now, out);
   return report_findings(*c, now, err);
@@ -42,13 +42,13 @@ bool is_folder(const std::string& path) {
 
 int view_paths(const std::vector<std::string>& paths, time_t now, FILE* out, FILE* err,
                const site& where) {
-  int result = clean;
+  check_status result = check_status::clean;
   bool printed = false;
   for (const std::string& path : paths) {
-    const int r = is_folder(path) ? view_queue(path, where, now, out, err, printed)
-                                  : view_file(path, where, now, out, err, printed);
+    const check_status r = is_folder(path) ? view_queue(path, where, now, out, err, printed)
+                                           : view_file(path, where, now, out, err, printed);
     result = std::max(result, r);
   }
   std::fflush(out);
-  return result;
+  return static_cast<int>(result);
 }

@@ -90,11 +90,11 @@ json unreadable_of(const std::string& path, const std::string& error) {
   return {{"view", "file"}, {"path", path}, {"error", error}};
 }
 
-json file_view(const std::string& path, const site& where, time_t now, int& status) {
+json file_view(const std::string& path, const site& where, time_t now, check_status& status) {
   std::string error;
   const std::optional<checked> c = read_checked(path, where, now, error);
   if (!c) {
-    status = std::max(status, int{unreadable});
+    status = std::max(status, check_status::unreadable);
     return unreadable_of(shown(path), error);
   }
   const std::vector<remark> found = findings(*c, now);
@@ -135,10 +135,10 @@ json shared_ids_of(const queue_summary& q) {
   return out;
 }
 
-json folder_view(const std::string& folder, const site& where, time_t now, int& status) {
+json folder_view(const std::string& folder, const site& where, time_t now, check_status& status) {
   const queue_summary q = summarize_queue(folder, where, now);
   if (q.error) {
-    status = std::max(status, int{unreadable});
+    status = std::max(status, check_status::unreadable);
     return {{"view", "folder"},
             {"path", shown(folder)},
             {"error",
@@ -147,7 +147,7 @@ json folder_view(const std::string& folder, const site& where, time_t now, int& 
   json files = json::array();
   for (const listed_entry& e : q.entries) {
     if (!e.unreadable.empty()) {
-      status = std::max(status, int{unreadable});
+      status = std::max(status, check_status::unreadable);
       files.push_back(unreadable_of(e.path, e.unreadable));
       continue;
     }
@@ -155,7 +155,8 @@ json folder_view(const std::string& folder, const site& where, time_t now, int& 
     status = std::max(status, findings_status(f.findings));
     files.push_back(file_of(f.file, f.node_count, f.findings));
   }
-  if (!q.overlaps.empty() || !q.shared_ids.empty()) status = std::max(status, int{noticed});
+  if (!q.overlaps.empty() || !q.shared_ids.empty())
+    status = std::max(status, check_status::noticed);
   return {{"view", "folder"},
           {"path", shown(folder)},
           {"error", json()},
@@ -169,15 +170,17 @@ json folder_view(const std::string& folder, const site& where, time_t now, int& 
 
 int view_paths_json(const std::vector<std::string>& paths, time_t now, FILE* out,
                     const site& where) {
-  int status = clean;
+  check_status status = check_status::clean;
   json views = json::array();
   for (const std::string& path : paths) {
     views.push_back(is_folder(path) ? folder_view(path, where, now, status)
                                     : file_view(path, where, now, status));
   }
-  const json doc = {
-      {"format", 1}, {"checked_at", rfc3339_utc(now)}, {"status", status}, {"paths", views}};
+  const json doc = {{"format", 1},
+                    {"checked_at", rfc3339_utc(now)},
+                    {"status", static_cast<int>(status)},
+                    {"paths", views}};
   put(out, json_text(doc) + "\n");
   std::fflush(out);
-  return status;
+  return static_cast<int>(status);
 }

@@ -198,19 +198,19 @@ queue_summary summarize_queue(const std::string& folder, const site& where, time
   return q;
 }
 
-int view_queue(const std::string& folder, const site& where, time_t now, FILE* out, FILE* err,
-               bool& printed) {
+check_status view_queue(const std::string& folder, const site& where, time_t now, FILE* out,
+                        FILE* err, bool& printed) {
   const queue_summary q = summarize_queue(folder, where, now);
   if (q.error) {
     put(err,
         "Error while opening the folder " + shown(folder) + ": " + std::strerror(q.error) + "\n");
-    return unreadable;
+    return check_status::unreadable;
   }
-  int result = clean;
+  check_status result = check_status::clean;
   for (const listed_entry& e : q.entries) {
     if (!e.unreadable.empty()) {
       put(err, e.unreadable + "\n");
-      result = unreadable;
+      result = check_status::unreadable;
       continue;
     }
     const queued& file = q.queue[e.queued_at];
@@ -221,6 +221,7 @@ int view_queue(const std::string& folder, const site& where, time_t now, FILE* o
   for (const queued& file : q.queue) print_queue_line(file, out);
   for (const overlap_group& g : q.overlaps) put(out, overlap_line(g, q.queue, q.table));
   print_shared_ids(q, out);
-  if (!q.overlaps.empty() || !q.shared_ids.empty()) result = std::max(result, int{noticed});
+  if (!q.overlaps.empty() || !q.shared_ids.empty())
+    result = std::max(result, check_status::noticed);
   return result;
 }

@@ -58,5 +58,5 @@ std::string queue_start(const checked& c);
 
 /// Checks every description the service would take from the folder and writes the queue to
 /// out (after a blank line when printed says output came before); gives the exit status.
-int view_queue(const std::string& folder, const site& where, time_t now, FILE* out, FILE* err,
-               bool& printed);
+check_status view_queue(const std::string& folder, const site& where, time_t now, FILE* out,
+                        FILE* err, bool& printed);

@@ -91,15 +91,15 @@ std::string finding_line(const checked& c, const remark& r) {
   return at_line(c.path, r.line) + label + r.text + "\n";
 }
 
-int findings_status(const std::vector<remark>& findings) {
+check_status findings_status(const std::vector<remark>& findings) {
   for (const remark& r : findings) {
     // Not a finding: only what this user could not see.
-    if (r.kind != remark_kind::unchecked) return noticed;
+    if (r.kind != remark_kind::unchecked) return check_status::noticed;
   }
-  return clean;
+  return check_status::clean;
 }
 
-int report_findings(const checked& c, time_t now, FILE* err) {
+check_status report_findings(const checked& c, time_t now, FILE* err) {
   const std::vector<remark> found = findings(c, now);
   for (const remark& r : found) put(err, finding_line(c, r));
   return findings_status(found);

@@ -14,7 +14,7 @@
 #include "site.h"
 #include "warnings.h"
 
-enum status { clean = 0, noticed = 1, unreadable = 2 };
+enum class check_status { clean = 0, noticed = 1, unreadable = 2 };
 
 /// One description file as the service would see it.
 struct checked {
@@ -49,11 +49,11 @@ std::vector<remark> findings(const checked& c, time_t now);
 std::string finding_line(const checked& c, const remark& r);
 
 /// noticed when a finding is a problem or a warning, else clean.
-int findings_status(const std::vector<remark>& findings);
+check_status findings_status(const std::vector<remark>& findings);
 
 /// Writes the file's findings on err, each as "FILE:LINE: " (or "FILE: ") and its text;
 /// gives noticed when there was a problem or a warning.
-int report_findings(const checked& c, time_t now, FILE* err);
+check_status report_findings(const checked& c, time_t now, FILE* err);
 
 /// Writes the blank line between the outputs of two paths.
 void separate(FILE* out, bool& printed);

@@ -17,7 +17,7 @@
 
 namespace {
 
-enum status { ready = 0, would_fail = 1, not_root = 2 };
+enum class host_status { ready = 0, would_fail = 1, not_root = 2 };
 
 std::string stopped_text(int sig) {
   const char* abbrev = sigabbrev_np(sig);
@@ -64,7 +64,7 @@ int run_host_check(const std::optional<std::string>& folder, bool json, FILE* ou
         "below " +
             where.inventory_dir +
             ", which only root can do: run it as root (sudo zul-check --host ...)\n");
-    return not_root;
+    return static_cast<int>(host_status::not_root);
   }
   raise_descriptor_limit();
   const host_report r = gather_report(folder, where);
@@ -75,5 +75,5 @@ int run_host_check(const std::optional<std::string>& folder, bool json, FILE* ou
     print_host_report(r, where, out);
   }
   std::fflush(out);
-  return problem_count(r) == 0 ? ready : would_fail;
+  return static_cast<int>(problem_count(r) == 0 ? host_status::ready : host_status::would_fail);
 }
