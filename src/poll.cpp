@@ -20,6 +20,7 @@
 
 #include "clock.h"
 #include "deploy/execute.h"
+#include "deploy/pool.h"
 #include "deploy/runner.h"
 #include "deploy/schedule.h"
 #include "exp/description_file.h"
@@ -163,21 +164,6 @@ void schedule_retry(seen_file& seen, const deployment& d, const deployment_plan&
   r.error = d.inventory_error;
 }
 
-// The pushes once; the launch then, or when tried again only the launch.
-deployment push_once(const deployment_plan& plan, const exp_record& record, const site& where,
-                     const seen_file& seen, const std::string& prefix) {
-  if (seen.retry) {
-    deployment d;
-    d.result = outcome::pushed;
-    d.failed_pushes = seen.retry->failed_pushes;
-    return d;
-  }
-  deployment d = push_experiment(plan, record, where);
-  report_events(d, prefix);
-  d.events.clear();
-  return d;
-}
-
 // Why a start may have come after its time, as the scan knows it: the file was not there
 // before it, or other experiments of this scan went first.
 std::string late_cause(bool first_sight, const scan_result& result) {
@@ -189,41 +175,96 @@ std::string late_cause(bool first_sight, const scan_result& result) {
   return cause;
 }
 
-// Hands the plan to the deployment; gives true when the file was removed.
-bool deploy_planned(const site& where, int dir_fd, const std::string& name,
-                    const exp_record& record, const deployment_plan& plan, const struct stat& read,
-                    const std::string& prefix, bool first_sight, seen_file& seen,
-                    scan_result& result) {
-  if (!plan_runs(plan)) return false;
-  deployment d = push_once(plan, record, where, seen, prefix);
-  d.late_cause = late_cause(first_sight, result);
-  if (d.message_ms != 0) ++result.started;
-  if (d.result == outcome::stopped) result.stop_signal = d.stop_signal;
-  if (d.result != outcome::pushed) return false;
+// A file of this scan that deploys now, planned and kept until the scan's pool has run.
+struct due_file {
+  std::string name;
+  struct stat read {};
+  exp_record record;
+  deployment_plan plan;
+  std::string prefix;
+  bool first_sight = false;
+  seen_file* seen = nullptr;
+};
+
+// Its start message and build, as its deployment starts; or, when only its launch is tried
+// again, nothing before the launch.
+pool_entry begin_file(const site& where, const due_file& f, scan_result& result) {
+  pool_entry e;
+  e.plan = &f.plan;
+  e.record = &f.record;
+  if (f.seen->retry) {
+    e.d.result = outcome::pushed;
+    e.d.failed_pushes = f.seen->retry->failed_pushes;
+    e.pushes = false;
+  } else {
+    e.d = begin_experiment(f.plan, f.record, where);
+    report_events(e.d, f.prefix);
+    e.d.events.clear();
+  }
+  e.d.late_cause = late_cause(f.first_sight, result);
+  if (e.d.message_ms != 0) ++result.started;
+  return e;
+}
+
+// Once its pushes have ended: the inventory, then the launch; gives true when the file was
+// removed.
+bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d,
+                 scan_result& result) {
+  seen_file& seen = *f.seen;
+  report_events(d, f.prefix);
+  d.events.clear();
   held_stops held;
-  d.inventory_error = write_launch_inventory(plan);
+  d.inventory_error = write_launch_inventory(f.plan);
   if (d.inventory_error != 0) {
     held.give_back();
-    schedule_retry(seen, d, plan, prefix);
+    schedule_retry(seen, d, f.plan, f.prefix);
     return false;
   }
   // Looked at last, just before the removal: a file replaced meanwhile is another
   // experiment; it stays, and this one still launches.
-  const bool replaced = replaced_since(dir_fd, name, read, seen);
-  start_launch(plan, record, where, replaced ? launched_file{} : launched_file{dir_fd, name}, held,
-               d);
-  report_events(d, prefix);
+  const bool replaced = replaced_since(dir_fd, f.name, f.read, seen);
+  start_launch(f.plan, f.record, where, replaced ? launched_file{} : launched_file{dir_fd, f.name},
+               held, d);
+  report_events(d, f.prefix);
   seen.retry.reset();
   if (d.launched > 0) {
     result.launches.push_back(
-        {d.launched, prefix, quoted(text_or_empty(record.name)), monotonic_ms()});
+        {d.launched, f.prefix, quoted(text_or_empty(f.record.name)), monotonic_ms()});
   }
   if (replaced) return false;
   if (d.remove_error == 0) return true;
-  report("cannot remove " + prefix + ": " + std::strerror(d.remove_error) +
+  report("cannot remove " + f.prefix + ": " + std::strerror(d.remove_error) +
          "; it will not be launched again");
   seen.state = file_state::launched;
   return false;
+}
+
+// The host clock's time of the retry goes to retry_at, if that is sooner: one more wake-up.
+void note_retry(const launch_retry& r, int64_t& retry_at) {
+  const int64_t at = host_clock_ms() + std::max<int64_t>(r.next - monotonic_ms(), 0);
+  if (retry_at == 0 || at < retry_at) retry_at = at;
+}
+
+// Every file due in this scan: start messages and builds in the listing's order, then one
+// pool of all their pushes, each launched as soon as its own have ended.
+void deploy_due(const site& where, int dir_fd, std::vector<due_file>& due, poll_memory& memory,
+                scan_result& result) {
+  if (due.empty()) return;
+  std::vector<pool_entry> entries;
+  entries.reserve(due.size());
+  for (const due_file& f : due) entries.push_back(begin_file(where, f, result));
+  std::vector<bool> removed(due.size());
+  result.stop_signal = run_pool(entries, where, [&](size_t k) {
+    removed[k] = launch_file(where, dir_fd, due[k], entries[k].d, result);
+  });
+  for (size_t k = 0; k < due.size(); ++k) {
+    if (entries[k].d.result == outcome::stopped) report_events(entries[k].d, due[k].prefix);
+    if (removed[k]) {
+      memory.files.erase(due[k].name);
+    } else if (due[k].seen->retry) {
+      note_retry(*due[k].seen->retry, result.retry_at);
+    }
+  }
 }
 
 void start_version(seen_file& seen, const file_version& v) {
@@ -266,33 +307,34 @@ bool recheck_content(seen_file& seen, const file_version& listed, uint64_t hash,
   return same_content && settled_for_now(seen, now);
 }
 
-// Handles one listed regular file whose lstat is st; gives true when it was removed.
-bool handle_file(const site& where, int dir_fd, const std::string& name, const struct stat& st,
-                 seen_file& seen, poll_memory& memory, scan_result& result) {
-  if (settling_now(st, result.settled_at)) return false;
+// Handles one listed regular file whose lstat is st; one that deploys now goes to due.
+void handle_file(const site& where, int dir_fd, const std::string& name, const struct stat& st,
+                 seen_file& seen, poll_memory& memory, std::vector<due_file>& due,
+                 scan_result& result) {
+  if (settling_now(st, result.settled_at)) return;
   const time_t now = schedule_time(where);
   // Taken before the open's fstat: a write after that gets a later change time.
   const timespec clock = file_clock_now();
   const file_version listed = version_of(st);
   const bool recheck = take_listed_version(seen, listed);
-  if (!recheck && settled_for_now(seen, now)) return false;
+  if (!recheck && settled_for_now(seen, now)) return;
 
   const std::string path = shown_path(where, name);
-  const file_read got = read_file(dir_fd, name, false, memory.read_buffer);
+  file_read got = read_file(dir_fd, name, false, memory.read_buffer);
   // Swapped for something else since the listing.
-  if (got.error == ENODEV || got.error == ELOOP) return false;
+  if (got.error == ENODEV || got.error == ELOOP) return;
   if (got.error != 0) {
     if (recheck) start_version(seen, listed);
     report_unreadable(seen, path, got.error);
-    return false;
+    return;
   }
   // Changed between the listing and the open: the next scan takes it as a new version.
-  if (!same_version(listed, version_of(got.st))) return false;
+  if (!same_version(listed, version_of(got.st))) return;
   const uint64_t hash = hash_of(memory.read_buffer);
   const bool settled = recheck && recheck_content(seen, listed, hash, now);
   seen.content = hash;
   seen.trusted = version_trusted(listed, clock);
-  if (settled) return false;
+  if (settled) return;
 
   const exp_record& record = *got.record;
   // Most files wait: the host's state matters once they are due, and is gathered then, anew.
@@ -300,8 +342,8 @@ bool handle_file(const site& where, int dir_fd, const std::string& name, const s
   const std::string prefix = exp_label(path, record);
   const bool first_sight = seen.state == file_state::unread;
   report_first_sight(plan, prefix, seen);
-  return deploy_planned(where, dir_fd, name, record, plan, got.st, prefix, first_sight, seen,
-                        result);
+  if (!plan_runs(plan)) return;
+  due.push_back({name, got.st, std::move(*got.record), plan, prefix, first_sight, &seen});
 }
 
 // The listing's type, or for a file system that reports none, what lstat says; a link or
@@ -312,21 +354,14 @@ bool listed_regular(int dir_fd, const dirent* entry, struct stat& st) {
   return S_ISREG(st.st_mode);
 }
 
-// The host clock's time of the retry goes to retry_at, if that is sooner: one more wake-up.
-void note_retry(const launch_retry& r, int64_t& retry_at) {
-  const int64_t at = host_clock_ms() + std::max<int64_t>(r.next - monotonic_ms(), 0);
-  if (retry_at == 0 || at < retry_at) retry_at = at;
-}
-
 void scan_entry(const site& where, int dir_fd, const std::string& name, const struct stat& st,
-                poll_memory& memory, scan_result& result) {
+                poll_memory& memory, std::vector<due_file>& due, scan_result& result) {
   seen_file& seen = memory.files[name];
-  if (handle_file(where, dir_fd, name, st, seen, memory, result)) {
-    memory.files.erase(name);
-    return;
-  }
+  const size_t before = due.size();
+  handle_file(where, dir_fd, name, st, seen, memory, due, result);
   seen.scan = memory.scans;
-  if (seen.retry) note_retry(*seen.retry, result.retry_at);
+  // A due one's retry is decided by the pool.
+  if (seen.retry && due.size() == before) note_retry(*seen.retry, result.retry_at);
 }
 
 // Forgets files that this scan did not list.
@@ -362,19 +397,21 @@ scan_result scan_folder(const site& where, unique_fd dir, poll_memory& memory) {
   const int fd = std::exchange(dir.fd, -1);  // the listing owns it now
 
   ++memory.scans;
+  std::vector<due_file> due;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(listing.get());
     // A listing cut short by an error says nothing about the files it did not reach.
     if (!entry) {
       if (errno == 0) forget_gone(memory);
-      return result;
+      break;
     }
     struct stat st {};
-    if (listed_regular(fd, entry, st)) scan_entry(where, fd, entry->d_name, st, memory, result);
-    // The rest of the folder waits for the next start.
-    if (result.stop_signal != 0) return result;
+    if (listed_regular(fd, entry, st))
+      scan_entry(where, fd, entry->d_name, st, memory, due, result);
   }
+  deploy_due(where, fd, due, memory, result);
+  return result;
 }
 
 scan_result check_files(const site& where, poll_memory& memory) {

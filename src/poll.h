@@ -82,7 +82,7 @@ struct started_playbook {
 struct scan_result {
   int folder_error = 0;  // the folder cannot be opened or listed (its errno)
   int lock_error = 0;    // the lock could not follow a replaced folder (errno of flock)
-  int stop_signal = 0;   // a stop signal that came during pushes: the rest of the folder waits
+  int stop_signal = 0;   // a stop signal that came during the pushes: the unlaunched wait
   std::vector<started_playbook> launches;
   int started = 0;         // experiments whose start message this scan printed
   int64_t settled_at = 0;  // host clock ms at which the first file still settling has settled
@@ -101,7 +101,7 @@ struct poll_memory {
 unique_fd open_drop_dir(const site& where);
 
 /// One scan of the folder open at dir (its listing takes it over) at the schedule's time; it
-/// ends early, with stop_signal set, when a stop signal came during pushes.
+/// gives stop_signal when a stop signal came during the pushes.
 scan_result scan_folder(const site& where, unique_fd dir, poll_memory& memory);
 
 /// Opens the drop folder and scans it, holding no lock.

@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "deploy/keeper.h"
 #include "deploy/runner.h"
@@ -164,26 +167,46 @@ int next_timeout(const std::vector<running_command>& running, const batch_limits
   return static_cast<int>(std::clamp<int64_t>(soonest - now, 0, 60000));
 }
 
+constexpr size_t NONE = SIZE_MAX;
+
 struct batch_state {
   const std::vector<command>& cmds;
   const std::vector<std::string>& keys;
   const batch_limits& limits;
+  const std::function<void(size_t, const command_end&, int)>& ended;
   std::vector<bool> started;
   std::vector<bool> finished;
+  std::vector<size_t> same_key_before;  // the last earlier command with the same key, or NONE
+  size_t first_unstarted = 0;
   std::vector<running_command> running;
   batch_result result;
 };
 
-bool key_busy(const batch_state& b, size_t index) {
-  if (index >= b.keys.size()) return false;
-  for (size_t i = 0; i < index; ++i) {
-    if (!b.finished[i] && i < b.keys.size() && b.keys[i] == b.keys[index]) return true;
+// Commands of one key start in their order, each once the one before has finished: so the
+// last earlier one alone tells, and a pool of a thousand costs no scan of all before it.
+std::vector<size_t> same_key_before(const std::vector<std::string>& keys, size_t count) {
+  std::vector<size_t> before(count, NONE);
+  std::map<std::string_view, size_t> last;
+  for (size_t i = 0; i < std::min(count, keys.size()); ++i) {
+    const auto [it, fresh] = last.try_emplace(keys[i], i);
+    if (!fresh) before[i] = std::exchange(it->second, i);
   }
-  return false;
+  return before;
+}
+
+bool key_busy(const batch_state& b, size_t index) {
+  const size_t before = b.same_key_before[index];
+  return before != NONE && !b.finished[before];
+}
+
+void finish(batch_state& b, size_t index) {
+  b.finished[index] = true;
+  if (b.ended) b.ended(index, b.result.ends[index], b.result.stop_signal);
 }
 
 void start_ready(batch_state& b) {
-  for (size_t i = 0; i < b.cmds.size(); ++i) {
+  while (b.first_unstarted < b.cmds.size() && b.started[b.first_unstarted]) ++b.first_unstarted;
+  for (size_t i = b.first_unstarted; i < b.cmds.size(); ++i) {
     if (static_cast<int>(b.running.size()) >= std::max(1, b.limits.parallel)) return;
     if (b.started[i] || key_busy(b, i)) continue;
     b.started[i] = true;
@@ -198,7 +221,7 @@ void start_ready(batch_state& b) {
     if (err == 0) err = start_keeper(cmd, setup, r.k);
     if (err != 0) {
       b.result.ends[i].failure = cannot_run_text(b.cmds[i], err);
-      b.finished[i] = true;  // ends stays not_run
+      finish(b, i);  // ends stays not_run
     } else {
       r.started = monotonic_ms();
       b.running.push_back(std::move(r));
@@ -268,7 +291,7 @@ void handle_running(batch_state& b) {
     } else {
       enforce_deadline(r, end, b.limits, now);
     }
-    if (r.done) b.finished[r.index] = true;
+    if (r.done) finish(b, r.index);
   }
   std::erase_if(b.running, [](const running_command& r) { return r.done; });
 }
@@ -276,7 +299,8 @@ void handle_running(batch_state& b) {
 }  // namespace
 
 batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::string>& keys,
-                       const batch_limits& limits) {
+                       const batch_limits& limits,
+                       const std::function<void(size_t, const command_end&, int)>& ended) {
   // A ^C is for the commands, unless it stops the batch (held then, as the other stops).
   std::optional<signal_disposition> no_sigint;
   if (!limits.stop_ends_running) no_sigint.emplace(SIGINT, SIG_IGN);
@@ -285,8 +309,11 @@ batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::
   batch_state b{.cmds = cmds,
                 .keys = keys,
                 .limits = limits,
+                .ended = ended,
                 .started = std::vector<bool>(cmds.size()),
                 .finished = std::vector<bool>(cmds.size()),
+                .same_key_before = same_key_before(keys, cmds.size()),
+                .first_unstarted = 0,
                 .running = {},
                 .result = {}};
   b.result.ends.resize(cmds.size());

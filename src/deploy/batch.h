@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,11 @@ struct batch_result {
 /// run: one stops new starts, lets the running ones end (or with limits.stop_ends_running,
 /// also SIGINT, and ends them), and is given back in stop_signal.
 /// A SIGHUP that the caller holds (blocks) already is left to the caller, and stops nothing.
+/// ended (when given) is called as each command's end is known, with its index, its end and
+/// the stop that came so far (0: none), while the others run on.
 batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::string>& keys,
-                       const batch_limits& limits);
+                       const batch_limits& limits,
+                       const std::function<void(size_t, const command_end&, int)>& ended = {});
 
 /// How the command ended, in the runner's wording ("exit status N", "killed by signal N
 /// (SIGNAME)", why it could not start); deadline is the seconds an ended command reached.

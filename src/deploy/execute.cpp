@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "clock.h"
@@ -94,32 +95,45 @@ bool push_failed(const command_end& end) {
   return !(end.kind == end_kind::exited && end.value == 0);
 }
 
-// Pushes to one host (by node_key) run one after the other, or their mkdir would race.
-batch_result run_pushes(const deployment_plan& plan, const exp_record& record, const site& where) {
-  std::vector<command> cmds;
-  std::vector<std::string> keys;
+}  // namespace
+
+push_batch push_commands(const deployment_plan& plan, const exp_record& record, const site& where) {
+  push_batch pushes;
+  // Pushes to one host run one after the other, or their mkdir would race; so do those of
+  // two experiments with one exp_id, whose folders on the node are one.
+  const std::string group = "\n" + std::to_string(record.exp_id);
   for (int i : plan.pushes) {
     const node_entry& node = record.nodes[static_cast<size_t>(i)];
-    cmds.push_back(push_command(record, node, where));
-    keys.push_back(node_key(node.address));
+    pushes.cmds.push_back(push_command(record, node, where));
+    pushes.keys.push_back(node_key(node.address) + group);
   }
-  return run_batch(cmds, keys,
-                   {.parallel = where.push_parallel,
-                    .deadline = where.push_deadline,
-                    .kill_grace = where.push_kill_grace});
+  return pushes;
 }
 
-int report_pushes(const deployment_plan& plan, const exp_record& record, const batch_result& run,
-                  const site& where, deployment& d) {
-  int failed = 0;
-  for (size_t k = 0; k < run.ends.size(); ++k) {
-    if (!push_failed(run.ends[k])) continue;
-    ++failed;
-    const std::string& address = record.nodes[static_cast<size_t>(plan.pushes[k])].address;
-    d.events.push_back({priority::warning, push_failure(address, run.ends[k], where)});
-  }
-  return failed;
+batch_limits push_limits(const site& where) {
+  return {.parallel = where.push_parallel,
+          .deadline = where.push_deadline,
+          .kill_grace = where.push_kill_grace};
 }
+
+void end_pushes(const deployment_plan& plan, const exp_record& record,
+                std::span<const command_end> ends, int stop_signal, const site& where,
+                deployment& d) {
+  for (size_t k = 0; k < ends.size(); ++k) {
+    if (!push_failed(ends[k])) continue;
+    ++d.failed_pushes;
+    const std::string& address = record.nodes[static_cast<size_t>(plan.pushes[k])].address;
+    d.events.push_back({priority::warning, push_failure(address, ends[k], where)});
+  }
+  if (stop_signal == 0) return;
+  d.events.push_back({priority::notice, signal_name(stop_signal) +
+                                            " during the pushes; not launched, and the file "
+                                            "stays for the next start"});
+  d.result = outcome::stopped;
+  d.stop_signal = stop_signal;
+}
+
+namespace {
 
 // "2.35 s", to the hundredth.
 std::string seconds_text(int64_t ms) {
@@ -181,8 +195,8 @@ int remove_launched(const launched_file& file) {
 
 }  // namespace
 
-deployment push_experiment(const deployment_plan& plan, const exp_record& record,
-                           const site& where) {
+deployment begin_experiment(const deployment_plan& plan, const exp_record& record,
+                            const site& where) {
   deployment d;
   int print_error = 0;
   // The start message; the due test in it gives what the plan was decided on.
@@ -191,28 +205,35 @@ deployment push_experiment(const deployment_plan& plan, const exp_record& record
   d.result = outcome::pushed;
   note_broken_output(print_error, d);
   std::string failure;
-  const std::string exp = "exp " + std::to_string(record.exp_id) + " " +
-                          quoted(text_or_empty(record.name).substr(0, STATUS_NAME_BYTES));
-  if (plan.build) notify_status(exp + ": building");
+  if (plan.build) notify_status(status_label(record) + ": building");
   const int64_t build_start = monotonic_ms();
   if (plan.build && exec_prog(build_command(record, where), &failure) != 0)
     d.events.push_back({priority::warning, failure});
   if (plan.build) d.build_ms = monotonic_ms() - build_start;
-  const size_t running =
-      std::min(plan.pushes.size(), static_cast<size_t>(std::max(1, where.push_parallel)));
-  notify_status(exp + ": " + std::to_string(plan.pushes.size()) + " pushes, " +
-                std::to_string(running) + " running");
+  return d;
+}
+
+std::string status_label(const exp_record& record) {
+  return "exp " + std::to_string(record.exp_id) + " " +
+         quoted(text_or_empty(record.name).substr(0, STATUS_NAME_BYTES));
+}
+
+void notify_pushes(const std::string& what, size_t pushes, const site& where) {
+  const size_t running = std::min(pushes, static_cast<size_t>(std::max(1, where.push_parallel)));
+  notify_status(what + ": " + std::to_string(pushes) + " pushes, " + std::to_string(running) +
+                " running");
+}
+
+deployment push_experiment(const deployment_plan& plan, const exp_record& record,
+                           const site& where) {
+  deployment d = begin_experiment(plan, record, where);
+  if (d.result != outcome::pushed) return d;
+  notify_pushes(status_label(record), plan.pushes.size(), where);
   const int64_t pushes_start = monotonic_ms();
-  const batch_result pushed = run_pushes(plan, record, where);
+  const push_batch pushes = push_commands(plan, record, where);
+  const batch_result pushed = run_batch(pushes.cmds, pushes.keys, push_limits(where));
   d.pushes_ms = monotonic_ms() - pushes_start;
-  d.failed_pushes = report_pushes(plan, record, pushed, where, d);
-  if (pushed.stop_signal != 0) {
-    d.events.push_back({priority::notice, signal_name(pushed.stop_signal) +
-                                              " during the pushes; not launched, and the file "
-                                              "stays for the next start"});
-    d.result = outcome::stopped;
-    d.stop_signal = pushed.stop_signal;
-  }
+  end_pushes(plan, record, pushed.ends, pushed.stop_signal, where, d);
   return d;
 }
 

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "deploy/batch.h"
 #include "deploy/plan.h"
 #include "exp/record.h"
 #include "report.h"
@@ -57,6 +59,34 @@ enum class launch_step { inventory, removal, spawn, spawned };
 
 /// A test's hook, called at each step of a launch when set; the service never sets it.
 inline void (*launch_step_hook)(launch_step) = nullptr;
+
+/// The first steps of a deployment that runs once (plan_runs): the start message (by
+/// check_date, whose due branch the plan already took) and the build. Gives outcome::pushed
+/// when the pushes are to follow.
+deployment begin_experiment(const deployment_plan& plan, const exp_record& record,
+                            const site& where);
+
+/// The pushes of a plan as commands, with the keys that make pushes to one node run in turn.
+struct push_batch {
+  std::vector<command> cmds;
+  std::vector<std::string> keys;
+};
+push_batch push_commands(const deployment_plan& plan, const exp_record& record, const site& where);
+
+/// "exp N "name"" for the service manager's status line.
+std::string status_label(const exp_record& record);
+
+/// Tells the service manager that pushes (what: whose) run, and how many at a time.
+void notify_pushes(const std::string& what, size_t pushes, const site& where);
+
+/// The bounds every push runs under: how many at a time, the deadline, the grace.
+batch_limits push_limits(const site& where);
+
+/// After the pushes: reports each failed one (ends in the plan's order) and counts it in
+/// d.failed_pushes; with a stop, says so and makes d outcome::stopped.
+void end_pushes(const deployment_plan& plan, const exp_record& record,
+                std::span<const command_end> ends, int stop_signal, const site& where,
+                deployment& d);
 
 /// The part of a deployment that runs once (plan_runs): start message (by check_date, whose
 /// due branch the plan already took), build, pushes. Gives outcome::pushed when the launch
