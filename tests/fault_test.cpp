@@ -196,28 +196,16 @@ TEST(Fault, DropFolderReplacedByAFileEndsTheRunningService) {
   EXPECT_EQ(slurp(s.out_path), "");
 }
 
-// The first push removes every other file but one, after the listing read them or before:
-// the vanished files are skipped, and the scan goes on to deploy the one left.
-TEST(Fault, FilesVanishingDuringTheScanAreSkipped) {
+// Every due file is read and planned before the first push: the first push removes them
+// all, and each still launches once, as a file removed during its own pushes did.
+TEST(Fault, FilesRemovedDuringThePoolLaunchOnce) {
   sandbox box;
   poll_memory memory;
   box.add_node("10.0.0.1");
   constexpr int files = 5;
   for (int id = 1; id <= files; ++id) box.drop("f" + std::to_string(id), description(id));
-  wrap_ssh(box,
-           "eval last=\\${$#}\n"
-           "id=${last#mkdir exp_}; id=${id%% *}\n"
-           "if mkdir \"$ZUL_TEST_LOG/first-push\" 2>/dev/null; then\n"
-           "  kept=\n"
-           "  for f in '" +
-               box.where.drop_dir +
-               "'f*; do\n"
-               "    name=${f##*/}\n"
-               "    [ \"$name\" = \"f$id\" ] && continue\n"
-               "    if [ -z \"$kept\" ]; then kept=$name; continue; fi\n"
-               "    rm -f \"$f\"\n"
-               "  done\n"
-               "fi\n");
+  wrap_ssh(box, "if mkdir \"$ZUL_TEST_LOG/first-push\" 2>/dev/null; then\n  rm -f '" +
+                    box.where.drop_dir + "'f*\nfi\n");
 
   const output first = scan(box, memory);
   std::vector<int> launched;
@@ -226,33 +214,30 @@ TEST(Fault, FilesVanishingDuringTheScanAreSkipped) {
     ASSERT_EQ(group.rfind("exp_", 0), 0u) << group;
     launched.push_back(std::stoi(group.substr(4)));
   }
-  ASSERT_EQ(launched.size(), 2u) << first.err;
   // Background launches record themselves in any order.
   std::sort(launched.begin(), launched.end());
+  EXPECT_EQ(launched, (std::vector<int>{1, 2, 3, 4, 5})) << first.err;
   strings started = lines_of(first.out);
   std::sort(started.begin(), started.end());
-  EXPECT_EQ(started, (strings{start_message(launched[0]), start_message(launched[1])}));
-
   strings allowed;
+  strings messages;
   for (int id = 1; id <= files; ++id) {
-    if (std::find(launched.begin(), launched.end(), id) != launched.end()) continue;
-    allowed.push_back("zul-launcher: Error while opening the file " + box.where.drop_dir + "f" +
-                      std::to_string(id) + ": No such file or directory; skipped\n");
-  }
-  for (int id : launched)
+    messages.push_back(start_message(id));
     allowed.push_back(zul_test::launch_line(box.where.drop_dir + "f" + std::to_string(id), id));
-  std::map<std::string, int> counts;
-  for (const std::string& line : lines_of(zul_test::untimed(first.err))) {
-    EXPECT_NE(std::find(allowed.begin(), allowed.end(), line), allowed.end()) << line;
-    EXPECT_EQ(++counts[line], 1) << line;
   }
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(started, messages);
+  strings got = lines_of(zul_test::untimed(first.err));
+  std::sort(got.begin(), got.end());
+  std::sort(allowed.begin(), allowed.end());
+  EXPECT_EQ(got, allowed);
   EXPECT_TRUE(fs::is_empty(box.where.drop_dir));
 
   const output second = scan(box, memory);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "");
   EXPECT_EQ(memory.files.size(), 0u);
-  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 2u);
+  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 5u);
 }
 
 TEST(Fault, MissingProgramIsReportedAndTheDeploymentGoesOn) {
@@ -370,6 +355,51 @@ TEST(Fault, TerminationDuringAPushLosesNothing) {
   const auto launches = box.calls_of("ansible-playbook");
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(zul_test::playbook_vars(launches[0])["servernames"], "exp_7");
+}
+
+// SIGTERM while the pool runs: a file whose pushes had all ended is launched already; the
+// running push ends as it would, its file is not launched and stays, and the service ends by
+// the signal.
+TEST(Fault, TerminationDuringThePoolLaunchesOnlyThoseWhosePushesEnded) {
+  sandbox box;
+  box.add_node("10.0.0.1");
+  box.add_node("10.0.0.2");
+  box.drop("fast", description(1));
+  box.drop("slow",
+           "exp_id: 2\nname: Greenhouse\ndate: 2019-05-20T14:30\ntime: 00:10\n"
+           "arch: x86\ndir: exp42\nnodes: [t@10.0.0.2]\n");
+  wrap_ssh(box,
+           "case \"$*\" in *10.0.0.2*)\n"
+           "  : > \"$ZUL_TEST_LOG/blocked\"\n"
+           "  i=0\n"
+           "  while [ ! -e \"$ZUL_TEST_LOG/release\" ] && [ $i -lt 300 ]; do\n"
+           "    sleep 0.1; i=$((i + 1))\n"
+           "  done;;\n"
+           "esac\n");
+  const pid_t first = fork_scan(box, "first", -1);
+  const bool blocked = wait_for_file(box.log + "/blocked", 30);
+  for (int round = 0; round < 500 && box.calls_of("ansible-playbook").empty(); ++round)
+    usleep(20000);
+  ASSERT_EQ(kill(first, SIGTERM), 0);
+  usleep(300000);
+  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the stop did not wait for the push";
+  zul_test::write_file(box.log + "/release", "");
+  const int status = zul_test::wait_status(first);
+  ASSERT_TRUE(blocked);
+
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  const std::string err = zul_test::untimed(slurp(box.log + "/first.err").value_or(""));
+  EXPECT_EQ(err, zul_test::launch_line(box.where.drop_dir + "fast", 1) +
+                     "zul-launcher: " + box.where.drop_dir +
+                     "slow (exp 2): SIGTERM during the pushes; not launched, and the file "
+                     "stays for the next start\n");
+  EXPECT_FALSE(present(box, "fast"));
+  EXPECT_TRUE(present(box, "slow"));
+  const auto launches = box.calls_of("ansible-playbook");
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(zul_test::playbook_vars(launches[0])["servernames"], "exp_1");
+  EXPECT_FALSE(fs::exists(box.where.inventory_dir + "exp_2.hosts"));
+  EXPECT_EQ(slurp(box.nodes + "/10.0.0.2/exp_2/sensors.txt"), "t\n");
 }
 
 // The step at which kill_self_at ends the process, as a power cut or an OOM kill would.

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clock.h"
@@ -706,3 +709,112 @@ TEST(Settling, AgeInNanosecondsFromZeroUpToTheSettleTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A due description of experiment id with one sensor on each of the addresses.
+std::string pooled_description(int id, const strings& addresses) {
+  std::string nodes;
+  for (const std::string& a : addresses) nodes += (nodes.empty() ? "" : ", ") + ("t@" + a);
+  return "exp_id: " + std::to_string(id) +
+         "\nname: Greenhouse\ndate: 2019-05-20T14:30\ntime: 00:10\narch: x86\ndir: exp42\n"
+         "nodes: [" +
+         nodes + "]\n";
+}
+
+// The experiments in the order their start messages came: the pool's order.
+std::vector<int> started_order(const std::string& out) {
+  std::vector<int> ids;
+  const std::string mark = "Starting deployment of \"[";
+  for (size_t at = 0; (at = out.find(mark, at)) != std::string::npos; at += mark.size())
+    ids.push_back(std::stoi(out.substr(at + mark.size())));
+  return ids;
+}
+
+}  // namespace
+
+// Three files due in one scan: their pushes share one limit, start in order of file then
+// table order, and each file launches once its own pushes have ended, while a slow push of
+// another still runs.
+TEST_F(Poll, DueFilesPushInOnePoolAndEachLaunchesAfterItsOwnPushes) {
+  box.where.push_parallel = 4;
+  const std::map<int, strings> nodes = {{1, {"10.0.1.1", "10.0.1.2", "10.0.1.3"}},
+                                        {2, {"10.0.2.1", "10.0.2.2", "10.0.2.3"}},
+                                        {3, {"10.0.3.1"}}};
+  for (const auto& [id, addresses] : nodes) {
+    for (const std::string& a : addresses) box.add_node(a);
+    box.drop("f" + std::to_string(id), pooled_description(id, addresses));
+  }
+  // Each push logs its start and end; the one to 10.0.3.1 is slow, and at its end tells
+  // whether the other two had launched (their inventories are written just before).
+  const std::string inventory = box.where.inventory_dir + "exp_";
+  wrap_program(box, "ssh",
+               "addr=; for w; do case $w in pi@*) addr=${w#pi@};; esac; done\n"
+               "id=${addr#10.0.}; id=${id%%.*}\n"
+               "echo \"start $addr $(date +%s%N)\" >> \"$ZUL_TEST_LOG/pushes\"\n"
+               "if [ \"$addr\" = 10.0.3.1 ]; then sleep 1.5; else sleep 0.3; fi\n",
+               "if [ -e '" + inventory +
+                   "'$id.hosts ]; then : > \"$ZUL_TEST_LOG/early\"; fi\n"
+                   "if [ \"$addr\" = 10.0.3.1 ] && [ -e '" +
+                   inventory + "1.hosts' ] && [ -e '" + inventory +
+                   "2.hosts' ]; then : > \"$ZUL_TEST_LOG/others-launched\"; fi\n"
+                   "echo \"end $addr $(date +%s%N)\" >> \"$ZUL_TEST_LOG/pushes\"\n");
+
+  const output first = scan();
+  EXPECT_EQ(launched_groups(), (strings{"exp_1", "exp_2", "exp_3"})) << first.err;
+  EXPECT_TRUE(fs::is_empty(box.where.drop_dir));
+  EXPECT_FALSE(slurp(box.log + "/early")) << "an inventory came before its pushes had ended";
+  EXPECT_TRUE(slurp(box.log + "/others-launched")) << "a launch waited for other pushes";
+
+  // The pool's order, and the first four started before any ended.
+  strings order;
+  for (int id : started_order(first.out))
+    order.insert(order.end(), nodes.at(id).begin(), nodes.at(id).end());
+  ASSERT_EQ(order.size(), 7u) << first.out;
+  std::vector<std::pair<long long, std::string>> starts, ends;
+  std::istringstream log(slurp(box.log + "/pushes").value_or(""));
+  for (std::string kind, addr; log >> kind >> addr;) {
+    long long at = 0;
+    log >> at;
+    (kind == "start" ? starts : ends).emplace_back(at, addr);
+  }
+  ASSERT_EQ(starts.size(), 7u);
+  ASSERT_EQ(ends.size(), 7u);
+  std::sort(starts.begin(), starts.end());
+  const long long first_end = std::min_element(ends.begin(), ends.end())->first;
+  strings before;
+  for (const auto& [at, addr] : starts) {
+    if (at < first_end) before.push_back(addr);
+  }
+  std::sort(before.begin(), before.end());
+  strings expected(order.begin(), order.begin() + 4);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(before, expected) << "not the first four in order, or not four at once";
+}
+
+// Two files of one exp_id share their folders on a node: their pushes to it run in turn.
+// Files of two numbers push to one node side by side.
+TEST(PollPool, PushesToOneNodeRunInTurnOnlyForOneExperimentNumber) {
+  struct row {
+    int second_id;
+    bool overlap;
+  };
+  for (const row r : {row{7, false}, row{8, true}}) {
+    sandbox box;
+    poll_memory memory;
+    box.add_node("10.0.0.1");
+    box.drop("a", pooled_description(7, {"10.0.0.1"}));
+    box.drop("b", pooled_description(r.second_id, {"10.0.0.1"}));
+    wrap_program(
+        box, "ssh",
+        "if ! mkdir \"$ZUL_TEST_LOG/busy\" 2>/dev/null; then : > \"$ZUL_TEST_LOG/raced\"; fi\n"
+        "sleep 0.5\n",
+        "rmdir \"$ZUL_TEST_LOG/busy\" 2>/dev/null\n");
+    const output got = zul_test::capture([&] {
+      check_files(box.where, memory);
+      zul_test::wait_children();
+    });
+    EXPECT_EQ(slurp(box.log + "/raced").has_value(), r.overlap) << r.second_id << got.err;
+    EXPECT_EQ(box.calls_of("ansible-playbook").size(), 2u);
+  }
+}
