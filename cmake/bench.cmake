@@ -6,3 +6,15 @@ endif()
 find_package(benchmark REQUIRED)
 add_executable(zul_bench bench/deploy.cpp bench/queue.cpp bench/reader.cpp bench/scan.cpp)
 target_link_libraries(zul_bench PRIVATE zul benchmark::benchmark benchmark::benchmark_main)
+
+# How late starts come, wake-ups beside the plain loop: real services over the tests' stand-ins.
+add_executable(zul_lateness bench/lateness.cpp)
+target_include_directories(zul_lateness PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+if(NOT TARGET kv-decode)
+  add_executable(kv-decode tests/support/kv_decode_main.cpp)
+  target_include_directories(kv-decode PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+endif()
+target_compile_definitions(zul_lateness PRIVATE ZUL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  ZUL_KV_DECODE="$<TARGET_FILE:kv-decode>")
+target_link_libraries(zul_lateness PRIVATE zul)
+add_dependencies(zul_lateness kv-decode)
