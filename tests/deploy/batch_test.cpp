@@ -291,3 +291,38 @@ TEST(Batch, StopEndsTheRunningAtOnceWhenAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// The service holds SIGHUP as "look now": a batch leaves it pending and stops nothing.
+TEST(Batch, SighupTheCallerHoldsStopsNothingAndStaysPending) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    if (sigprocmask(SIG_BLOCK, &hup, nullptr) != 0) _exit(2);
+    if (write(fds[1], "x", 1) != 1) _exit(2);
+    const batch_result r = run_batch({sh("sleep 0.5"), sh("exit 3")}, {},
+                                     {.parallel = 1, .deadline = 30, .kill_grace = 5});
+    sigset_t pending;
+    sigpending(&pending);
+    const bool ran_on =
+        r.stop_signal == 0 && r.ends[1].kind == end_kind::exited && r.ends[1].value == 3;
+    _exit(ran_on && sigismember(&pending, SIGHUP) ? 0 : 1);
+  }
+  close(fds[1]);
+  char ready;
+  ASSERT_EQ(read(fds[0], &ready, 1), 1);
+  close(fds[0]);
+  usleep(200000);
+  ASSERT_EQ(kill(child, SIGHUP), 0);
+  EXPECT_EQ(zul_test::exit_status(zul_test::wait_status(child)), 0);
+}
+
+}  // namespace
