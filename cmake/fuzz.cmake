@@ -10,17 +10,20 @@ endif()
 # targets link libFuzzer's main.
 set(zul_fuzz_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=all
   -fno-omit-frame-pointer)
-foreach(target zul zul-launcher zul-check)
+foreach(target zul zul_preflight zul-launcher zul-check)
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link ${zul_fuzz_sanitizers})
 endforeach()
 foreach(target zul-launcher zul-check)
   target_link_options(${target} PRIVATE -fsanitize=address,undefined)
 endforeach()
 
-foreach(name kv_quote reader schedule shell_quote validate)
+foreach(name escaping host_report kv_quote overlap reader schedule shell_quote validate)
   add_executable(fuzz_${name} fuzz/${name}.cpp)
   target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${zul_fuzz_sanitizers})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_${name} PRIVATE zul)
 endforeach()
+
+# The host report's target links the host check's library and its JSON reader.
+target_link_libraries(fuzz_host_report PRIVATE zul_preflight nlohmann_json::nlohmann_json)
