@@ -26,8 +26,10 @@ inline constexpr int SETTLE_SECONDS = 2;
 inline constexpr int LAUNCH_RETRY_FIRST = 10;
 inline constexpr int LAUNCH_RETRY_LONGEST = 600;
 
-/// At most this many pushes run at a time.
-inline constexpr int PUSH_PARALLEL = 16;
+/// At most this many pushes run at a time, those of every experiment due at once together.
+/// One running push holds 2 of the service's descriptors (the keeper's pidfd and channel) and
+/// 3 processes (keeper, runuser, ssh): at 64, 128 descriptors and about 200 processes.
+inline constexpr int PUSH_PARALLEL = 64;
 /// A push still running this many seconds after its start is ended.
 inline constexpr int PUSH_DEADLINE = 30;
 /// Seconds between the SIGTERM and the SIGKILL that end a push at its deadline.
