@@ -5,7 +5,10 @@
 // Each experiment gets a drop folder and a service of its own, whose schedule clock (the
 // site's offset) stands a different fraction of 10 s before the experiment's minute; all run
 // at once, so 20 minutes of starts take some 15 s. The lateness is what the launch lines say.
+// Meanwhile a service over 10,000 waiting files counts its scans for a minute.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,8 @@ namespace {
 
 constexpr int EXPERIMENTS = 20;
 constexpr int BIG_NODES = 128;
+constexpr int IDLE_FILES = 10000;
+constexpr int IDLE_SECONDS = 60;
 
 std::string date_line(int64_t ms) {
   const time_t t = static_cast<time_t>(ms / 1000);
@@ -49,10 +54,12 @@ struct run {
   std::string err_path;
 };
 
-run start_service(const zul_test::sandbox& box, const site& where, const std::string& tag) {
+run start_service(const zul_test::sandbox& box, const site& where, const std::string& tag,
+                  const std::string& notify = "") {
   run r;
   r.err_path = box.log + "/" + tag + ".err";
   r.pid = zul_test::fork_to_files(box.log + "/" + tag + ".out", r.err_path, [&] {
+    if (!notify.empty()) setenv("NOTIFY_SOCKET", notify.c_str(), 1);
     service s;
     s.where = where;
     service_end end = start_service(s);
@@ -84,6 +91,28 @@ launch_times times_of(const run& r) {
   if (paren != std::string::npos) t.pushes = std::atof(err.c_str() + paren + 23);
   return t;
 }
+
+// The service manager's notification socket, counting the status lines (one a scan).
+struct status_counter {
+  std::string path;
+  unique_fd fd;
+  explicit status_counter(const std::string& dir) : path(dir + "/notify") {
+    fd = unique_fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (!fd.valid() || bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      std::abort();
+  }
+  // The status lines that came since the last call.
+  int take() const {
+    int n = 0;
+    std::string message(4096, '\0');
+    for (ssize_t got; (got = recv(fd.fd, message.data(), message.size(), 0)) > 0;)
+      n += message.compare(0, 7, "STATUS=") == 0 ? 1 : 0;
+    return n;
+  }
+};
 
 double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
@@ -132,8 +161,24 @@ int main() {
   big.clock_offset_ms = minute - 3000 - host;
   const run big_run = start_service(box, big, "big");
 
+  // 10,000 waiting files and nothing changing: a scan every POLL_INTERVAL, no more.
+  site idle = box.where;
+  idle.drop_dir = box.root + "/toflash-idle/";
+  idle.state_dir = box.root + "/state-idle/";
+  zul_test::sandbox::make_dir(idle.drop_dir, 0755);
+  zul_test::sandbox::make_dir(idle.state_dir, 0755);
+  const std::string waiting = description(7, 3, int64_t{32503680000} * 1000);  // year 3000
+  for (int i = 0; i < IDLE_FILES; ++i) {
+    zul_test::write_file(idle.drop_dir + "w" + std::to_string(i), waiting);
+    zul_test::set_age(idle.drop_dir + "w" + std::to_string(i), 60);
+  }
+  const status_counter manager(box.root);
+  const run idle_run = start_service(box, idle, "idle", manager.path);
+  usleep(3 * 1000 * 1000);  // its first scan reads them all
+  (void)manager.take();
   // Every launch line is there some 12 s after the last minute at the latest.
-  usleep(16 * 1000 * 1000);
+  usleep(IDLE_SECONDS * 1000 * 1000);
+  const int idle_scans = manager.take();
   std::vector<double> late_woken, late_looped;
   for (const run& r : woken) late_woken.push_back(times_of(r).message);
   for (const run& r : looped) late_looped.push_back(times_of(r).message);
@@ -141,6 +186,7 @@ int main() {
   for (const run& r : woken) kill(r.pid, SIGTERM);
   for (const run& r : looped) kill(r.pid, SIGTERM);
   kill(big_run.pid, SIGTERM);
+  kill(idle_run.pid, SIGTERM);
   zul_test::wait_children();
 
   std::printf("| side | starts | p50 | p99 | max |\n|---|---:|---:|---:|---:|\n");
@@ -152,5 +198,7 @@ int main() {
       "128 nodes: start message %.2f s, launch %.2f s after the start, pushes %.2f s; "
       "(launch - message) / pushes = %.3f\n",
       b.message, b.launch, b.pushes, (b.launch - b.message) / b.pushes);
+  std::printf("%d waiting files, nothing changing: %d scans in %d s (POLL_INTERVAL %d s)\n",
+              IDLE_FILES, idle_scans, IDLE_SECONDS, POLL_INTERVAL);
   return 0;
 }
