@@ -36,7 +36,11 @@ std::string shown_path(const site& where, const std::string& name) {
 }
 
 file_version version_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return {.dev = st.st_dev,
+          .ino = st.st_ino,
+          .size = st.st_size,
+          .mtime = st.st_mtim,
+          .ctime = st.st_ctim};
 }
 
 bool same_time(const timespec& a, const timespec& b) {

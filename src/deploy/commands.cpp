@@ -6,14 +6,17 @@
 #include "text.h"
 
 command build_command(const exp_record& record, const site& where) {
-  return {{"docker", "run", "--rm", "-v", where.files_root + ":/exp", "-e",
-           "SRC_NAME=" + text_or_empty(record.file), "-e", "SRC_DIR=" + text_or_empty(record.dir),
-           where.build_image},
-          std::nullopt};
+  return {.argv = {"docker", "run", "--rm", "-v", where.files_root + ":/exp", "-e",
+                   "SRC_NAME=" + text_or_empty(record.file), "-e",
+                   "SRC_DIR=" + text_or_empty(record.dir), where.build_image},
+          .input = std::nullopt,
+          .output_fd = -1};
 }
 
 command operator_command(const std::string& line, const site& where) {
-  return {{"runuser", "-l", where.operator_user, "-c", line}, std::nullopt};
+  return {.argv = {"runuser", "-l", where.operator_user, "-c", line},
+          .input = std::nullopt,
+          .output_fd = -1};
 }
 
 command node_command(const std::string& address, const std::string& remote, const site& where) {

@@ -123,12 +123,13 @@ void end_pushes(const deployment_plan& plan, const exp_record& record,
     if (!push_failed(ends[k])) continue;
     ++d.failed_pushes;
     const std::string& address = record.nodes[static_cast<size_t>(plan.pushes[k])].address;
-    d.events.push_back({priority::warning, push_failure(address, ends[k], where)});
+    d.events.push_back({.level = priority::warning, .text = push_failure(address, ends[k], where)});
   }
   if (stop_signal == 0) return;
-  d.events.push_back({priority::notice, signal_name(stop_signal) +
-                                            " during the pushes; not launched, and the file "
-                                            "stays for the next start"});
+  d.events.push_back({.level = priority::notice,
+                      .text = signal_name(stop_signal) +
+                              " during the pushes; not launched, and the file "
+                              "stays for the next start"});
   d.result = outcome::stopped;
   d.stop_signal = stop_signal;
 }
@@ -177,9 +178,10 @@ std::string launch_report(const exp_record& record, const deployment_plan& plan,
 void note_broken_output(int err, deployment& d) {
   if (err != EPIPE || child_output_discarded()) return;
   discard_child_output();
-  d.events.push_back({priority::warning,
-                      "standard output is a broken pipe: start messages are lost, and the "
-                      "programs started from now on write to /dev/null; the deployment goes on"});
+  d.events.push_back(
+      {.level = priority::warning,
+       .text = "standard output is a broken pipe: start messages are lost, and the "
+               "programs started from now on write to /dev/null; the deployment goes on"});
 }
 
 void step(launch_step s) {
@@ -208,7 +210,7 @@ deployment begin_experiment(const deployment_plan& plan, const exp_record& recor
   if (plan.build) notify_status(status_label(record) + ": building");
   const int64_t build_start = monotonic_ms();
   if (plan.build && exec_prog(build_command(record, where), &failure) != 0)
-    d.events.push_back({priority::warning, failure});
+    d.events.push_back({.level = priority::warning, .text = failure});
   if (plan.build) d.build_ms = monotonic_ms() - build_start;
   return d;
 }
@@ -270,9 +272,11 @@ void start_launch(const deployment_plan& plan, const exp_record& record, const s
   step(launch_step::spawned);
   // The launch line's write can block (a stalled reader): a stop must not wait behind it.
   held.give_back();
-  if (d.launched < 0) d.events.push_back({priority::warning, failure});
-  if (d.launched > 0)
-    d.events.push_back({priority::notice, launch_report(record, plan, d, launched_ms)});
+  if (d.launched < 0) d.events.push_back({.level = priority::warning, .text = failure});
+  if (d.launched > 0) {
+    d.events.push_back(
+        {.level = priority::notice, .text = launch_report(record, plan, d, launched_ms)});
+  }
   d.result = outcome::launched;
 }
 

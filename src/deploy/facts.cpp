@@ -17,21 +17,22 @@ namespace {
 
 checked_fact binary_fact(const exp_record& record, const site& where, fact_finder finder) {
   int err = 0;
-  if (binary_not_present(record, where, &err) == 0) return {fact::yes, 0};
+  if (binary_not_present(record, where, &err) == 0) return {.state = fact::yes, .error = 0};
   // The service counts an unreadable file as absent; another user may just lack the right.
   const bool sure = finder == fact_finder::service || err == ENOENT || err == ENOTDIR;
-  return {sure ? fact::no : fact::unknown, err};
+  return {.state = sure ? fact::no : fact::unknown, .error = err};
 }
 
 checked_fact inventory_fact(const site& where, fact_finder finder) {
   // Only root may write there, so only root can tell whether the service could.
-  if (finder == fact_finder::checker && geteuid() != 0) return {fact::unknown, EPERM};
+  if (finder == fact_finder::checker && geteuid() != 0)
+    return {.state = fact::unknown, .error = EPERM};
   struct stat st {};
-  if (stat(where.inventory_dir.c_str(), &st) != 0) return {fact::no, errno};
-  if (!S_ISDIR(st.st_mode)) return {fact::no, ENOTDIR};
+  if (stat(where.inventory_dir.c_str(), &st) != 0) return {.state = fact::no, .error = errno};
+  if (!S_ISDIR(st.st_mode)) return {.state = fact::no, .error = ENOTDIR};
   if (faccessat(AT_FDCWD, where.inventory_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    return {fact::no, errno};
-  return {fact::yes, 0};
+    return {.state = fact::no, .error = errno};
+  return {.state = fact::yes, .error = 0};
 }
 
 std::optional<std::string> resolved(const std::string& path) {
@@ -63,8 +64,8 @@ checked_fact dir_fact(const exp_record& record, const std::string& root, const s
     at = slash + 1;
   }
   const std::optional<std::string> real = resolved(deepest);
-  if (!real) return {fact::unknown, errno};
-  return {inside(*real, root) ? fact::yes : fact::no, 0};
+  if (!real) return {.state = fact::unknown, .error = errno};
+  return {.state = inside(*real, root) ? fact::yes : fact::no, .error = 0};
 }
 
 // out.bin is what the playbook copies to every node: a link to the operator's key would
@@ -73,11 +74,12 @@ checked_fact binary_inside_fact(const exp_record& record, const std::string& roo
                                 const site& where) {
   const std::string path = binary_path(record, where);
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return {errno == ENOENT ? fact::yes : fact::unknown, errno};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {fact::no, 0};
+  if (lstat(path.c_str(), &st) != 0)
+    return {.state = errno == ENOENT ? fact::yes : fact::unknown, .error = errno};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {.state = fact::no, .error = 0};
   const std::optional<std::string> real = resolved(path);
-  if (!real) return {fact::unknown, errno};
-  return {inside(*real, root) ? fact::yes : fact::no, 0};
+  if (!real) return {.state = fact::unknown, .error = errno};
+  return {.state = inside(*real, root) ? fact::yes : fact::no, .error = 0};
 }
 
 }  // namespace
@@ -104,7 +106,7 @@ host_facts gather_facts(const exp_record& record, const site& where, fact_finder
   facts.inventory = inventory_fact(where, finder);
   const std::optional<std::string> root = resolved(where.files_root);
   if (!root) {
-    facts.dir_inside = facts.binary_inside = {fact::unknown, errno};
+    facts.dir_inside = facts.binary_inside = {.state = fact::unknown, .error = errno};
   } else {
     facts.dir_inside = dir_fact(record, *root, where);
     facts.binary_inside = binary_inside_fact(record, *root, where);

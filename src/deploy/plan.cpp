@@ -18,15 +18,18 @@ constexpr std::string_view refused_next =
 plan_report content_report(const problem& p) {
   switch (p.kind) {
     case problem_kind::refuses:
-      return {"refused", "refused: " + p.text + std::string(refused_next), p.line};
+      return {.code = "refused",
+              .text = "refused: " + p.text + std::string(refused_next),
+              .line = p.line};
     case problem_kind::leaves_node_out:
-      return {"node-left-out",
-              p.text + "; that node is left out of the push and the inventory, the others deploy",
-              p.line};
+      return {.code = "node-left-out",
+              .text = p.text +
+                      "; that node is left out of the push and the inventory, the others deploy",
+              .line = p.line};
     case problem_kind::capacity:
-      return {"not-stored", p.text + "; the rest deploys", p.line};
+      return {.code = "not-stored", .text = p.text + "; the rest deploys", .line = p.line};
   }
-  return {"refused", p.text, p.line};
+  return {.code = "refused", .text = p.text, .line = p.line};
 }
 
 std::string nothing_to_build_report(const exp_record& record) {
@@ -74,11 +77,11 @@ void plan_content(const exp_record& record, deployment_plan& plan) {
   for (const problem& p : problems) plan.content_reports.push_back(content_report(p));
   plan.refused = refuses(problems);
   if (record.exp_id_out_of_range) {
-    plan.content_reports.push_back({"exp_id-range",
-                                    "exp_id is outside the 32-bit range and read as " +
-                                        std::to_string(record.exp_id) +
-                                        "; another such file would share its inventory",
-                                    record.lines.exp_id});
+    plan.content_reports.push_back({.code = "exp_id-range",
+                                    .text = "exp_id is outside the 32-bit range and read as " +
+                                            std::to_string(record.exp_id) +
+                                            "; another such file would share its inventory",
+                                    .line = record.lines.exp_id});
   }
   plan.pushes.reserve(record.nodes.size());
   for (int i = 0; i < node_count(record); ++i) {
@@ -125,21 +128,21 @@ void plan_files(const exp_record& record, const host_facts& facts, const site& w
     return;
   }
   if (facts.dir_inside.state == fact::no) {
-    plan.host_reports.push_back({"dir-outside",
-                                 "dir " + quoted(text_or_empty(record.dir)) +
-                                     " leads outside the files root " + where.files_root + next,
-                                 record.lines.dir});
+    plan.host_reports.push_back({.code = "dir-outside",
+                                 .text = "dir " + quoted(text_or_empty(record.dir)) +
+                                         " leads outside the files root " + where.files_root + next,
+                                 .line = record.lines.dir});
     plan.blocked = true;
   } else if (facts.dir_inside.state == fact::unknown) {
     plan.unchecked.push_back("could not check where " + where_it_leads(record, "the folder") +
                              " leads: " + std::strerror(facts.dir_inside.error));
   }
   if (facts.binary_inside.state == fact::no) {
-    plan.host_reports.push_back({"binary-outside",
-                                 "out.bin in " + quoted(text_or_empty(record.dir)) +
-                                     " is not a regular file inside the files root " +
-                                     where.files_root + next,
-                                 record.lines.dir});
+    plan.host_reports.push_back({.code = "binary-outside",
+                                 .text = "out.bin in " + quoted(text_or_empty(record.dir)) +
+                                         " is not a regular file inside the files root " +
+                                         where.files_root + next,
+                                 .line = record.lines.dir});
     plan.blocked = true;
   } else if (facts.binary_inside.state == fact::unknown) {
     plan.unchecked.push_back("could not check " + where_it_leads(record, "out.bin") + ": " +
@@ -186,8 +189,10 @@ deployment_plan plan_deployment(const exp_record& record, const host_facts& fact
   plan_inventory(facts, where, plan);
   if (plan.blocked) return plan;
   // A writer who meant a later start learns that it runs now, and why.
-  if (!date_gives_day(record))
-    plan.content_reports.push_back({"date-unreadable", NO_READABLE_DATE, record.lines.date});
+  if (!date_gives_day(record)) {
+    plan.content_reports.push_back(
+        {.code = "date-unreadable", .text = NO_READABLE_DATE, .line = record.lines.date});
+  }
   plan.seconds = process_time(record);
   plan.inventory_path = inventory_path(record.exp_id, where);
   plan.inventory = inventory_text(record, plan.pushes, where);

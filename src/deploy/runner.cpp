@@ -94,7 +94,7 @@ std::vector<child_end> reap_children() {
     int status;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid > 0) {
-      ended.push_back({pid, status});
+      ended.push_back({.pid = pid, .status = status});
       continue;
     }
     if (pid < 0 && errno == EINTR) continue;
