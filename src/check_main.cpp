@@ -1,4 +1,5 @@
-// zul-check [--files-root DIR] [--] FILE|FOLDER..., or --host: checks before a start.
+// zul-check [--files-root DIR] [--] FILE|FOLDER..., --host, or --runs and --run: checks
+// before a start, and what ran.
 #include <signal.h>
 
 #include <csignal>
@@ -10,6 +11,7 @@
 
 #include "check.h"
 #include "check_json.h"
+#include "check_runs.h"
 #include "options.h"
 #include "preflight/host_check.h"
 #include "site.h"
@@ -53,6 +55,8 @@ int main(int argc, char** argv) {
     if (stopped_by != 0) end_by_signal(stopped_by);
     return status;
   }
+  if (command.runs) return view_runs(site{}, command.json, stdout, stderr);
+  if (!command.run.empty()) return view_run(site{}, command.run, command.json, stdout, stderr);
   site where;
   if (!command.files_root.empty()) {
     where.files_root = command.files_root;

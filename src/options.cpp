@@ -21,6 +21,49 @@ void refuse(check_command& command, const std::string& arg, std::string error) {
   command.error = std::move(error);
 }
 
+bool asks_runs_view(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a == "--runs" || a == "--run" || a.rfind("--run=", 0) == 0) return true;
+  }
+  return false;
+}
+
+void take_run(check_command& command, const std::string& arg, const std::string& which) {
+  if (command.runs || !command.run.empty()) {
+    refuse(command, arg, "--runs and --run go alone, once");
+  } else if (which.empty() || which.find('/') != std::string::npos || which == "." ||
+             which == "..") {
+    refuse(command, arg, "--run takes an exp_id or a run's name, without '/'");
+  } else {
+    command.run = which;
+  }
+}
+
+check_command parse_runs_arguments(const std::vector<std::string>& args) {
+  check_command command;
+  for (size_t i = 0; i < args.size() && command.action != command_action::usage_error; ++i) {
+    const std::string& a = args[i];
+    if (a == "--json") {
+      command.json = true;
+    } else if (a == "--runs") {
+      if (command.runs || !command.run.empty())
+        refuse(command, a, "--runs and --run go alone, once");
+      command.runs = true;
+    } else if (a == "--run") {
+      // The next argument is the run whatever it looks like: an exp_id may be negative.
+      take_run(command, a, i + 1 < args.size() ? args[++i] : std::string());
+    } else if (a.rfind("--run=", 0) == 0) {
+      take_run(command, a, a.substr(6));
+    } else if (a.size() > 1 && a[0] == '-') {
+      refuse(command, a, "unknown option " + shown(a));
+    } else {
+      refuse(command, a, "--runs and --run take no file or folder");
+    }
+  }
+  return command;
+}
+
 check_command parse_host_arguments(const std::vector<std::string>& args) {
   check_command command;
   command.host = true;
@@ -46,7 +89,14 @@ check_command parse_host_arguments(const std::vector<std::string>& args) {
 }  // namespace
 
 check_command parse_check_arguments(const std::vector<std::string>& args) {
-  if (asks_host_check(args)) return parse_host_arguments(args);
+  const bool host = asks_host_check(args), runs = asks_runs_view(args);
+  if (host && runs) {
+    check_command command;
+    refuse(command, "--host", "--host and the runs' view go alone");
+    return command;
+  }
+  if (host) return parse_host_arguments(args);
+  if (runs) return parse_runs_arguments(args);
   check_command command;
   bool ended = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -99,14 +149,17 @@ const char* zul_version() {
 std::string check_usage() {
   return "Usage: zul-check [--json] [--files-root DIR] [--] FILE|FOLDER...\n"
          "       zul-check --host [--json] [FOLDER]\n"
+         "       zul-check --runs [--json] | --run EXP|RUN [--json]\n"
          "       zul-check --help | --version\n"
          "Checks experiment description files as zul-launcher reads them, and shows the\n"
          "queue of the experiments waiting in a folder. Exit status: 0 clean, 1 a problem\n"
          "or warning, 2 a file that cannot be read or a usage error. --files-root names\n"
          "the experiments' files root (default /home/medrult/zul/files/). --host, as root,\n"
          "checks this host and the reach of the waiting experiments' nodes instead (0\n"
-         "ready, 1 something would fail). --json writes every view as one JSON document\n"
-         "on standard output instead. See zul-check(1).\n";
+         "ready, 1 something would fail). --runs lists what ran, newest first, and how\n"
+         "it ended; --run shows one run whole: an exp_id's latest, or a run by its name.\n"
+         "--json writes every view as one JSON document on standard output instead.\n"
+         "See zul-check(1).\n";
 }
 
 std::string launcher_usage() {

@@ -12,6 +12,8 @@ struct check_command {
   command_action action = command_action::run;
   bool host = false;  // --host: the host check, of the one folder in paths when there is one
   bool json = false;  // --json: one JSON document on standard output
+  bool runs = false;  // --runs: the recorded runs, newest first
+  std::string run;    // --run EXP|RUN: the one run it names, or empty
   std::vector<std::string> paths;
   std::string files_root;  // --files-root DIR, or empty for the built-in one
   std::string bad_option;  // the argument refused, for usage_error
@@ -22,7 +24,8 @@ struct check_command {
 /// the host check, whose options (--host, --json) may stand anywhere before "--", with one
 /// folder at most. Otherwise options come first, "--" ends them, and any other argument
 /// starting with '-' before that is a usage error, as is no file or folder at all. --json
-/// goes with both.
+/// goes with both. "--runs" or "--run EXP|RUN" before any "--" asks for the runs' view, which
+/// takes --json and nothing else; a run's name holds no '/'.
 check_command parse_check_arguments(const std::vector<std::string>& args);
 
 /// zul-launcher takes no arguments, or exactly one: "--help" or "--version"; any other list

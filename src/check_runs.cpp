@@ -1,0 +1,322 @@
+// zul-check --runs and --run: what ran and how it ended, from the service's records.
+#include "check_runs.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "json_text.h"
+#include "runs/read.h"
+#include "text.h"
+#include "verdict.h"
+
+namespace {
+
+using nlohmann::json;
+using maybe_text = std::optional<std::string>;
+
+/// A node and why, for the nodes left out and the failed pushes.
+struct node_reason {
+  std::string address;
+  std::string reason;
+};
+
+/// One run as the views show it; what the record does not hold is nothing.
+struct run_summary {
+  std::string run;
+  std::optional<int64_t> exp_id, seconds;
+  maybe_text name, file, drop_dir, state, build, lateness_s, duration_s;
+  std::optional<int64_t> start, announced, launched, ended;
+  std::vector<std::string> nodes;
+  std::vector<node_reason> left_out, failed_pushes;
+  std::optional<int64_t> exit_status, signal;
+  bool end_recorded = true;  // false: the end is the keeper's, not yet in the record
+};
+
+// Empty values are not known yet: the record writes a field before it has its value.
+maybe_text value_of(const kv_fields& f, std::string_view key) {
+  maybe_text v = f.get(key);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<int64_t> integer_of(const kv_fields& f, std::string_view key) {
+  const maybe_text v = value_of(f, key);
+  if (!v) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(v->c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || !(std::isdigit(static_cast<unsigned char>(v->back()))))
+    return std::nullopt;
+  return n;
+}
+
+// Seconds as the record writes them, "12.345": kept as text, so that nothing is rounded.
+maybe_text seconds_of(const kv_fields& f, std::string_view key) {
+  maybe_text v = value_of(f, key);
+  if (!v) return std::nullopt;
+  char* end = nullptr;
+  (void)std::strtod(v->c_str(), &end);
+  const bool plain = *end == '\0' && v->find_first_not_of("-0123456789.") == std::string::npos;
+  return plain ? v : std::nullopt;
+}
+
+std::optional<int64_t> time_of(const kv_fields& f, std::string_view key) {
+  const maybe_text v = value_of(f, key);
+  return v ? utc_seconds(*v) : std::nullopt;
+}
+
+std::vector<node_reason> pairs_of(const kv_fields& f, std::string_view key) {
+  std::vector<node_reason> out;
+  for (const std::string& v : f.all(key)) {
+    const size_t tab = v.find('\t');
+    if (tab != std::string::npos) out.push_back({v.substr(0, tab), v.substr(tab + 1)});
+  }
+  return out;
+}
+
+void take_end(run_summary& s, const kv_fields& f) {
+  s.ended = time_of(f, "ended");
+  s.exit_status = integer_of(f, "exit_status");
+  s.signal = integer_of(f, "signal");
+  s.duration_s = seconds_of(f, "duration_s");
+}
+
+run_summary summary_of(const run_files& r) {
+  const kv_fields& f = r.record;
+  run_summary s;
+  s.run = r.name;
+  s.exp_id = integer_of(f, "exp_id");
+  s.seconds = integer_of(f, "seconds");
+  s.name = value_of(f, "name");
+  s.file = value_of(f, "file");
+  s.drop_dir = value_of(f, "drop_dir");
+  s.state = value_of(f, "state");
+  s.build = value_of(f, "build");
+  s.lateness_s = seconds_of(f, "lateness_s");
+  s.start = time_of(f, "start");
+  s.announced = time_of(f, "announced");
+  s.launched = time_of(f, "launched");
+  s.nodes = f.all("node");
+  s.left_out = pairs_of(f, "left_out");
+  s.failed_pushes = pairs_of(f, "failed_push");
+  take_end(s, f);
+  // The playbook ended while no service was there to record it: its keeper's end says how.
+  if (!s.ended && r.end) {
+    take_end(s, *r.end);
+    s.end_recorded = false;
+  }
+  return s;
+}
+
+/// The command that shows the run's output, from its start message to a minute after its end
+/// (the last lines may reach the journal a little later).
+std::string journal_command(const run_summary& s) {
+  const auto at = [](int64_t t) {
+    std::string u = rfc3339_utc(static_cast<time_t>(t));
+    return "'" + u.replace(10, 1, " ").substr(0, u.size() - 1) + " UTC'";
+  };
+  std::string cmd = "journalctl -t zul-exp-" + (s.exp_id ? std::to_string(*s.exp_id) : "0");
+  if (s.announced) cmd += " --since " + at(*s.announced);
+  if (s.ended) cmd += " --until " + at(*s.ended + 60);
+  return cmd;
+}
+
+// --- Text
+
+std::string or_dash(const maybe_text& t) {
+  return t ? *t : "-";
+}
+
+std::string local_or_dash(const std::optional<int64_t>& t, const char* layout) {
+  return t ? format_local(static_cast<time_t>(*t), layout) : "-";
+}
+
+std::string status_text(const run_summary& s) {
+  if (s.signal) return "signal " + std::to_string(*s.signal);
+  if (s.exit_status) return std::to_string(*s.exit_status);
+  return "-";
+}
+
+std::string exp_text(const run_summary& s) {
+  return "exp " + (s.exp_id ? std::to_string(*s.exp_id) : "-") + "  " +
+         (s.name ? ::quoted(*s.name) : "(no name)");
+}
+
+std::string run_line(const run_summary& s) {
+  const char* layout = "%Y-%m-%d %H:%M %Z";
+  std::string line = s.run + "  " + exp_text(s) + "  " + or_dash(s.state);
+  line += "  start " + local_or_dash(s.start, layout);
+  line += "  late " + (s.lateness_s ? *s.lateness_s + " s" : "-");
+  line += "  nodes " + std::to_string(s.nodes.size()) + ", failed " +
+          std::to_string(s.failed_pushes.size());
+  line += "  end " + local_or_dash(s.ended, layout);
+  line += "  status " + status_text(s);
+  line += "  ran " + (s.duration_s ? *s.duration_s + " s" : "-");
+  return line + "\n";
+}
+
+void put_field(FILE* out, const char* key, const std::string& value) {
+  put(out, std::string(key) + ": " + value + "\n");
+}
+
+void print_run(const run_summary& s, FILE* out) {
+  const char* layout = "%Y-%m-%d %H:%M:%S %Z";
+  put_field(out, "run", s.run);
+  put_field(out, "exp", exp_text(s));
+  put_field(out, "file",
+            (s.file ? ::quoted(*s.file) : "-") + " in " + (s.drop_dir ? shown(*s.drop_dir) : "-"));
+  put_field(out, "state", or_dash(s.state));
+  put_field(out, "start",
+            local_or_dash(s.start, layout) +
+                (s.lateness_s ? ", start message " + *s.lateness_s + " s after" : ""));
+  put_field(out, "launched", local_or_dash(s.launched, layout));
+  put_field(out, "build", s.build ? terminal_safe(*s.build) : "-");
+  put_field(out, "nodes",
+            std::to_string(s.nodes.size()) + " pushed, " + std::to_string(s.failed_pushes.size()) +
+                " failed, " + std::to_string(s.left_out.size()) + " left out");
+  for (const std::string& n : s.nodes) put_field(out, "node", ::quoted(n));
+  for (const node_reason& n : s.left_out)
+    put_field(out, "left out", ::quoted(n.address) + ": " + terminal_safe(n.reason));
+  for (const node_reason& n : s.failed_pushes)
+    put_field(out, "failed push", ::quoted(n.address) + ": " + terminal_safe(n.reason));
+  put_field(out, "ended",
+            local_or_dash(s.ended, layout) +
+                (s.ended && !s.end_recorded ? " (from its keeper, not yet recorded)" : ""));
+  put_field(out, "status",
+            s.signal        ? "killed by signal " + std::to_string(*s.signal)
+            : s.exit_status ? "exit status " + std::to_string(*s.exit_status)
+                            : "-");
+  put_field(out, "running time", s.duration_s ? *s.duration_s + " s" : "-");
+  put_field(out, "output", journal_command(s));
+}
+
+std::string skipped_line(const run_listing& l, const run_skipped& k) {
+  return shown(l.folder + k.name) + ": " + k.reason + "; skipped\n";
+}
+
+std::string folder_error(const run_listing& l) {
+  return "Error while opening the folder " + shown(l.folder) + ": " + std::strerror(l.error);
+}
+
+std::string no_run(const run_listing& l, const std::string& which) {
+  return (names_exp_id(which) ? "no run of exp " + which : "no run " + ::quoted(which)) + " in " +
+         shown(l.folder);
+}
+
+// --- JSON
+
+json or_null(const maybe_text& t) {
+  return t ? json(*t) : json();
+}
+
+json or_null(const std::optional<int64_t>& n) {
+  return n ? json(*n) : json();
+}
+
+json time_or_null(const std::optional<int64_t>& t) {
+  return t ? json(rfc3339_utc(static_cast<time_t>(*t))) : json();
+}
+
+// Seconds as a number with its fraction: 12.5, and 12.0 for a whole one.
+json seconds_or_null(const maybe_text& t) {
+  return t ? json(std::strtod(t->c_str(), nullptr)) : json();
+}
+
+json pairs_json(const std::vector<node_reason>& list) {
+  json out = json::array();
+  for (const node_reason& n : list) out.push_back({{"address", n.address}, {"reason", n.reason}});
+  return out;
+}
+
+json run_json(const run_summary& s) {
+  return {{"run", s.run},
+          {"exp_id", or_null(s.exp_id)},
+          {"name", or_null(s.name)},
+          {"file", or_null(s.file)},
+          {"drop_dir", or_null(s.drop_dir)},
+          {"state", or_null(s.state)},
+          {"start", time_or_null(s.start)},
+          {"announced", time_or_null(s.announced)},
+          {"launched", time_or_null(s.launched)},
+          {"lateness_s", seconds_or_null(s.lateness_s)},
+          {"seconds", or_null(s.seconds)},
+          {"build", or_null(s.build)},
+          {"nodes", s.nodes},
+          {"left_out", pairs_json(s.left_out)},
+          {"failed_pushes", pairs_json(s.failed_pushes)},
+          {"status", or_null(s.exit_status)},
+          {"signal", or_null(s.signal)},
+          {"ended", time_or_null(s.ended)},
+          {"end_recorded", s.ended ? json(s.end_recorded) : json()},
+          {"duration_s", seconds_or_null(s.duration_s)},
+          {"journal", journal_command(s)}};
+}
+
+json skipped_json(const run_listing& l) {
+  json out = json::array();
+  for (const run_skipped& k : l.skipped) out.push_back({{"run", k.name}, {"reason", k.reason}});
+  return out;
+}
+
+void put_json(FILE* out, const json& doc) {
+  put(out, json_text(doc) + "\n");
+}
+
+}  // namespace
+
+int view_runs(const site& where, bool as_json, FILE* out, FILE* err) {
+  const run_listing l = read_runs(where.state_dir);
+  const check_status status = l.error != 0        ? check_status::unreadable
+                              : l.skipped.empty() ? check_status::clean
+                                                  : check_status::noticed;
+  if (as_json) {
+    json runs = json::array();
+    for (const run_files& r : l.runs) runs.push_back(run_json(summary_of(r)));
+    put_json(out, {{"format", 1},
+                   {"folder", l.folder},
+                   {"error", l.error != 0 ? json(folder_error(l)) : json()},
+                   {"runs", runs},
+                   {"skipped", skipped_json(l)}});
+  } else {
+    if (l.error != 0) put(err, folder_error(l) + "\n");
+    std::string text;
+    for (const run_files& r : l.runs) text += run_line(summary_of(r));
+    put(out, text);
+    for (const run_skipped& k : l.skipped) put(err, skipped_line(l, k));
+  }
+  std::fflush(out);
+  return static_cast<int>(status);
+}
+
+int view_run(const site& where, const std::string& which, bool as_json, FILE* out, FILE* err) {
+  const run_listing l = read_run(where.state_dir, which);
+  std::optional<run_summary> s;
+  if (!l.runs.empty()) s = summary_of(l.runs.front());
+  std::string error;
+  if (l.error != 0) {
+    error = folder_error(l);
+  } else if (!l.skipped.empty()) {
+    error = skipped_line(l, l.skipped.front());
+    error.pop_back();
+  } else if (!s) {
+    error = no_run(l, which);
+  }
+  if (as_json) {
+    put_json(out, {{"format", 1},
+                   {"folder", l.folder},
+                   {"error", error.empty() ? json() : json(error)},
+                   {"run", s ? run_json(*s) : json()}});
+  } else if (s) {
+    print_run(*s, out);
+  } else {
+    put(err, error + "\n");
+  }
+  std::fflush(out);
+  return static_cast<int>(s ? check_status::clean : check_status::unreadable);
+}

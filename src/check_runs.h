@@ -1,0 +1,16 @@
+// zul-check --runs and --run: what ran and how it ended, from the service's records.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "site.h"
+
+/// The runs below where.state_dir, newest first, one line each on out (or one JSON document
+/// when json); a skipped entry is one line on err. Gives 0, 1 when an entry was skipped, 2
+/// when the runs folder cannot be read.
+int view_runs(const site& where, bool json, FILE* out, FILE* err);
+
+/// One run whole: which is a decimal exp_id (its latest run) or a run folder's name. Gives
+/// 0, or 2 when there is no such run or it cannot be read.
+int view_run(const site& where, const std::string& which, bool json, FILE* out, FILE* err);
