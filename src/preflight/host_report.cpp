@@ -103,18 +103,23 @@ void print_host_report(const host_report& r, const site& where, FILE* out) {
 
 namespace {
 
+// What is not known, or not there, is null in every document, never an empty text.
+nlohmann::json text_or_null(const std::string& text) {
+  return text.empty() ? nlohmann::json() : nlohmann::json(text);
+}
+
 nlohmann::json json_of(const finding& f) {
   return {{"state", state_name(f.st)},
           {"subject", f.subject},
-          {"detail", f.detail},
-          {"advice", f.advice}};
+          {"detail", text_or_null(f.detail)},
+          {"advice", text_or_null(f.advice)}};
 }
 
 nlohmann::json json_of(const exp_finding& e) {
   nlohmann::json j = {{"file", e.path}, {"state", state_name(e.st)}, {"reports", e.reports}};
   if (!e.read) return j;
   j.update({{"exp_id", e.exp_id},
-            {"name", e.name},
+            {"name", text_or_null(e.name)},
             {"due", e.due},
             {"start", e.start ? nlohmann::json(*e.start) : nlohmann::json()},
             {"build", e.build},
@@ -128,7 +133,8 @@ nlohmann::json json_of(const node_finding& n, const host_report& r) {
     users.push_back({{"file", r.exps[u].path}, {"exp_id", r.exps[u].exp_id}});
   nlohmann::json j = {
       {"address", n.address}, {"probed", n.probed}, {"reached", n.reached}, {"experiments", users}};
-  if (n.probed && !n.reached) j.update({{"reason", n.reason}, {"ssh", n.said}});
+  if (n.probed && !n.reached)
+    j.update({{"reason", text_or_null(n.reason)}, {"ssh", text_or_null(n.said)}});
   if (n.key_added) j["host_key_added"] = true;
   return j;
 }
@@ -136,7 +142,8 @@ nlohmann::json json_of(const node_finding& n, const host_report& r) {
 }  // namespace
 
 void print_host_report_json(const host_report& r, FILE* out) {
-  nlohmann::json doc = {{"ready", problem_count(r) == 0}, {"problems", problem_count(r)}};
+  nlohmann::json doc = {
+      {"format", 1}, {"ready", problem_count(r) == 0}, {"problems", problem_count(r)}};
   doc["checks"] = nlohmann::json::array();
   for (const finding& f : r.checks) doc["checks"].push_back(json_of(f));
   doc["folder"] = r.folder ? nlohmann::json(*r.folder) : nlohmann::json();

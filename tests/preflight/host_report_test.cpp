@@ -76,7 +76,10 @@ TEST(HostReport, NodesNotProbedHaveNoLineAndTheSummaryCountsThem) {
                        "refused), 1 not probed: stopped by SIGINT\nnot ready: 1 problem\n"),
             std::string::npos)
       << lines;
+  some.checks.push_back({finding_state::ok, "docker", "/usr/bin/docker", ""});
   const nlohmann::json doc = nlohmann::json::parse(printed(some, true));
+  EXPECT_EQ(doc["format"], 1);
+  EXPECT_TRUE(doc["checks"][0]["advice"].is_null());  // null, never an empty text
   EXPECT_EQ(doc["problems"], 1);
   EXPECT_EQ(doc["nodes"][2]["probed"], false);
   EXPECT_FALSE(doc["nodes"][2].contains("reason"));
