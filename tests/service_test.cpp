@@ -205,7 +205,11 @@ TEST_F(Wake, LaunchLineSaysWhyAStartCameLate) {
   EXPECT_NE(seen.err.find(" of pushes; late: the file was first seen after its start time"),
             std::string::npos)
       << seen.err;
-  EXPECT_NE(seen.err.find(" failed their push; no start time; launch 0."), std::string::npos)
+  const size_t undated = seen.err.find(" failed their push; no start time; launch 0.");
+  ASSERT_NE(undated, std::string::npos) << seen.err;
+  // Without a start time nothing is late.
+  EXPECT_EQ(seen.err.substr(undated, seen.err.find('\n', undated) - undated).find("; late:"),
+            std::string::npos)
       << seen.err;
 }
 

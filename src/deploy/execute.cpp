@@ -136,6 +136,9 @@ void end_pushes(const deployment_plan& plan, const exp_record& record,
 
 namespace {
 
+// A start message this late (ms) says why, when the caller knows.
+constexpr int64_t LATE_NAMED_MS = 1000;
+
 // "2.35 s", to the hundredth.
 std::string seconds_text(int64_t ms) {
   const int64_t cents = (ms < 0 ? ms - 5 : ms + 5) / 10;
@@ -149,8 +152,10 @@ std::string seconds_text(int64_t ms) {
 // made, the build's and the pushes' shares, and why it came late when the caller knows.
 std::string lateness_text(const exp_record& record, const deployment& d, int64_t launched_ms) {
   std::string text;
+  bool late = false;
   if (date_gives_day(record)) {
     const int64_t start_ms = int64_t{start_time(record)} * 1000;
+    late = d.message_ms - start_ms >= LATE_NAMED_MS;
     text = "; start message " + seconds_text(d.message_ms - start_ms) + " and launch " +
            seconds_text(launched_ms - start_ms) + " after its start time (";
   } else {
@@ -159,7 +164,8 @@ std::string lateness_text(const exp_record& record, const deployment& d, int64_t
   }
   if (d.build_ms >= 0) text += seconds_text(d.build_ms) + " of build, ";
   text += seconds_text(d.pushes_ms) + " of pushes";
-  if (!d.late_cause.empty()) text += "; late: " + d.late_cause;
+  // Why, only for a start message that came late enough to ask.
+  if (late && !d.late_cause.empty()) text += "; late: " + d.late_cause;
   return text + ")";
 }
 
