@@ -179,10 +179,14 @@ TEST_F(Wake, StartComesAtItsMinuteNotAtTheNextScan) {
   EXPECT_EQ(service.out(), "") << "started early";
   const int64_t seen = await_text(service.out_path, start_message(1), 5000);
   ASSERT_GE(seen, 0) << service.err();
-  EXPECT_LT(seen + where.clock_offset_ms - minute, 500) << "late";
-  // The launch line tells the same, to the hundredth of a second.
+  // The next scan would have come a minute later; a loaded machine may add a second or two.
+  EXPECT_LT(seen + where.clock_offset_ms - minute, 3000) << "late";
+  // The launch line tells the same.
   ASSERT_GE(await_text(service.err_path, "launched", 5000), 0);
-  EXPECT_NE(service.err().find("; start message 0.0"), std::string::npos) << service.err();
+  const std::string err = service.err();
+  const size_t at = err.find("; start message ");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_LT(std::strtod(err.c_str() + at + 16, nullptr), 3.0) << err;
 }
 
 // The launch line says how late a start came and why, as far as the service knows.

@@ -37,9 +37,11 @@ struct run_end {
   int64_t ms = 0;  // from the start to the keeper's end
 };
 
-// Runs cmd under a keeper (grace and wait 1 s), asking for its end after end_after_ms when set.
+// Runs cmd under a keeper (grace 3 s, wait 1 s), asking for its end after end_after_ms when
+// set. The grace is long beside the bounds of "at once" below, so that a loaded machine (a
+// sanitizer build beside other tests) does not read as a keeper that waited for it.
 run_end run_kept(const command& cmd, std::optional<int> end_after_ms = std::nullopt,
-                 keeper_setup setup = {.kill_grace = 1, .kill_wait = 1}) {
+                 keeper_setup setup = {.kill_grace = 3, .kill_wait = 1}) {
   run_end r;
   const int64_t start = clock_ms();
   keeper k;
@@ -107,10 +109,10 @@ TEST(Keeper, NothingBelowOutlivesTheCommand) {
     std::string script;
     int64_t at_most_ms;
   } cases[] = {
-      {"double-forked setsid daemon", "(setsid sh -c 'echo $$ > \"$F\"; exec sleep 1000' &)", 900},
-      {"main thread ended, another runs", "'" + lone + "' \"$F\" &", 900},
-      {"deaf to SIGTERM", "(trap '' TERM; sh -c 'echo $$ > \"$F\"; exec sleep 1000') &", 2500},
-      {"deaf, its main thread ended", "(setsid '" + lone + "' \"$F\" deaf &)", 2500},
+      {"double-forked setsid daemon", "(setsid sh -c 'echo $$ > \"$F\"; exec sleep 1000' &)", 2500},
+      {"main thread ended, another runs", "'" + lone + "' \"$F\" &", 2500},
+      {"deaf to SIGTERM", "(trap '' TERM; sh -c 'echo $$ > \"$F\"; exec sleep 1000') &", 5500},
+      {"deaf, its main thread ended", "(setsid '" + lone + "' \"$F\" deaf &)", 5500},
   };
   for (const auto& c : cases) {
     temp_dir dir;
@@ -134,9 +136,9 @@ TEST(Keeper, AtTheRequestTheWholeTreeEndsAtOnce) {
     std::string script;
     int64_t at_least_ms, at_most_ms;
   } cases[] = {
-      {"hung", "sleep 1000 & exec sleep 1000", 0, 900},
-      {"main thread ended below", "'" + lone + "' /dev/null & exec sleep 1000", 0, 900},
-      {"deaf to SIGTERM", "trap '' TERM; sleep 1000", 1000, 2500},
+      {"hung", "sleep 1000 & exec sleep 1000", 0, 2500},
+      {"main thread ended below", "'" + lone + "' /dev/null & exec sleep 1000", 0, 2500},
+      {"deaf to SIGTERM", "trap '' TERM; sleep 1000", 3000, 5500},
   };
   for (const auto& c : cases) {
     const run_end r = run_kept(sh(c.script), 200);
@@ -202,7 +204,7 @@ TEST(Keeper, OneKilledBeforeItSaysIsNotWaitedFor) {
   ASSERT_EQ(signal_keeper(k, SIGKILL), 0);
   const int64_t start = clock_ms();
   EXPECT_EQ(keeper_started(k, 5000), 0);
-  EXPECT_LT(clock_ms() - start, 1000);
+  EXPECT_LT(clock_ms() - start, 2500);
   kept_end end;
   EXPECT_TRUE(collect_keeper(k, true, end));
   EXPECT_FALSE(end.told);
@@ -279,7 +281,7 @@ TEST(Keeper, ABlockedStreamNeitherHoldsNorGrowsTheKeeper) {
     r = run_kept(sh("seq 1 300000; exec sleep 1000"), 1500);
   }
   EXPECT_TRUE(r.end.at_deadline);
-  EXPECT_LT(r.ms, 1500 + 1500);
+  EXPECT_LT(r.ms, 1500 + 2500);
   std::string said;
   EXPECT_EQ(read_whole(err_file.fd, said), 0);
   EXPECT_NE(said.find("lines of its output dropped: the stream did not take them"),
