@@ -81,8 +81,10 @@ std::string printed(const host_report& r, bool json) {
   return s;
 }
 
-// The text as the JSON document reads it back: valid UTF-8 as it is, other bytes as U+FFFD.
+// The text as the JSON document reads it back: valid UTF-8 as it is, other bytes as U+FFFD,
+// an empty text as null.
 bool reads_back(const nlohmann::json& j, const std::string& text) {
+  if (j.is_null()) return text.empty();  // null where a text is empty
   const std::string back = j.get<std::string>();
   return back == text || back.find("\xef\xbf\xbd") != std::string::npos;
 }
