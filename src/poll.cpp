@@ -232,8 +232,12 @@ bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d
   report_events(d, f.prefix);
   seen.retry.reset();
   if (d.launched > 0) {
-    result.launches.push_back(
-        {d.launched, f.prefix, quoted(text_or_empty(f.record.name)), monotonic_ms()});
+    result.launches.push_back({.pid = d.launched,
+                               .label = f.prefix,
+                               .name = quoted(text_or_empty(f.record.name)),
+                               .started = monotonic_ms(),
+                               .seconds = f.plan.seconds,
+                               .channel = std::move(d.keeper_channel)});
   }
   if (replaced) return false;
   if (d.remove_error == 0) return true;

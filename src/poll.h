@@ -76,6 +76,8 @@ struct started_playbook {
   std::string label;    // "<path> (exp N)", as the launch was reported
   std::string name;     // the experiment's name, quoted for messages
   int64_t started = 0;  // monotonic milliseconds
+  int64_t seconds = 0;  // the experiment's duration: the playbook's time limit counts from it
+  unique_fd channel;    // its keeper's: it says there whether it ended it at its time limit
 };
 
 /// What one scan gives back; the errors and the stop end the service.

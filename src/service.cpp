@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "deploy/keeper.h"
 #include "deploy/runner.h"
 #include "exp/description_file.h"
 #include "lock.h"
@@ -33,8 +34,17 @@ int64_t interval_ms(const service& s) {
   return int64_t{s.where.poll_interval} * 1000;
 }
 
+// A playbook its keeper ended at its time limit is said to have overrun, once, and how far.
 void report_playbook_end(const running_playbook& p, int status) {
   const int64_t seconds = (monotonic_ms() - p.started) / 1000;
+  kept_end end;
+  if (heard_end(p.channel.fd, end) && end.at_limit) {
+    const int64_t duration = std::max<int64_t>(p.seconds, 0);
+    report(priority::warning, p.label + ": the playbook of " + p.name + " overran its " +
+                                  span_text(duration) + " by " + span_text(seconds - duration) +
+                                  " and was ended");
+    return;
+  }
   const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   report(clean ? priority::notice : priority::warning,
          p.label + ": the playbook of " + p.name + " ended with " + wait_status_text(status) +
@@ -56,7 +66,12 @@ void record_launches(service& s, std::vector<started_playbook>& launches) {
   for (started_playbook& l : launches) {
     // Through syscall: this C library's header declares the wrapper without C linkage.
     unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, l.pid, 0)));
-    s.playbooks[l.pid] = {std::move(l.label), std::move(l.name), l.started, std::move(pidfd)};
+    s.playbooks[l.pid] = {.label = std::move(l.label),
+                          .name = std::move(l.name),
+                          .started = l.started,
+                          .pidfd = std::move(pidfd),
+                          .seconds = l.seconds,
+                          .channel = std::move(l.channel)};
   }
 }
 

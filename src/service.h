@@ -23,6 +23,8 @@ struct running_playbook {
   std::string name;     // the experiment's name, quoted for messages
   int64_t started = 0;  // monotonic milliseconds
   unique_fd pidfd;      // readable at its end; invalid when none could be had
+  int64_t seconds = 0;  // the experiment's duration, that its time limit adds the grace to
+  unique_fd channel;    // its keeper's, which says whether it was ended at that limit
 };
 
 /// Everything the service holds between two wakes.

@@ -34,6 +34,10 @@ inline constexpr int PUSH_PARALLEL = 64;
 inline constexpr int PUSH_DEADLINE = 30;
 /// Seconds between the SIGTERM and the SIGKILL that end a push at its deadline.
 inline constexpr int PUSH_KILL_GRACE = 5;
+/// A playbook still running this many seconds past its experiment's duration is ended, by its
+/// keeper, with SIGTERM to all it started and SIGKILL this many seconds later.
+inline constexpr int RUN_GRACE = 600;
+inline constexpr int PLAYBOOK_KILL_GRACE = 30;
 /// Seconds a command's keeper waits after SIGKILL for what is left to end (a process stuck in
 /// the kernel never does) before it gives up on it and ends itself.
 inline constexpr int KEEPER_KILL_WAIT = 5;
@@ -51,9 +55,11 @@ struct site {
   std::string lock_dir = LOCK_DIR;
   std::string state_dir = STATE_DIR;
   int push_parallel = PUSH_PARALLEL;
-  int push_deadline = PUSH_DEADLINE;      // seconds
-  int push_kill_grace = PUSH_KILL_GRACE;  // seconds
-  int poll_interval = POLL_INTERVAL;      // seconds: the longest sleep between two scans
+  int push_deadline = PUSH_DEADLINE;              // seconds
+  int push_kill_grace = PUSH_KILL_GRACE;          // seconds
+  int run_grace = RUN_GRACE;                      // seconds
+  int playbook_kill_grace = PLAYBOOK_KILL_GRACE;  // seconds
+  int poll_interval = POLL_INTERVAL;              // seconds: the longest sleep between two scans
   // Tests and benchmarks only: milliseconds added to every reading of the real-time clock,
   // a file whose change stands for a setting of the clock (it holds seconds added on top),
   // and the plain loop instead of the wake-ups, a scan every poll_interval.

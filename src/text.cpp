@@ -1,6 +1,8 @@
 // Small text helpers shared by the reader, the schedule and the reports.
 #include "text.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 
 namespace {
@@ -204,4 +206,17 @@ std::string format_local(time_t t, const char* layout) {
     }
     out.resize(out.size() * 2);
   }
+}
+
+std::string span_text(int64_t seconds) {
+  seconds = std::max<int64_t>(seconds, 0);
+  const int64_t parts[] = {seconds / 3600, seconds / 60 % 60, seconds % 60};
+  const char* units[] = {" h", " min", " s"};
+  std::string text;
+  for (int i = 0; i < 3; ++i) {
+    if (parts[i] == 0) continue;
+    if (!text.empty()) text += ' ';
+    text += std::to_string(parts[i]) + units[i];
+  }
+  return text.empty() ? "0 s" : text;
 }

@@ -51,6 +51,9 @@ std::string rfc3339_utc(time_t t);
 /// The time in the local zone in the strftime layout.
 std::string format_local(time_t t, const char* layout);
 
+/// A length of time as people say it: "1 h 30 min", "10 min", "45 s"; "0 s" for none.
+std::string span_text(int64_t seconds);
+
 /// True for the bytes C's isspace accepts in the "C" locale.
 inline bool is_c_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

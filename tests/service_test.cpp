@@ -229,6 +229,35 @@ TEST_F(Wake, PlaybookEndIsReportedAtOnceWithItsRunningTime) {
   EXPECT_LT(ended - launched, 2500);
 }
 
+// A playbook that never ends, and a daemon it left, are ended at the time limit: the
+// experiment's length (none) and a grace of one second, then SIGKILL one second after SIGTERM.
+TEST_F(Wake, PlaybookPastItsTimeLimitIsEndedAndReportedOnce) {
+  box.add_node("10.0.0.1");
+  where.run_grace = 1;
+  where.playbook_kill_grace = 1;
+  zul_test::wrap_program(
+      box, "ansible-playbook",
+      "(setsid sh -c 'echo $$ > \"$ZUL_TEST_LOG/left.pid\"; exec sleep 100000' &)\n"
+      "echo $$ > \"$ZUL_TEST_LOG/playbook.pid\"\ntrap '' TERM\nsleep 100000\n",
+      "");
+  std::string text = description(1);
+  text.replace(text.find("time: 00:10"), 11, "time: 00:00");
+  box.drop("a", text);
+  running_service service(box, where);
+  ASSERT_GE(await_text(service.err_path, "launched \"Greenhouse\"", 5000), 0) << service.err();
+  const std::string line = "the playbook of \"Greenhouse\" overran its 0 s by ";
+  ASSERT_GE(await_text(service.err_path, line, 15000), 0) << service.err();
+  usleep(300 * 1000);
+  const std::string err = service.err();
+  EXPECT_EQ(count_of(err, line), 1u) << err;
+  EXPECT_NE(err.find(" s and was ended\n"), std::string::npos) << err;
+  EXPECT_EQ(count_of(err, "ended with"), 0u) << err;
+  for (const char* name : {"/left.pid", "/playbook.pid"}) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(slurp(box.log + name).value_or("0").c_str()));
+    EXPECT_TRUE(pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) << name << " " << pid;
+  }
+}
+
 TEST_F(Wake, RefusedFileIsReportedOnceItHasSettled) {
   running_service service(box, where);
   std::optional<int> gone;

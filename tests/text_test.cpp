@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -83,6 +85,19 @@ TEST(DecimalReading, FitsOnlyInsideThe32BitRange) {
     EXPECT_EQ(read_decimal(c.text), c.value) << c.text;
     EXPECT_EQ(decimal_fits(c.text), c.fits) << c.text;
   }
+}
+
+TEST(SpanText, SaysEachNonZeroUnit) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0 s"},
+      {-5, "0 s"},
+      {45, "45 s"},
+      {600, "10 min"},
+      {5400, "1 h 30 min"},
+      {3601, "1 h 1 s"},
+      {90061, "25 h 1 min 1 s"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(span_text(seconds), text) << seconds;
 }
 
 }  // namespace

@@ -266,6 +266,11 @@ int write_launch_inventory(const deployment_plan& plan) {
   return write_inventory(plan.inventory_path, plan.inventory);
 }
 
+time_limit playbook_limit(int64_t seconds, const site& where) {
+  return {.after_ms = (std::max<int64_t>(seconds, 0) + where.run_grace) * 1000,
+          .kill_grace = where.playbook_kill_grace};
+}
+
 void start_launch(const deployment_plan& plan, const exp_record& record, const site& where,
                   const launched_file& file, held_stops& held, deployment& d) {
   const command launch = launch_command(record, plan.seconds, where);
@@ -273,7 +278,8 @@ void start_launch(const deployment_plan& plan, const exp_record& record, const s
   step(launch_step::removal);
   d.remove_error = remove_launched(file);
   step(launch_step::spawn);
-  exec_prog_background(launch, &d.launched, &failure);
+  exec_prog_background(launch, &d.launched, &failure, playbook_limit(plan.seconds, where),
+                       &d.keeper_channel);
   const int64_t launched_ms = schedule_ms(where);
   step(launch_step::spawned);
   // The launch line's write can block (a stalled reader): a stop must not wait behind it.

@@ -12,7 +12,9 @@
 
 #include "deploy/batch.h"
 #include "deploy/plan.h"
+#include "deploy/runner.h"
 #include "exp/record.h"
+#include "fd.h"
 #include "report.h"
 #include "site.h"
 
@@ -38,6 +40,7 @@ struct deployment {
   int inventory_error = 0;    // the inventory could not be written: not launched
   int remove_error = 0;       // the file could not be removed before the launch
   pid_t launched = -1;        // the playbook's process, with outcome::launched
+  unique_fd keeper_channel;   // where its keeper says how it ended (an overrun), with launched
   // For the launch line: when the start message came on the schedule's clock (0: no start
   // message in this deployment), how long the build (-1: none) and the pushes took, and why
   // the start came late as only the caller knows it (set between the two parts).
@@ -56,6 +59,10 @@ struct launched_file {
 
 /// The steps of a launch, in their order.
 enum class launch_step { inventory, removal, spawn, spawned };
+
+/// The playbook's time limit: the experiment's duration (none when not positive) and the
+/// site's grace after it.
+time_limit playbook_limit(int64_t seconds, const site& where);
 
 /// A test's hook, called at each step of a launch when set; the service never sets it.
 inline void (*launch_step_hook)(launch_step) = nullptr;

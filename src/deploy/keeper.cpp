@@ -43,6 +43,7 @@ struct message {
   int32_t value;  // started: 0 or the errno; ended: the command's wait status
   int32_t at_deadline;
   int32_t left;
+  int32_t at_limit;
 };
 
 constexpr char END_REQUEST = 'E';
@@ -426,6 +427,8 @@ struct kept {
   bool children_left = true;
   bool end_asked = false;
   bool at_deadline = false;
+  bool at_limit = false;
+  int64_t limit_at = 0;  // when the command is ended at its time limit; 0: never
   phase state = phase::running;
   int64_t since = 0;      // when the state began
   int64_t last_kill = 0;  // the last SIGKILL round
@@ -474,6 +477,10 @@ void advance(kept& k, int64_t now) {
   }
   switch (k.state) {
     case phase::running:
+      if (k.limit_at > 0 && now >= k.limit_at && !k.main_ended) {
+        k.at_limit = true;
+        k.end_asked = true;
+      }
       if (k.main_ended || k.end_asked) enter(k, phase::terming, now);
       return;
     case phase::terming:
@@ -503,6 +510,11 @@ int timeout_of(const kept& k, int64_t now) {
           std::clamp<int64_t>(k.since + int64_t{k.setup.kill_grace} * 1000 - now, 0, 60000));
     case phase::killing:
       return 100;
+    case phase::running:
+      if (k.limit_at > 0) {
+        return static_cast<int>(std::clamp<int64_t>(k.limit_at - now, 0, 60000));
+      }
+      return -1;
     default:
       return -1;
   }
@@ -679,8 +691,9 @@ int start_command(kept& k, bool own_output) {
   k.sources[0].level = priority::info;
   k.sources[1].level = priority::notice;
   const int err = start_command(k, cmd.output_fd >= 0);
-  send_message(k.channel.fd, {said::started, err, 0, 0});
+  send_message(k.channel.fd, {said::started, err, 0, 0, 0});
   if (err != 0) _exit(127);
+  if (setup.time_limit_ms > 0) k.limit_at = now_ms() + setup.time_limit_ms;
   while (k.state != phase::done) {
     reap(k);
     const int64_t now = now_ms();
@@ -688,14 +701,15 @@ int start_command(kept& k, bool own_output) {
     if (k.state != phase::done) wait_and_handle(k, now);
   }
   finish_output(k);
-  send_message(k.channel.fd, {said::ended, k.main_status, k.at_deadline ? 1 : 0, k.left_behind});
+  send_message(k.channel.fd, {said::ended, k.main_status, k.at_deadline ? 1 : 0, k.left_behind,
+                              k.at_limit ? 1 : 0});
   exit_as(k.main_status);
 }
 
 // Takes in what the keeper said; false when nothing more is there now.
-bool hear(keeper& k, kept_end& end, bool* started = nullptr, int* start_error = nullptr) {
+bool hear(int channel, kept_end& end, bool* started = nullptr, int* start_error = nullptr) {
   message m{};
-  const ssize_t n = recv(k.channel.fd, &m, sizeof m, MSG_DONTWAIT);
+  const ssize_t n = recv(channel, &m, sizeof m, MSG_DONTWAIT);
   if (n < 0 && errno == EINTR) return true;
   if (n != static_cast<ssize_t>(sizeof m)) return false;
   if (m.what == said::started) {
@@ -707,6 +721,7 @@ bool hear(keeper& k, kept_end& end, bool* started = nullptr, int* start_error = 
     end.status = m.value;
     end.at_deadline = m.at_deadline != 0;
     end.left = m.left;
+    end.at_limit = m.at_limit != 0;
   }
   return true;
 }
@@ -737,7 +752,7 @@ int keeper_started(keeper& k, int timeout_ms) {
   for (bool hung_up = false;;) {
     bool started = false;
     int err = 0;
-    while (hear(k, ignored, &started, &err)) {
+    while (hear(k.channel.fd, ignored, &started, &err)) {
       if (started) return err;
     }
     // It ended before it said: its end is collected with it.
@@ -759,6 +774,14 @@ int signal_keeper(const keeper& k, int sig) {
   return pidfd_signal(k.pidfd.fd, sig);
 }
 
+bool heard_end(int channel, kept_end& end) {
+  if (channel >= 0) {
+    while (hear(channel, end)) {
+    }
+  }
+  return end.told;
+}
+
 bool collect_keeper(keeper& k, bool block, kept_end& end) {
   int status = 0;
   pid_t got;
@@ -767,10 +790,7 @@ bool collect_keeper(keeper& k, bool block, kept_end& end) {
   if (got == 0) return false;
   end = kept_end{};
   end.status = status;
-  if (k.channel.valid()) {
-    while (hear(k, end)) {
-    }
-  }
+  (void)heard_end(k.channel.fd, end);
   k.pid = -1;
   k.pidfd.reset();
   k.channel.reset();

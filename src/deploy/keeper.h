@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "deploy/command.h"
 #include "fd.h"
@@ -22,6 +23,9 @@ struct keeper_setup {
   int kill_wait = KEEPER_KILL_WAIT;  // seconds after SIGKILL before giving up on what is left
   bool detached = false;        // runs on when the service goes (a playbook), else that ends it
   bool discard_output = false;  // the command's standard output goes nowhere
+  // Milliseconds after the command's start at which it is ended as at a deadline, whoever
+  // watches or not (a playbook's time limit); 0: none.
+  int64_t time_limit_ms = 0;
 };
 
 /// The service's side of a keeper.
@@ -37,6 +41,7 @@ struct kept_end {
   int start_error = 0;       // the errno with which the command could not be started
   int status = 0;            // the command's wait status; else the keeper's own
   bool at_deadline = false;  // it was ended because the service asked
+  bool at_limit = false;     // it was ended at its time limit
   int left = 0;              // processes that outlived SIGKILL and the wait after it
 };
 
@@ -58,6 +63,10 @@ int end_kept_command(const keeper& k);
 
 /// Sends sig to the keeper itself through its pidfd; 0 or the errno.
 int signal_keeper(const keeper& k, int sig);
+
+/// Takes in, without waiting, what a keeper said on its channel (one collected by another
+/// wait than collect_keeper's): true when it said how its command ended.
+bool heard_end(int channel, kept_end& end);
 
 /// Collects the keeper once it has ended (with block, waiting for that): true, with what it
 /// said in end; false while it runs.

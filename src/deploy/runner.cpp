@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "deploy/keeper.h"
 
@@ -72,16 +73,23 @@ int exec_prog(const command& cmd, std::string* failure) {
   return err != 0 ? 1 : 0;
 }
 
-int exec_prog_background(const command& cmd, pid_t* started, std::string* failure) {
+int exec_prog_background(const command& cmd, pid_t* started, std::string* failure,
+                         const time_limit& limit, unique_fd* channel) {
   // Detached: the playbook runs on when the service ends or restarts; it is collected with
   // reap_children, and its keeper exits with its status.
   pid_t pid = -1;
   keeper k;
-  int err = start_keeper(cmd, {.detached = true, .discard_output = output_discarded}, k);
+  int err = start_keeper(cmd,
+                         {.kill_grace = limit.kill_grace,
+                          .detached = true,
+                          .discard_output = output_discarded,
+                          .time_limit_ms = limit.after_ms},
+                         k);
   if (err == 0) {
     err = keeper_started(k, START_WAIT_MS);
     if (err == ETIMEDOUT) err = 0;
     if (err == 0) pid = k.pid;
+    if (err == 0 && channel) *channel = std::move(k.channel);
   }
   if (err != 0 && failure) *failure = cannot_run_text(cmd, err);
   if (started) *started = pid;

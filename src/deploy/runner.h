@@ -12,6 +12,7 @@
 
 #include "deploy/command.h"
 #include "fd.h"
+#include "site.h"
 
 /// Runs the command under a keeper and waits for it and all it started; 1 when it could not
 /// be started or collected, else 0 whatever its exit status. SIGINT and SIGQUIT are ignored
@@ -19,11 +20,19 @@
 /// could not be started, *failure (when given) gets why.
 int exec_prog(const command& cmd, std::string* failure = nullptr);
 
+/// The time limit a background command's keeper enforces, service or not.
+struct time_limit {
+  int64_t after_ms = 0;              // from its start; 0: none
+  int kill_grace = PUSH_KILL_GRACE;  // seconds from SIGTERM to SIGKILL, there and at its end
+};
+
 /// Starts the command in the background under a detached keeper and returns 1 once the keeper
 /// has said it started; *started gets the keeper's process id, whose wait status is the
 /// command's, or -1 when it could not be started, and then *failure (when given) gets why.
+/// *channel (when given) gets the keeper's channel, where it says how the command ended.
 int exec_prog_background(const command& cmd, pid_t* started = nullptr,
-                         std::string* failure = nullptr);
+                         std::string* failure = nullptr, const time_limit& limit = {},
+                         unique_fd* channel = nullptr);
 
 /// "cannot run <program>: <reason>", for a command that could not be started.
 std::string cannot_run_text(const command& cmd, int err);

@@ -11,7 +11,8 @@
 //     lock         0600; flocked by the playbook's keeper for as long as it lives
 //     keeper       written by the keeper before it starts the playbook: pid, start_time, boot_id
 //     end          written by the keeper when the playbook ends: ended, status or signal,
-//                  duration_s
+//                  duration_s, time_limit=1 when the keeper ended it at its time limit (the
+//                  duration, none when not positive, plus the site's run grace)
 //   aside/     files found corrupt or foreign, moved there with a suffix, never trusted
 //
 // Format of record, keeper, end and service: lines "key=value\n"; the first line is
@@ -33,7 +34,8 @@
 // States: building, pushing, launching (written before the file is removed), launched, ended,
 //   stopped (a stop came during the pushes; the file stays), "not launched" (the inventory
 //   could not be written; a retry is the same run), "launch failed" (the playbook could not
-//   be started), lost (the keeper went without an end).
+//   be started), lost (the keeper went without an end), overran (its keeper ended the playbook
+//   at its time limit).
 #pragma once
 
 #include <cstdint>

@@ -211,6 +211,61 @@ TEST(Keeper, OneKilledBeforeItSaysIsNotWaitedFor) {
   EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGKILL);
 }
 
+// At its time limit the keeper ends the whole tree by itself, whether the service still
+// listens or not, and says why; a command that ends first is not touched.
+TEST(Keeper, AtItsTimeLimitTheWholeTreeEndsWithOrWithoutTheService) {
+  // The daemon has written its pid before the limit can come.
+  const std::string daemon =
+      "(setsid sh -c 'echo $$ > \"$F\"; exec sleep 1000' &)\n"
+      "while [ ! -s \"$F\" ]; do sleep 0.01; done\n";
+  struct {
+    const char* name;
+    std::string script;
+    bool service_gone;
+    int64_t at_least_ms, at_most_ms;
+  } cases[] = {
+      {"hung, with a daemon", daemon + "exec sleep 1000", false, 1000, 3500},
+      {"hung, the service gone", daemon + "sleep 1000", true, 1000, 3500},
+      {"deaf to SIGTERM", "trap '' TERM; sh -c 'echo $$ > \"$F\"; trap \"\" TERM; sleep 1000'",
+       false, 4000, 6500},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    const std::string file = dir.path + "/pid";
+    setenv("F", file.c_str(), 1);
+    const int64_t start = clock_ms();
+    keeper k;
+    ASSERT_EQ(
+        start_keeper(sh(c.script),
+                     {.kill_grace = 3, .kill_wait = 1, .detached = true, .time_limit_ms = 1000}, k),
+        0);
+    unsetenv("F");
+    EXPECT_EQ(keeper_started(k, 5000), 0);
+    kept_end end;
+    if (c.service_gone) {
+      k.channel.reset();
+      int status = 0;
+      ASSERT_EQ(waitpid(k.pid, &status, 0), k.pid);
+      end.status = status;
+    } else {
+      EXPECT_TRUE(collect_keeper(k, true, end));
+      EXPECT_TRUE(end.told) << c.name;
+      EXPECT_TRUE(end.at_limit) << c.name;
+      EXPECT_FALSE(end.at_deadline) << c.name;
+    }
+    const int64_t ms = clock_ms() - start;
+    EXPECT_TRUE(WIFSIGNALED(end.status)) << c.name;
+    EXPECT_GE(ms, c.at_least_ms) << c.name;
+    EXPECT_LT(ms, c.at_most_ms) << c.name;
+    const pid_t left = written_pid(file);
+    EXPECT_TRUE(gone(left)) << c.name << ": " << left;
+  }
+  const run_end first =
+      run_kept(sh("exit 5"), std::nullopt, {.kill_grace = 1, .kill_wait = 1, .time_limit_ms = 300});
+  EXPECT_FALSE(first.end.at_limit);
+  EXPECT_EQ(WEXITSTATUS(first.end.status), 5);
+}
+
 // Standard output and error both go to one file, which JOURNAL_STREAM names when journal.
 std::string relayed(const command& cmd, bool journal) {
   const unique_fd file = zul_test::capture_detail::temp_file();
