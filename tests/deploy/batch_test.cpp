@@ -118,6 +118,31 @@ TEST(Batch, EndsAreReportedAsTheyHappened) {
   EXPECT_EQ(r.ends[3].kind, end_kind::not_run);
 }
 
+// Each end is told while the others run on, in the order the ends came, with the end the
+// result gives and the stop so far: what the pool launches by.
+TEST(Batch, EachEndIsToldAsItComes) {
+  std::vector<size_t> told;
+  std::vector<command_end> ends;
+  const batch_result r =
+      run_batch({sh("sleep 1"),
+                 sh("sleep 0.3; exit 3"),
+                 {{"/nonexistent/zul-program"}, std::nullopt},
+                 sh("exit 0")},
+                {"x", "y", "z", "x"}, {4, 30, 5}, [&](size_t k, const command_end& end, int stop) {
+                  told.push_back(k);
+                  ends.push_back(end);
+                  EXPECT_EQ(stop, 0);
+                });
+  // The program that cannot start, at once; then by their ends; the last waits for its key.
+  EXPECT_EQ(told, (std::vector<size_t>{2, 1, 0, 3}));
+  ASSERT_EQ(ends.size(), 4u);
+  for (size_t i = 0; i < told.size(); ++i) {
+    EXPECT_EQ(ends[i].kind, r.ends[told[i]].kind) << told[i];
+    EXPECT_EQ(ends[i].value, r.ends[told[i]].value) << told[i];
+  }
+  EXPECT_EQ(r.ends[1].value, 3);
+}
+
 // A hung command is ended at its deadline with everything it started, also what a shell
 // forked and waits for, and what ignores SIGTERM.
 TEST(Batch, HungCommandsAreEndedWithAllTheyStarted) {
