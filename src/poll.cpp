@@ -26,6 +26,7 @@
 #include "exp/description_file.h"
 #include "exp/reader.h"
 #include "report.h"
+#include "runs/identity.h"
 #include "text.h"
 
 namespace {
@@ -188,11 +189,13 @@ struct due_file {
   std::string prefix;
   bool first_sight = false;
   seen_file* seen = nullptr;
+  std::string content;  // what its run records as its description
 };
 
 // Its start message and build, as its deployment starts; or, when only its launch is tried
 // again, nothing before the launch.
-pool_entry begin_file(const site& where, const due_file& f, scan_result& result) {
+pool_entry begin_file(const site& where, const due_file& f, state_folder* state,
+                      scan_result& result) {
   pool_entry e;
   e.plan = &f.plan;
   e.record = &f.record;
@@ -201,7 +204,8 @@ pool_entry begin_file(const site& where, const due_file& f, scan_result& result)
     e.d.failed_pushes = f.seen->retry->failed_pushes;
     e.pushes = false;
   } else {
-    e.d = begin_experiment(f.plan, f.record, where);
+    const run_at at{state, &f.seen->attempt, f.content, f.name};
+    e.d = begin_experiment(f.plan, f.record, where, state ? &at : nullptr);
     report_events(e.d, f.prefix);
     e.d.events.clear();
   }
@@ -210,25 +214,49 @@ pool_entry begin_file(const site& where, const due_file& f, scan_result& result)
   return e;
 }
 
+// The run's record after the spawn: the keeper that runs the playbook, or the failure.
+void record_launch(state_folder* state, const site& where, const deployment& d, kept_run& r) {
+  if (!state) return;
+  if (d.launched <= 0) return save_run(*state, where, r, "launch failed");
+  r.record.set("launched", utc_text(std::time(nullptr)));
+  r.record.set("keeper_pid", std::to_string(d.launched));
+  const std::optional<process_identity> keeper = identity_of(d.launched);
+  r.record.set("keeper_start", keeper ? std::to_string(keeper->start_time) : "");
+  r.record.set("boot_id", boot_id());
+  save_run(*state, where, r, "launched");
+}
+
 // Once its pushes have ended: the inventory, then the launch; gives true when the file was
 // removed.
 bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d,
-                 scan_result& result) {
+                 state_folder* state, scan_result& result) {
   seen_file& seen = *f.seen;
   report_events(d, f.prefix);
   d.events.clear();
+  // The failed pushes go into the record once, after the pushes, not at each.
+  if (state && !seen.retry) {
+    for (const auto& [address, why] : d.failed)
+      seen.attempt.record.add("failed_push", address + "\t" + why);
+  }
   held_stops held;
   d.inventory_error = write_launch_inventory(f.plan);
   if (d.inventory_error != 0) {
     held.give_back();
+    if (state && !seen.retry) save_run(*state, where, seen.attempt, "not launched");
     schedule_retry(seen, d, f.plan, f.prefix);
     return false;
   }
   // Looked at last, just before the removal: a file replaced meanwhile is another
   // experiment; it stays, and this one still launches.
   const bool replaced = replaced_since(dir_fd, f.name, f.read, seen);
-  start_launch(f.plan, f.record, where, replaced ? launched_file{} : launched_file{dir_fd, f.name},
-               held, d);
+  // Written before the removal: a service killed from here on finds the run and completes it.
+  if (state) save_run(*state, where, seen.attempt, "launching");
+  const run_hold hold = state ? hold_run(*state, seen.attempt) : run_hold{};
+  launched_file file = replaced ? launched_file{} : launched_file{dir_fd, f.name};
+  file.run_dir = hold.dir.fd;
+  file.run_lock = hold.lock.fd;
+  start_launch(f.plan, f.record, where, file, held, d);
+  record_launch(state, where, d, seen.attempt);
   report_events(d, f.prefix);
   seen.retry.reset();
   if (d.launched > 0) {
@@ -237,7 +265,8 @@ bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d
                                .name = quoted(text_or_empty(f.record.name)),
                                .started = monotonic_ms(),
                                .seconds = f.plan.seconds,
-                               .channel = std::move(d.keeper_channel)});
+                               .channel = std::move(d.keeper_channel),
+                               .attempt = std::move(seen.attempt)});
   }
   if (replaced) return false;
   if (d.remove_error == 0) return true;
@@ -260,12 +289,14 @@ void deploy_due(const site& where, int dir_fd, std::vector<due_file>& due, poll_
   if (due.empty()) return;
   std::vector<pool_entry> entries;
   entries.reserve(due.size());
-  for (const due_file& f : due) entries.push_back(begin_file(where, f, result));
+  for (const due_file& f : due) entries.push_back(begin_file(where, f, memory.state, result));
   std::vector<bool> removed(due.size());
   result.stop_signal = run_pool(entries, where, [&](size_t k) {
-    removed[k] = launch_file(where, dir_fd, due[k], entries[k].d, result);
+    removed[k] = launch_file(where, dir_fd, due[k], entries[k].d, memory.state, result);
   });
   for (size_t k = 0; k < due.size(); ++k) {
+    if (entries[k].d.result == outcome::stopped && memory.state)
+      save_run(*memory.state, where, due[k].seen->attempt, "stopped");
     if (entries[k].d.result == outcome::stopped) report_events(entries[k].d, due[k].prefix);
     if (removed[k]) {
       memory.files.erase(due[k].name);
@@ -351,7 +382,10 @@ void handle_file(const site& where, int dir_fd, const std::string& name, const s
   const bool first_sight = seen.state == file_state::unread;
   report_first_sight(plan, prefix, seen);
   if (!plan_runs(plan)) return;
-  due.push_back({name, got.st, std::move(*got.record), plan, prefix, first_sight, &seen});
+  // The text read is kept only while runs are recorded: the buffer serves the next file.
+  std::string content = memory.state ? memory.read_buffer : std::string();
+  due.push_back(
+      {name, got.st, std::move(*got.record), plan, prefix, first_sight, &seen, std::move(content)});
 }
 
 // The listing's type, or for a file system that reports none, what lstat says; a link or

@@ -12,6 +12,8 @@
 
 #include "deploy/schedule.h"
 #include "fd.h"
+#include "runs/run.h"
+#include "runs/state.h"
 #include "site.h"
 
 /// Which version of a file was seen: a changed, replaced or touched file is another version.
@@ -67,6 +69,7 @@ struct seen_file {
   bool trusted = false;            // its change time was old enough when it was read
   std::vector<uint64_t> reported;  // hashes of the reports made for this version
   std::optional<launch_retry> retry;
+  kept_run attempt;  // the run of this version's deployment, kept while its launch is tried again
   unsigned long scan = 0;  // the last scan that listed the file
 };
 
@@ -78,6 +81,7 @@ struct started_playbook {
   int64_t started = 0;  // monotonic milliseconds
   int64_t seconds = 0;  // the experiment's duration: the playbook's time limit counts from it
   unique_fd channel;    // its keeper's: it says there whether it ended it at its time limit
+  kept_run attempt;     // its record, ended when the playbook ends
 };
 
 /// What one scan gives back; the errors and the stop end the service.
@@ -96,7 +100,8 @@ struct scan_result {
 struct poll_memory {
   std::map<std::string, seen_file> files;
   unsigned long scans = 0;
-  std::string read_buffer;  // the text of the file being read, kept to spare an allocation
+  std::string read_buffer;        // the text of the file being read, kept to spare an allocation
+  state_folder* state = nullptr;  // where runs are recorded; none for a scan that records none
 };
 
 /// The drop folder, opened as every scan opens it; invalid with errno set when it cannot be.

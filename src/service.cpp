@@ -22,6 +22,7 @@
 #include "lock.h"
 #include "notify.h"
 #include "report.h"
+#include "resume.h"
 #include "text.h"
 
 namespace {
@@ -35,8 +36,15 @@ int64_t interval_ms(const service& s) {
 }
 
 // A playbook its keeper ended at its time limit is said to have overrun, once, and how far.
-void report_playbook_end(const running_playbook& p, int status) {
-  const int64_t seconds = (monotonic_ms() - p.started) / 1000;
+// The record says it ended before the line does: a kill between the two loses the line,
+// and a restarted service cannot report it again.
+void report_playbook_end(service& s, running_playbook& p, int status) {
+  const int64_t ran_ms = monotonic_ms() - p.started;
+  const int64_t seconds = ran_ms / 1000;
+  p.attempt.record.set("ended", utc_text(std::time(nullptr)));
+  set_status(p.attempt.record, status);
+  p.attempt.record.set("duration_s", duration_text(ran_ms));
+  save_run(s.state, s.where, p.attempt, "ended");
   kept_end end;
   if (heard_end(p.channel.fd, end) && end.at_limit) {
     const int64_t duration = std::max<int64_t>(p.seconds, 0);
@@ -53,10 +61,11 @@ void report_playbook_end(const running_playbook& p, int status) {
 
 // Orphans a push left behind come here too; only playbooks are reported.
 void reap_playbooks(service& s) {
+  reap_adopted(s);
   for (const child_end& end : reap_children()) {
     const auto it = s.playbooks.find(end.pid);
     if (it == s.playbooks.end()) continue;
-    report_playbook_end(it->second, end.status);
+    report_playbook_end(s, it->second, end.status);
     s.playbooks.erase(it);
   }
 }
@@ -71,7 +80,8 @@ void record_launches(service& s, std::vector<started_playbook>& launches) {
                           .started = l.started,
                           .pidfd = std::move(pidfd),
                           .seconds = l.seconds,
-                          .channel = std::move(l.channel)};
+                          .channel = std::move(l.channel),
+                          .attempt = std::move(l.attempt)};
   }
 }
 
@@ -197,6 +207,8 @@ service_end start_service(service& s) {
     return end;
   }
   tell_not_recorded(s.where, s.state);
+  s.files.state = &s.state;
+  resume_runs(s);
   s.base_offset_ms = s.where.clock_offset_ms;
   if (int err = open_wake_sources(s.wake, s.where.clock_step_file)) {
     report("cannot set up the wait: " + std::string(std::strerror(err)) + "; scanning every " +

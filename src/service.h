@@ -19,12 +19,14 @@ inline constexpr const char* FOLDER_FATAL = "Dossier toflash non trouvable";
 
 /// A playbook that runs, remembered until its process is collected, to report its end.
 struct running_playbook {
-  std::string label;    // "<path> (exp N)", as the launch was reported
-  std::string name;     // the experiment's name, quoted for messages
-  int64_t started = 0;  // monotonic milliseconds
-  unique_fd pidfd;      // readable at its end; invalid when none could be had
-  int64_t seconds = 0;  // the experiment's duration, that its time limit adds the grace to
-  unique_fd channel;    // its keeper's, which says whether it was ended at that limit
+  std::string label;     // "<path> (exp N)", as the launch was reported
+  std::string name;      // the experiment's name, quoted for messages
+  int64_t started = 0;   // monotonic milliseconds
+  unique_fd pidfd;       // readable at its end; invalid when none could be had
+  int64_t seconds = 0;   // the experiment's duration, that its time limit adds the grace to
+  unique_fd channel;     // its keeper's, which says whether it was ended at that limit
+  kept_run attempt;      // its record
+  bool adopted = false;  // started by an earlier instance: not a child, its end file tells
 };
 
 /// Everything the service holds between two wakes.

@@ -409,40 +409,44 @@ void kill_self_at(launch_step s) {
   if (s == kill_at) raise(SIGKILL);
 }
 
+// A service that starts, with its state folder, and scans once, in a child whose output goes
+// to files in the log folder; hook, when given, is called at each launch step.
+pid_t fork_service_scan(const sandbox& box, const std::string& tag,
+                        void (*hook)(launch_step) = nullptr) {
+  const std::string base = box.log + "/" + tag;
+  return zul_test::fork_to_files(base + ".out", base + ".err", [&] {
+    service s;
+    s.where = box.where;
+    service_end end = start_service(s);
+    launch_step_hook = hook;
+    if (goes_on(end)) end = service_step(s);
+    zul_test::wait_children();
+    return report_end(s.where, end);
+  });
+}
+
 // A service killed at any step from the inventory's write to the spawn, then started again,
-// never launches twice. Killed between the file's removal and the spawn, the launch is lost.
-TEST(Fault, KilledAtEachLaunchStepLaunchesAtMostOnce) {
-  struct row {
-    launch_step at;
-    size_t launches;
-  };
-  const row rows[] = {{launch_step::inventory, 1},
-                      {launch_step::removal, 1},
-                      {launch_step::spawn, 0},
-                      {launch_step::spawned, 1}};
-  for (const row& r : rows) {
+// launches exactly once: the run's record, written before the file's removal, says what the
+// restart must complete.
+TEST(Fault, KilledAtEachLaunchStepLaunchesExactlyOnce) {
+  for (const launch_step at :
+       {launch_step::inventory, launch_step::removal, launch_step::spawn, launch_step::spawned}) {
     sandbox box;
     box.add_node("10.0.0.1");
     box.drop("a", description(7));
-    kill_at = r.at;
-    const pid_t first =
-        zul_test::fork_to_files(box.log + "/first.out", box.log + "/first.err", [&] {
-          launch_step_hook = kill_self_at;
-          poll_memory memory;
-          check_files(box.where, memory);
-          return 0;
-        });
-    const int status = zul_test::wait_status(first);
+    kill_at = at;
+    const int status = zul_test::wait_status(fork_service_scan(box, "first", kill_self_at));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    const pid_t second = fork_scan(box, "second", -1);
+    const pid_t second = fork_service_scan(box, "second");
     EXPECT_EQ(zul_test::exit_status(zul_test::wait_status(second)), 0);
     // A playbook the killed service started may still be recording its call.
-    for (int round = 0; round < 250 && box.calls_of("ansible-playbook").size() < r.launches;
-         ++round)
+    for (int round = 0; round < 250 && box.calls_of("ansible-playbook").empty(); ++round)
       usleep(20000);
     usleep(200000);
-    EXPECT_EQ(box.calls_of("ansible-playbook").size(), r.launches) << static_cast<int>(r.at);
-    EXPECT_FALSE(present(box, "a")) << static_cast<int>(r.at);
+    EXPECT_EQ(box.calls_of("ansible-playbook").size(), 1u) << static_cast<int>(at);
+    EXPECT_FALSE(present(box, "a")) << static_cast<int>(at);
+    EXPECT_EQ(slurp(box.log + "/second.err").value_or("").find("lost"), std::string::npos)
+        << slurp(box.log + "/second.err").value_or("");
   }
 }
 

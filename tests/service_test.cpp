@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -18,6 +21,8 @@
 
 #include "clock.h"
 #include "notify.h"
+#include "runs/identity.h"
+#include "runs/record.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -78,9 +83,10 @@ struct running_service {
   std::string err_path;
   std::optional<int> status;
 
-  running_service(const sandbox& box, const site& where, const std::string& notify = "") {
-    out_path = box.log + "/service.out";
-    err_path = box.log + "/service.err";
+  running_service(const sandbox& box, const site& where, const std::string& notify = "",
+                  const std::string& tag = "service") {
+    out_path = box.log + "/" + tag + ".out";
+    err_path = box.log + "/" + tag + ".err";
     pid = zul_test::fork_to_files(out_path, err_path, [&] {
       if (!notify.empty()) setenv("NOTIFY_SOCKET", notify.c_str(), 1);
       service s;
@@ -455,6 +461,216 @@ TEST_F(Wake, FailedStartSendsNoReadiness) {
   ASSERT_TRUE(status);
   EXPECT_EQ(zul_test::exit_status(*status), 1);
   EXPECT_EQ(manager.drain(100), std::vector<std::string>{});
+}
+
+// --- Runs that are kept: a record per deployment, a restart that loses nothing.
+
+using Runs = service_fixture;
+
+std::vector<std::string> run_names(const sandbox& box) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(box.where.state_dir + "runs", ec))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+kv_fields fields_of(const std::string& path) {
+  const std::optional<kv_fields> f = parse_kv(slurp(path).value_or(""));
+  return f.value_or(kv_fields{});
+}
+
+// The one run's folder, once its record says the state; empty after timeout_ms.
+std::string await_state(const sandbox& box, const std::string& state, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    const std::vector<std::string> names = run_names(box);
+    if (names.size() == 1) {
+      const std::string dir = box.where.state_dir + "runs/" + names[0] + "/";
+      if (fields_of(dir + "record").get("state") == state) return dir;
+    }
+    usleep(10000);
+  }
+  return {};
+}
+
+// A playbook that waits for the test's word, then ends with status 3.
+void hold_playbook(const sandbox& box) {
+  zul_test::wrap_program(box, "ansible-playbook",
+                         "i=0; while [ ! -e \"$ZUL_TEST_LOG/release\" ] && [ $i -lt 600 ]; do "
+                         "sleep 0.05; i=$((i+1)); done\n",
+                         "rc=3\n");
+}
+
+void release_playbook(const sandbox& box) {
+  zul_test::write_file(box.log + "/release", "");
+}
+
+TEST_F(Runs, RecordFollowsTheRunToItsEnd) {
+  box.add_node("10.0.0.1");
+  box.add_experiment_dir("exp42", false);
+  zul_test::wrap_program(box, "ansible-playbook", "sleep 1\n", "rc=2\n");
+  const std::string text =
+      "exp_id: 1\nname: Greenhouse\ndate: 2019-05-20T14:30\ntime: 00:10\nfile: sampler\narch: arm\n"
+      "dir: exp42\n"
+      "nodes: [t@10.0.0.1, t@bad..address]\n";
+  box.drop("a", text);
+  running_service service(box, where);
+  ASSERT_GE(await_text(service.err_path, "ended with exit status 2 after 1 s", 8000), 0)
+      << service.err();
+  const std::string dir = await_state(box, "ended", 2000);
+  ASSERT_FALSE(dir.empty()) << service.err();
+  const std::string name = run_names(box)[0];
+  EXPECT_EQ(name.size(), std::string("20270115T080000Z-exp_1").size()) << name;
+  EXPECT_EQ(name.substr(8, 1) + name.substr(15), "TZ-exp_1") << name;
+  const kv_fields f = fields_of(dir + "record");
+  EXPECT_EQ(f.get("run"), name);
+  EXPECT_EQ(f.get("exp_id"), "1");
+  EXPECT_EQ(f.get("name"), "Greenhouse");
+  EXPECT_EQ(f.get("file"), "a");
+  EXPECT_EQ(f.get("drop_dir"), fs::canonical(box.where.drop_dir).string() + "/");
+  EXPECT_EQ(f.get("start"), "2019-05-20T" + f.get("start").value_or("").substr(11));
+  EXPECT_EQ(f.get("build"), "ok");
+  EXPECT_EQ(f.all("node"), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(f.get("exit_status"), "2");
+  EXPECT_EQ(f.get("signal"), std::nullopt);
+  EXPECT_EQ(f.get("boot_id"), boot_id());
+  EXPECT_TRUE(f.get("keeper_pid") && f.get("keeper_start") && f.get("launched") && f.get("ended"));
+  EXPECT_GE(std::stod(f.get("duration_s").value_or("0")), 1.0);
+  EXPECT_EQ(fields_of(dir + "end").get("exit_status"), "2");
+  EXPECT_EQ(slurp(dir + "description"), text);
+  struct stat description {
+  }, record{};
+  ASSERT_EQ(stat((dir + "description").c_str(), &description), 0);
+  ASSERT_EQ(stat((dir + "record").c_str(), &record), 0);
+  EXPECT_EQ(description.st_mode & 07777, 0600u);
+  EXPECT_EQ(record.st_mode & 07777, 0644u);
+}
+
+// Killed while the playbook runs: the next instance watches the keeper and reports the end
+// once, with the playbook's status; a third instance reports nothing again.
+TEST_F(Runs, ServiceKilledWhileThePlaybookRunsReportsItsEndOnce) {
+  box.add_node("10.0.0.1");
+  hold_playbook(box);
+  box.drop("a", description(5));
+  {
+    running_service first(box, where, "", "first");
+    ASSERT_FALSE(await_state(box, "launched", 5000).empty()) << first.err();
+  }
+  running_service second(box, where, "", "second");
+  usleep(300000);
+  release_playbook(box);
+  ASSERT_GE(await_text(second.err_path, "ended with exit status 3 after", 5000), 0) << second.err();
+  EXPECT_EQ(count_of(second.err(), "the playbook of"), 1u) << second.err();
+  const std::string dir = await_state(box, "ended", 2000);
+  EXPECT_EQ(fields_of(dir + "record").get("exit_status"), "3");
+  EXPECT_TRUE(box.calls_of("ansible-playbook").size() == 1);
+  kill(second.pid, SIGTERM);
+  second.ended_within(5);
+  running_service third(box, where, "", "third");
+  usleep(500000);
+  EXPECT_EQ(third.err(), "");
+}
+
+TEST_F(Runs, PlaybookEndingWhileTheServiceIsDownIsReportedFromItsEnd) {
+  box.add_node("10.0.0.1");
+  hold_playbook(box);
+  box.drop("a", description(5));
+  std::string dir;
+  {
+    running_service first(box, where, "", "first");
+    dir = await_state(box, "launched", 5000);
+    ASSERT_FALSE(dir.empty()) << first.err();
+  }
+  release_playbook(box);
+  ASSERT_TRUE(await_file(dir + "end", 5000));
+  running_service second(box, where, "", "second");
+  ASSERT_GE(await_text(second.err_path, "ended with exit status 3 after", 3000), 0) << second.err();
+  usleep(300000);
+  EXPECT_EQ(count_of(second.err(), "the playbook of"), 1u) << second.err();
+  EXPECT_EQ(fields_of(dir + "record").get("state"), "ended");
+}
+
+// A keeper killed with the service: lost, said once, naming the playbook that runs on.
+TEST_F(Runs, KilledKeeperIsLostOnce) {
+  box.add_node("10.0.0.1");
+  hold_playbook(box);
+  box.drop("a", description(5));
+  std::string dir;
+  {
+    running_service first(box, where, "", "first");
+    dir = await_state(box, "launched", 5000);
+    ASSERT_FALSE(dir.empty()) << first.err();
+  }
+  ASSERT_TRUE(await_text(dir + "keeper", "command_pid=", 3000) >= 0);
+  const pid_t keeper = std::stoi(fields_of(dir + "record").get("keeper_pid").value_or("0"));
+  ASSERT_GT(keeper, 0);
+  ASSERT_EQ(kill(keeper, SIGKILL), 0);
+  for (int round = 0; round < 300 && identity_of(keeper) && !identity_of(keeper)->zombie; ++round)
+    usleep(10000);
+  const std::string command = fields_of(dir + "keeper").get("command_pid").value_or("?");
+  {
+    running_service second(box, where, "", "second");
+    ASSERT_GE(await_text(second.err_path, "is lost", 3000), 0) << second.err();
+    usleep(200000);
+    EXPECT_EQ(count_of(second.err(), "is lost"), 1u) << second.err();
+    EXPECT_NE(second.err().find("the playbook (pid " + command + ") still runs"), std::string::npos)
+        << second.err();
+  }
+  EXPECT_EQ(fields_of(dir + "record").get("state"), "lost");
+  release_playbook(box);
+  running_service third(box, where, "", "third");
+  usleep(500000);
+  EXPECT_EQ(third.err(), "");
+}
+
+// Records that name another process (even holding the run's lock) or a process of another
+// boot: nothing is adopted or signalled, and each run is lost once.
+TEST_F(Runs, ForeignOrOtherBootPidIsNeverAdopted) {
+  const pid_t other = zul_test::fork_to_files(box.log + "/sleep.out", box.log + "/sleep.err", [] {
+    execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    return 127;
+  });
+  std::optional<process_identity> id;
+  for (int round = 0; round < 300 && (!id || id->name != "sleep"); ++round) {
+    id = identity_of(other);
+    usleep(10000);
+  }
+  ASSERT_TRUE(id && id->name == "sleep");
+  fs::create_directories(box.where.state_dir + "runs");
+  std::vector<unique_fd> locks;
+  int n = 0;
+  for (const std::string& boot : {boot_id(), std::string("another-boot")}) {
+    const std::string dir =
+        box.where.state_dir + "runs/20200101T00000" + std::to_string(n) + "Z-exp_9/";
+    fs::create_directories(dir);
+    kv_fields rec, keeper;
+    rec.add("exp_id", "9");
+    rec.add("name", "Greenhouse");
+    rec.add("file", "gone" + std::to_string(n++));
+    rec.add("drop_dir", fs::canonical(box.where.drop_dir).string() + "/");
+    rec.add("keeper_pid", std::to_string(other));
+    rec.add("keeper_start", std::to_string(id->start_time));
+    rec.add("boot_id", boot);
+    rec.add("state", "launched");
+    keeper.add("pid", std::to_string(other));
+    keeper.add("start_time", std::to_string(id->start_time));
+    keeper.add("boot_id", boot);
+    zul_test::write_file(dir + "record", kv_text(rec));
+    zul_test::write_file(dir + "keeper", kv_text(keeper));
+    unique_fd lock(open((dir + "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(flock(lock.fd, LOCK_EX), 0);
+    locks.push_back(std::move(lock));
+  }
+  {
+    running_service service(box, where);
+    ASSERT_GE(await_text(service.err_path, "gone1", 3000), 0) << service.err();
+    usleep(200000);
+    EXPECT_EQ(count_of(service.err(), "is lost"), 2u) << service.err();
+    EXPECT_EQ(zul_test::collect_if_ended(other), std::nullopt) << "the other process was hit";
+  }
+  kill(other, SIGKILL);
+  zul_test::wait_status(other);
 }
 
 TEST(Notify, StatusIsOneLineCutAtItsLimit) {

@@ -10,13 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <span>
 #include <string_view>
 
 #include "clock.h"
 #include "deploy/batch.h"
 #include "deploy/commands.h"
+#include "deploy/facts.h"
 #include "deploy/runner.h"
 #include "deploy/schedule.h"
 #include "fd.h"
@@ -124,6 +127,7 @@ void end_pushes(const deployment_plan& plan, const exp_record& record,
     ++d.failed_pushes;
     const std::string& address = record.nodes[static_cast<size_t>(plan.pushes[k])].address;
     d.events.push_back({.level = priority::warning, .text = push_failure(address, ends[k], where)});
+    d.failed.emplace_back(address, command_end_text(ends[k], where.push_deadline));
   }
   if (stop_signal == 0) return;
   d.events.push_back({.level = priority::notice,
@@ -177,6 +181,7 @@ std::string launch_report(const exp_record& record, const deployment_plan& plan,
                      std::to_string(d.failed_pushes) + " failed their push";
   // A launch tried again after a failed inventory has no start message of its own.
   if (d.message_ms != 0) line += lateness_text(record, d, launched_ms);
+  if (d.build != "none") line += "; build: " + d.build;
   return line;
 }
 
@@ -201,23 +206,80 @@ int remove_launched(const launched_file& file) {
   return errno;
 }
 
+// The build's outcome as the record and the launch line say it; a failed build is said once,
+// as a warning: the playbook then starts without a fresh out.bin.
+void build(const exp_record& record, const site& where, deployment& d) {
+  std::string failure;
+  int status = 0;
+  if (exec_prog(build_command(record, where), &failure, &status) != 0) {
+    d.build = "not started";
+    d.events.push_back({.level = priority::warning, .text = failure});
+    return;
+  }
+  struct stat st {};
+  if (status != 0) {
+    d.build = wait_status_text(status);
+  } else if (stat(binary_path(record, where).c_str(), &st) != 0) {
+    d.build = "no out.bin";
+  } else {
+    d.build = "ok";
+    return;
+  }
+  d.events.push_back({.level = priority::warning,
+                      .text = "the build of " + quoted(text_or_empty(record.name)) + " failed (" +
+                              d.build + "); the playbook starts without a fresh out.bin"});
+}
+
+std::string absolute_folder(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string out = real;
+  std::free(real);
+  return out.back() == '/' ? out : out + "/";
+}
+
+void begin_recorded(const deployment_plan& plan, const exp_record& record, const site& where,
+                    const run_at& at, int64_t message_ms) {
+  kv_fields& f = at.r->record;
+  f = kv_fields{};
+  f.add("exp_id", std::to_string(record.exp_id));
+  f.add("name", text_or_empty(record.name));
+  f.add("file", at.file);
+  f.add("drop_dir", absolute_folder(where.drop_dir));
+  if (date_gives_day(record)) {
+    const int64_t start = start_time(record);
+    f.add("start", utc_text(start));
+    f.add("lateness_s", duration_text(message_ms - start * 1000));
+  }
+  f.add("announced", utc_text(std::time(nullptr)));
+  f.add("seconds", std::to_string(plan.seconds));
+  f.add("build", plan.build ? "" : "none");
+  for (int i : plan.pushes) f.add("node", record.nodes[static_cast<size_t>(i)].address);
+  f.add("left_out", std::to_string(plan.left_out));
+  begin_run(*at.state, where, *at.r, std::time(nullptr), record.exp_id, at.description,
+            plan.build ? "building" : "pushing");
+}
+
 }  // namespace
 
 deployment begin_experiment(const deployment_plan& plan, const exp_record& record,
-                            const site& where) {
+                            const site& where, const run_at* at) {
   deployment d;
   int print_error = 0;
   // The start message; the due test in it gives what the plan was decided on.
   if (check_date(record, plan.now, &print_error) == 1) return d;
   d.message_ms = schedule_ms(where);
+  if (at) begin_recorded(plan, record, where, *at, d.message_ms);
   d.result = outcome::pushed;
   note_broken_output(print_error, d);
-  std::string failure;
   if (plan.build) notify_status(status_label(record) + ": building");
   const int64_t build_start = monotonic_ms();
-  if (plan.build && exec_prog(build_command(record, where), &failure) != 0)
-    d.events.push_back({.level = priority::warning, .text = failure});
+  if (plan.build) build(record, where, d);
   if (plan.build) d.build_ms = monotonic_ms() - build_start;
+  if (at && plan.build) {
+    at->r->record.set("build", d.build);
+    save_run(*at->state, where, *at->r, "pushing");
+  }
   return d;
 }
 
@@ -279,7 +341,7 @@ void start_launch(const deployment_plan& plan, const exp_record& record, const s
   d.remove_error = remove_launched(file);
   step(launch_step::spawn);
   exec_prog_background(launch, &d.launched, &failure, playbook_limit(plan.seconds, where),
-                       &d.keeper_channel);
+                       &d.keeper_channel, file.run_dir, file.run_lock);
   const int64_t launched_ms = schedule_ms(where);
   step(launch_step::spawned);
   // The launch line's write can block (a stalled reader): a stop must not wait behind it.

@@ -16,6 +16,8 @@
 #include "exp/record.h"
 #include "fd.h"
 #include "report.h"
+#include "runs/run.h"
+#include "runs/state.h"
 #include "site.h"
 
 enum class outcome {
@@ -48,13 +50,27 @@ struct deployment {
   int64_t build_ms = -1;
   int64_t pushes_ms = 0;
   std::string late_cause;
+  std::string build = "none";  // its outcome: none, ok, exit status N, no out.bin, not started
+  std::vector<std::pair<std::string, std::string>> failed;  // each failed push: address, why
+};
+
+/// Where a deployment records its run. The run lives in the poller's memory, so that a launch
+/// tried again after a failed inventory is the same run.
+struct run_at {
+  state_folder* state = nullptr;
+  kept_run* r = nullptr;
+  std::string_view description;  // the file's content
+  std::string file;              // its name in the drop folder
 };
 
 /// The description file that a launch removes just before its spawn, name below dir_fd; with
-/// dir_fd -1 nothing is removed.
+/// dir_fd -1 nothing is removed. With run_dir, the run's folder and its flocked lock file
+/// go to the playbook's keeper (see exec_prog_background).
 struct launched_file {
   int dir_fd = -1;
   std::string name;
+  int run_dir = -1;
+  int run_lock = -1;
 };
 
 /// The steps of a launch, in their order.
@@ -70,8 +86,9 @@ inline void (*launch_step_hook)(launch_step) = nullptr;
 /// The first steps of a deployment that runs once (plan_runs): the start message (by
 /// check_date, whose due branch the plan already took) and the build. Gives outcome::pushed
 /// when the pushes are to follow.
+/// With at, the run is begun at the start message and its record follows the build.
 deployment begin_experiment(const deployment_plan& plan, const exp_record& record,
-                            const site& where);
+                            const site& where, const run_at* at = nullptr);
 
 /// The pushes of a plan as commands, with the keys that make pushes to one node run in turn.
 struct push_batch {

@@ -28,6 +28,9 @@
 #include <vector>
 
 #include "report.h"
+#include "runs/identity.h"
+#include "runs/record.h"
+#include "runs/run.h"
 #include "text.h"
 
 extern char** environ;
@@ -50,7 +53,9 @@ constexpr char END_REQUEST = 'E';
 
 // Descriptor slots in the keeper, above its standard three.
 constexpr int CHANNEL_FD = 3;
-constexpr int OUTPUT_FD = 4;  // the command's output file, when it has one
+constexpr int OUTPUT_FD = 4;    // the command's output file, when it has one
+constexpr int RUN_DIR_FD = 5;   // a run's folder, when the keeper records the run's end
+constexpr int RUN_LOCK_FD = 6;  // and its lock, which says while the keeper lives
 
 int64_t now_ms() {
   timespec t{};
@@ -137,12 +142,23 @@ int spawn_kept(const command& cmd, int in, int out, int err_fd, pid_t* pid) {
 
 // Moves what the keeper needs to fixed slots and closes every other descriptor: the folder
 // lock, a signalfd, a watch or another keeper's channel must not live as long as this one.
-void keep_only(int channel, int output_fd) {
+void keep_only(int channel, int output_fd, int run_dir, int run_lock) {
+  // Each is moved out of the way before any slot is filled: one may sit in another's slot.
   const int c = fcntl(channel, F_DUPFD_CLOEXEC, 10);
-  const int o = output_fd >= 0 ? fcntl(output_fd, F_DUPFD_CLOEXEC, 10) : -1;
+  const int wanted[] = {output_fd, run_dir, run_lock};
+  int moved[3];
+  for (int i = 0; i < 3; ++i)
+    moved[i] = wanted[i] >= 0 ? fcntl(wanted[i], F_DUPFD_CLOEXEC, 10) : -1;
   (void)dup3(c, CHANNEL_FD, O_CLOEXEC);
-  if (o >= 0) (void)dup3(o, OUTPUT_FD, O_CLOEXEC);
-  const unsigned first = o >= 0 ? OUTPUT_FD + 1 : CHANNEL_FD + 1;
+  // A slot not wanted is closed: whatever the service had there must not live on.
+  for (int i = 0; i < 3; ++i) {
+    if (moved[i] >= 0) {
+      (void)dup3(moved[i], OUTPUT_FD + i, O_CLOEXEC);
+    } else {
+      (void)close(OUTPUT_FD + i);
+    }
+  }
+  const unsigned first = RUN_LOCK_FD + 1;
   if (close_range(first, ~0U, 0) != 0) {
     rlimit lim{};
     const rlim_t top = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
@@ -424,6 +440,7 @@ struct kept {
   pid_t main = -1;
   int main_status = 0;
   bool main_ended = false;
+  int64_t main_end = 0;  // when it ended, on the monotonic clock
   bool children_left = true;
   bool end_asked = false;
   bool at_deadline = false;
@@ -450,6 +467,7 @@ void reap(kept& k) {
       if (pid == k.main) {
         k.main_status = status;
         k.main_ended = true;
+        k.main_end = now_ms();
       }
       continue;
     }
@@ -670,10 +688,40 @@ int start_command(kept& k, bool own_output) {
   return started;
 }
 
+// --- A run's files, for a playbook whose run is recorded: written by this keeper alone.
+
+// Written before the command starts, so that a service started later tells a launch that was
+// made from one that never was; again once the command runs, with its pid.
+void write_keeper_file(pid_t command_pid) {
+  kv_fields f;
+  const std::optional<process_identity> me = identity_of(getpid());
+  f.add("pid", std::to_string(getpid()));
+  f.add("start_time", me ? std::to_string(me->start_time) : "");
+  f.add("boot_id", boot_id());
+  if (command_pid > 0) {
+    f.add("command_pid", std::to_string(command_pid));
+    if (const std::optional<process_identity> c = identity_of(command_pid))
+      f.add("command_start", std::to_string(c->start_time));
+  }
+  (void)write_whole(RUN_DIR_FD, "keeper", kv_text(f), 0644);
+}
+
+void write_end_file(const kept& k, int start_error, int64_t spawned) {
+  kv_fields f;
+  f.add("ended", utc_text(std::time(nullptr)));
+  if (start_error != 0) {
+    f.add("start_error", std::to_string(start_error));
+  } else {
+    set_status(f, k.main_status);
+    f.add("duration_s", duration_text(k.main_end - spawned));
+  }
+  (void)write_whole(RUN_DIR_FD, "end", kv_text(f), 0644);
+}
+
 [[noreturn]] void run_keeper(const command& cmd, const keeper_setup& setup, int channel) {
   (void)prctl(PR_SET_NAME, "zul-keeper", 0, 0, 0);
   (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  keep_only(channel, cmd.output_fd);
+  keep_only(channel, cmd.output_fd, setup.run_dir, setup.run_lock);
   kept k(cmd, setup);
   k.signals = reset_signals();
   k.channel = unique_fd(CHANNEL_FD);
@@ -690,7 +738,12 @@ int start_command(kept& k, bool own_output) {
   }
   k.sources[0].level = priority::info;
   k.sources[1].level = priority::notice;
+  const bool recorded = setup.run_dir >= 0;
+  if (recorded) write_keeper_file(-1);
+  const int64_t spawned = now_ms();
   const int err = start_command(k, cmd.output_fd >= 0);
+  if (recorded && err == 0) write_keeper_file(k.main);
+  if (recorded && err != 0) write_end_file(k, err, spawned);
   send_message(k.channel.fd, {said::started, err, 0, 0, 0});
   if (err != 0) _exit(127);
   if (setup.time_limit_ms > 0) k.limit_at = now_ms() + setup.time_limit_ms;
@@ -700,6 +753,7 @@ int start_command(kept& k, bool own_output) {
     advance(k, now);
     if (k.state != phase::done) wait_and_handle(k, now);
   }
+  if (recorded) write_end_file(k, 0, spawned);
   finish_output(k);
   send_message(k.channel.fd, {said::ended, k.main_status, k.at_deadline ? 1 : 0, k.left_behind,
                               k.at_limit ? 1 : 0});

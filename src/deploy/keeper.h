@@ -26,6 +26,8 @@ struct keeper_setup {
   // Milliseconds after the command's start at which it is ended as at a deadline, whoever
   // watches or not (a playbook's time limit); 0: none.
   int64_t time_limit_ms = 0;
+  int run_dir = -1;   // a run's folder: the keeper writes its keeper and end files there
+  int run_lock = -1;  // the run's flocked lock file, held for the keeper's life
 };
 
 /// The service's side of a keeper.

@@ -60,7 +60,7 @@ std::string wait_status_text(int status) {
   return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
-int exec_prog(const command& cmd, std::string* failure) {
+int exec_prog(const command& cmd, std::string* failure, int* status) {
   // As a shell running a command does: ^C and ^\ on the terminal are meant for the command.
   signal_disposition no_sigint(SIGINT, SIG_IGN);
   signal_disposition no_sigquit(SIGQUIT, SIG_IGN);
@@ -70,11 +70,12 @@ int exec_prog(const command& cmd, std::string* failure) {
   if (err == 0 && !collect_keeper(k, true, end)) err = ECHILD;
   if (err == 0) err = end.start_error;
   if (err != 0 && failure) *failure = cannot_run_text(cmd, err);
+  if (err == 0 && status) *status = end.status;
   return err != 0 ? 1 : 0;
 }
 
 int exec_prog_background(const command& cmd, pid_t* started, std::string* failure,
-                         const time_limit& limit, unique_fd* channel) {
+                         const time_limit& limit, unique_fd* channel, int run_dir, int run_lock) {
   // Detached: the playbook runs on when the service ends or restarts; it is collected with
   // reap_children, and its keeper exits with its status.
   pid_t pid = -1;
@@ -83,7 +84,9 @@ int exec_prog_background(const command& cmd, pid_t* started, std::string* failur
                          {.kill_grace = limit.kill_grace,
                           .detached = true,
                           .discard_output = output_discarded,
-                          .time_limit_ms = limit.after_ms},
+                          .time_limit_ms = limit.after_ms,
+                          .run_dir = run_dir,
+                          .run_lock = run_lock},
                          k);
   if (err == 0) {
     err = keeper_started(k, START_WAIT_MS);

@@ -17,8 +17,8 @@
 /// Runs the command under a keeper and waits for it and all it started; 1 when it could not
 /// be started or collected, else 0 whatever its exit status. SIGINT and SIGQUIT are ignored
 /// while it runs. Without cmd.input the command reads the caller's standard input. When it
-/// could not be started, *failure (when given) gets why.
-int exec_prog(const command& cmd, std::string* failure = nullptr);
+/// could not be started, *failure (when given) gets why; *status (when given) its wait status.
+int exec_prog(const command& cmd, std::string* failure = nullptr, int* status = nullptr);
 
 /// The time limit a background command's keeper enforces, service or not.
 struct time_limit {
@@ -30,9 +30,11 @@ struct time_limit {
 /// has said it started; *started gets the keeper's process id, whose wait status is the
 /// command's, or -1 when it could not be started, and then *failure (when given) gets why.
 /// *channel (when given) gets the keeper's channel, where it says how the command ended.
+/// Given a run's folder and its flocked lock file, the keeper holds both for its life and
+/// writes the run's keeper and end files (see runs/record.h).
 int exec_prog_background(const command& cmd, pid_t* started = nullptr,
                          std::string* failure = nullptr, const time_limit& limit = {},
-                         unique_fd* channel = nullptr);
+                         unique_fd* channel = nullptr, int run_dir = -1, int run_lock = -1);
 
 /// "cannot run <program>: <reason>", for a command that could not be started.
 std::string cannot_run_text(const command& cmd, int err);

@@ -493,7 +493,8 @@ TEST(Deployment, PushesRunSideBySideThenTheInventory) {
 TEST(Deployment, FailedPushIsReportedAndTheNodeStays) {
   sandbox box;
   box.add_node("192.168.1.10");
-  // 192.168.1.11 has no folder: its ssh fails with status 255.
+  // 192.168.1.11 has no folder: its ssh fails with status 255. The build works.
+  box.add_experiment_dir("exp42", false);
   const run_result r = deploy(sample_record(), box);
   EXPECT_EQ(r.done.result, outcome::launched);
   ASSERT_EQ(r.done.events.size(), 2u);
@@ -516,6 +517,7 @@ TEST(Deployment, HungPushIsEndedAtTheDeadline) {
   box.add_node("192.168.1.10");
   box.add_node("192.168.1.11");
   wrap_program(box, "ssh", "case \"$*\" in *192.168.1.11*) exec sleep 60;; esac\n", "");
+  box.add_experiment_dir("exp42", false);
   const run_result r = deploy(sample_record(), box);
   EXPECT_EQ(r.done.result, outcome::launched);
   ASSERT_EQ(r.done.events.size(), 2u);

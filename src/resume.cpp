@@ -1,0 +1,268 @@
+// A starting service takes up the runs an earlier instance left.
+#include "resume.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/poll.h>  // not <poll.h>: src/poll.h is on the include path
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deploy/commands.h"
+#include "deploy/execute.h"
+#include "deploy/runner.h"
+#include "exp/description_file.h"
+#include "exp/reader.h"
+#include "report.h"
+#include "runs/identity.h"
+#include "runs/record.h"
+#include "runs/run.h"
+#include "service.h"
+#include "text.h"
+
+namespace {
+
+// A run's file is small; anything larger is not one of ours.
+constexpr size_t RUN_FILE_MAX = size_t{1} << 20;
+
+std::optional<std::string> read_at(int dir_fd, const char* name) {
+  unique_fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::string text;
+  if (!fd.valid() || read_whole(fd.fd, text, RUN_FILE_MAX) != 0) return std::nullopt;
+  return text;
+}
+
+std::optional<kv_fields> fields_at(int dir_fd, const char* name) {
+  const std::optional<std::string> text = read_at(dir_fd, name);
+  if (!text) return std::nullopt;
+  return parse_kv(*text);
+}
+
+std::string absolute_folder(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string out = real;
+  std::free(real);
+  return out.back() == '/' ? out : out + "/";
+}
+
+std::string label_of(const site& where, const kv_fields& f) {
+  return shown(join_path(where.drop_dir, f.get("file").value_or(""))) + " (exp " +
+         f.get("exp_id").value_or("?") + ")";
+}
+
+std::string name_of(const kv_fields& f) {
+  return quoted(f.get("name").value_or(""));
+}
+
+uint64_t number(const std::optional<std::string>& text) {
+  return text ? std::strtoull(text->c_str(), nullptr, 10) : 0;
+}
+
+// The keeper the fields name, when the process now holding its pid is that keeper: the same
+// start time, this boot, the keeper's name, not a zombie. Never a reused or foreign pid.
+unique_fd keeper_pidfd(const kv_fields& f) {
+  const pid_t pid = static_cast<pid_t>(number(f.get("pid")));
+  const auto is_it = [&] {
+    const std::optional<process_identity> id = identity_of(pid);
+    return pid > 0 && id && !id->zombie && id->name == "zul-keeper" &&
+           std::to_string(id->start_time) == f.get("start_time").value_or("") &&
+           id->boot_id == f.get("boot_id").value_or("-") && !id->boot_id.empty();
+  };
+  if (!is_it()) return {};
+  unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  // Looked at again once held: the pid cannot change owner behind the descriptor now.
+  if (!pidfd.valid() || !is_it()) return {};
+  return pidfd;
+}
+
+// The wait status an end file gives.
+std::optional<int> status_of(const kv_fields& end) {
+  if (const auto sig = end.get("signal")) return static_cast<int>(number(sig));
+  if (const auto code = end.get("exit_status"))
+    return W_EXITCODE(static_cast<int>(number(code)), 0);
+  return std::nullopt;
+}
+
+void report_end_from(service& s, kept_run& r, const kv_fields& end, int status) {
+  r.record.set("ended", end.get("ended").value_or(utc_text(std::time(nullptr))));
+  set_status(r.record, status);
+  const std::string duration = end.get("duration_s").value_or("0");
+  r.record.set("duration_s", duration);
+  save_run(s.state, s.where, r, "ended");
+  const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  report(clean ? priority::notice : priority::warning,
+         label_of(s.where, r.record) + ": the playbook of " + name_of(r.record) + " ended with " +
+             wait_status_text(status) + " after " + std::to_string(number(duration)) + " s");
+}
+
+// Gone without an end: the host went down, or the keeper was killed. Its playbook may run on.
+void report_lost(service& s, kept_run& r, const std::optional<kv_fields>& keeper) {
+  save_run(s.state, s.where, r, "lost");
+  std::string line = label_of(s.where, r.record) + ": the playbook of " + name_of(r.record) +
+                     " is lost: its keeper ended without saying how it ended";
+  if (keeper && keeper->get("boot_id") == boot_id()) {
+    const pid_t pid = static_cast<pid_t>(number(keeper->get("command_pid")));
+    const std::optional<process_identity> id = pid > 0 ? identity_of(pid) : std::nullopt;
+    if (id && !id->zombie && std::to_string(id->start_time) == keeper->get("command_start"))
+      line += "; the playbook (pid " + std::to_string(pid) + ") still runs";
+  }
+  report(priority::warning, line);
+}
+
+// The end of a run whose keeper is gone: from its end file, or lost.
+void settle_gone(service& s, kept_run& r, int dir_fd) {
+  const std::optional<kv_fields> end = fields_at(dir_fd, "end");
+  const std::optional<int> status = end ? status_of(*end) : std::nullopt;
+  if (status) return report_end_from(s, r, *end, *status);
+  report_lost(s, r, fields_at(dir_fd, "keeper"));
+}
+
+// True while a keeper holds the run's lock; the lock is not kept.
+bool keeper_holds(int dir_fd) {
+  unique_fd lock(::openat(dir_fd, "lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock.valid()) return false;
+  int rc;
+  while ((rc = flock(lock.fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return rc != 0 && errno == EWOULDBLOCK;
+}
+
+// The keeper writes its file right after its fork; one that holds the lock is about to.
+std::optional<kv_fields> keeper_file(int dir_fd) {
+  for (int round = 0; round < 200; ++round) {
+    if (std::optional<kv_fields> f = fields_at(dir_fd, "keeper")) return f;
+    usleep(10000);
+  }
+  return std::nullopt;
+}
+
+void adopt(service& s, kept_run& r, int dir_fd) {
+  const std::optional<kv_fields> keeper = keeper_file(dir_fd);
+  unique_fd pidfd = keeper ? keeper_pidfd(*keeper) : unique_fd{};
+  if (!pidfd.valid()) return settle_gone(s, r, dir_fd);
+  const pid_t pid = static_cast<pid_t>(number(keeper->get("pid")));
+  running_playbook p;
+  p.label = label_of(s.where, r.record);
+  p.name = name_of(r.record);
+  p.started = monotonic_ms();
+  p.pidfd = std::move(pidfd);
+  p.attempt = std::move(r);
+  p.adopted = true;
+  s.playbooks[pid] = std::move(p);
+}
+
+// The description file, when it still holds what the run deploys, goes as the launch had it go.
+void remove_if_same(const site& where, const kv_fields& f, const std::string& content) {
+  unique_fd dir = open_drop_dir(where);
+  const std::string name = f.get("file").value_or("");
+  if (!dir.valid() || name.empty() || name.find('/') != std::string::npos) return;
+  std::string now;
+  const file_read got = read_file(dir.fd, name, false, now);
+  if (got.error == 0 && now == content) (void)unlinkat(dir.fd, name.c_str(), 0);
+}
+
+// A launch that an earlier instance wrote down and never made: made now, once.
+void complete_launch(service& s, kept_run& r) {
+  unique_fd dir = open_run(s.state, r.name);
+  const std::optional<std::string> content =
+      dir.valid() ? read_at(dir.fd, "description") : std::nullopt;
+  const std::string label = label_of(s.where, r.record);
+  if (!content) {
+    save_run(s.state, s.where, r, "launch failed");
+    return report(label + ": its launch was cut short and its description is gone; not launched");
+  }
+  remove_if_same(s.where, r.record, *content);
+  const exp_record record = parse_description(*content);
+  const int32_t seconds = static_cast<int32_t>(number(r.record.get("seconds")));
+  const run_hold hold = hold_run(s.state, r);
+  pid_t pid = -1;
+  std::string failure;
+  unique_fd channel;
+  exec_prog_background(launch_command(record, seconds, s.where), &pid, &failure,
+                       playbook_limit(seconds, s.where), &channel, hold.dir.fd, hold.lock.fd);
+  if (pid <= 0) {
+    save_run(s.state, s.where, r, "launch failed");
+    return report(label + ": " + failure);
+  }
+  r.record.set("launched", utc_text(std::time(nullptr)));
+  r.record.set("keeper_pid", std::to_string(pid));
+  const std::optional<process_identity> keeper = identity_of(pid);
+  r.record.set("keeper_start", keeper ? std::to_string(keeper->start_time) : "");
+  r.record.set("boot_id", boot_id());
+  save_run(s.state, s.where, r, "launched");
+  report(priority::notice, label + ": launched " + name_of(r.record) +
+                               ", whose launch the service's end had cut short");
+  running_playbook p;
+  p.label = label;
+  p.name = name_of(r.record);
+  p.started = monotonic_ms();
+  p.pidfd = unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  p.seconds = seconds;
+  p.channel = std::move(channel);
+  p.attempt = std::move(r);
+  s.playbooks[pid] = std::move(p);
+}
+
+void resume_run(service& s, kept_run& r, const std::string& state) {
+  unique_fd dir = open_run(s.state, r.name);
+  if (!dir.valid()) return;
+  // A deployment cut short before its launch: its file stays, and deploys as a new run.
+  if (state == "building" || state == "pushing" || state == "not launched")
+    return save_run(s.state, s.where, r, "stopped");
+  if (state != "launching" && state != "launched") return;
+  if (keeper_holds(dir.fd)) return adopt(s, r, dir.fd);
+  if (state == "launched" || fields_at(dir.fd, "keeper")) return settle_gone(s, r, dir.fd);
+  dir.reset();
+  complete_launch(s, r);
+}
+
+std::vector<std::string> run_names(const state_folder& st) {
+  std::vector<std::string> names;
+  unique_fd dup(fcntl(st.runs.fd, F_DUPFD_CLOEXEC, 0));
+  if (!dup.valid()) return names;
+  unique_dir listing(fdopendir(dup.fd));
+  if (!listing) return names;
+  dup.fd = -1;
+  while (const dirent* e = readdir(listing.get())) {
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
+  return names;
+}
+
+}  // namespace
+
+void resume_runs(service& s) {
+  if (!s.state.runs.valid()) return;
+  const std::string ours = absolute_folder(s.where.drop_dir);
+  for (const std::string& name : run_names(s.state)) {
+    unique_fd dir = open_run(s.state, name);
+    if (!dir.valid()) continue;
+    std::optional<kv_fields> record = fields_at(dir.fd, "record");
+    if (!record || record->get("drop_dir") != ours) continue;
+    const std::string state = record->get("state").value_or("");
+    kept_run r{name, std::move(*record)};
+    resume_run(s, r, state);
+  }
+}
+
+void reap_adopted(service& s) {
+  for (auto it = s.playbooks.begin(); it != s.playbooks.end();) {
+    running_playbook& p = it->second;
+    pollfd ended{p.pidfd.fd, POLLIN, 0};
+    if (!p.adopted || ::poll(&ended, 1, 0) != 1) {
+      ++it;
+      continue;
+    }
+    unique_fd dir = open_run(s.state, p.attempt.name);
+    if (dir.valid()) settle_gone(s, p.attempt, dir.fd);
+    it = s.playbooks.erase(it);
+  }
+}

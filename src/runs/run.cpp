@@ -1,0 +1,104 @@
+// One deployment attempt as it is recorded.
+#include "runs/run.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace {
+
+int make_run_folder(const state_folder& st, int64_t at, int32_t exp_id, std::string& name) {
+  const std::string base = run_folder_name(at, exp_id);
+  for (int n = 1; n < 1000; ++n) {
+    name = n == 1 ? base : base + "-" + std::to_string(n);
+    if (mkdirat(st.runs.fd, name.c_str(), 0755) == 0) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+}  // namespace
+
+std::string run_folder_name(int64_t at, int32_t exp_id) {
+  const time_t t = static_cast<time_t>(at);
+  tm parts{};
+  char stamp[32] = "";
+  if (gmtime_r(&t, &parts)) (void)strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+  return std::string(stamp) + "-exp_" + std::to_string(exp_id);
+}
+
+unique_fd open_run(const state_folder& st, const std::string& name) {
+  if (!st.runs.valid() || name.empty()) return {};
+  return unique_fd(
+      ::openat(st.runs.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+run_hold hold_run(const state_folder& st, const kept_run& r) {
+  run_hold h;
+  unique_fd dir = open_run(st, r.name);
+  if (!dir.valid()) return h;
+  unique_fd lock(::openat(dir.fd, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.valid() || flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return h;
+  h.dir = std::move(dir);
+  h.lock = std::move(lock);
+  return h;
+}
+
+void begin_run(state_folder& st, const site& where, kept_run& r, int64_t at, int32_t exp_id,
+               std::string_view description, std::string_view state) {
+  r.name.clear();
+  if (!st.runs.valid()) {
+    tell_not_recorded(where, st);
+    return;
+  }
+  std::string name;
+  int err = make_run_folder(st, at, exp_id, name);
+  unique_fd dir;
+  if (err == 0) {
+    dir = open_run(st, name);
+    if (!dir.valid()) err = errno;
+  }
+  // What ran is no more readable than the spool it came from.
+  if (err == 0) err = write_whole(dir.fd, "description", description, 0600);
+  if (err != 0) {
+    if (!name.empty()) (void)unlinkat(st.runs.fd, name.c_str(), AT_REMOVEDIR);
+    note_state_error(where, st, err);
+    return;
+  }
+  r.name = name;
+  r.record.set("run", name);
+  save_run(st, where, r, state);
+}
+
+void save_run(state_folder& st, const site& where, kept_run& r, std::string_view state) {
+  r.record.set("state", std::string(state));
+  if (r.name.empty()) return;
+  unique_fd dir = open_run(st, r.name);
+  const int err = dir.valid() ? write_whole(dir.fd, "record", kv_text(r.record), 0644) : errno;
+  if (err != 0) {
+    note_state_error(where, st, err);
+    return;
+  }
+  note_state_ok(st);
+}
+
+void set_status(kv_fields& f, int status) {
+  f.drop("exit_status");
+  f.drop("signal");
+  if (WIFSIGNALED(status)) {
+    f.set("signal", std::to_string(WTERMSIG(status)));
+  } else {
+    f.set("exit_status", std::to_string(WEXITSTATUS(status)));
+  }
+}
+
+std::string duration_text(int64_t ms) {
+  if (ms < 0) ms = 0;
+  std::string frac = std::to_string(ms % 1000);
+  frac.insert(0, 3 - frac.size(), '0');
+  return std::to_string(ms / 1000) + "." + frac;
+}
