@@ -486,7 +486,7 @@ std::string await_state(const sandbox& box, const std::string& state, int timeou
   for (int waited = 0; waited < timeout_ms; waited += 10) {
     const std::vector<std::string> names = run_names(box);
     if (names.size() == 1) {
-      const std::string dir = box.where.state_dir + "runs/" + names[0] + "/";
+      std::string dir = box.where.state_dir + "runs/" + names[0] + "/";
       if (fields_of(dir + "record").get("state") == state) return dir;
     }
     usleep(10000);
