@@ -103,8 +103,10 @@ TEST(Launcher, SecondInstanceOnTheSameStateFolderIsRefused) {
     sandbox::make_dir(cwd + "/toflash", 0755);
     sandbox::make_dir(run, 0755);
     s[i] = zul_test::start_in(ZUL_LAUNCHER, cwd, "service", run, var_lib);
+    // The state folder's lock comes after the drop folder's: its service file says it is held.
     if (i == 0) {
       ASSERT_TRUE(holds_its_lock(s[0]));
+      for (int round = 0; round < 500 && !slurp(var_lib + "/zul/service"); ++round) usleep(10000);
     }
   }
   EXPECT_EQ(zul_test::exit_status(wait_status(s[1].pid)), 1);
