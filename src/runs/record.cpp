@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -86,6 +87,7 @@ std::string kv_escape(std::string_view value) {
 }
 
 std::string kv_unescape(std::string_view value) {
+  if (value.find('\\') == std::string_view::npos) return std::string(value);
   std::string out;
   out.reserve(value.size());
   for (size_t i = 0; i < value.size(); ++i) {
@@ -113,6 +115,7 @@ std::optional<kv_fields> parse_kv(std::string_view text) {
   if (text.substr(0, first.size()) != first) return std::nullopt;
   text.remove_prefix(first.size());
   kv_fields fields;
+  fields.items.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     if (nl == std::string_view::npos) return std::nullopt;
@@ -135,11 +138,32 @@ std::string utc_text(int64_t seconds) {
 }
 
 std::optional<int64_t> utc_seconds(std::string_view text) {
-  tm parts{};
-  const std::string s(text);
-  const char* end = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
-  if (!end || *end != '\0') return std::nullopt;
-  return static_cast<int64_t>(timegm(&parts));
+  // The layout utc_text() writes, read by hand: the view reads thousands of records at once.
+  constexpr std::string_view layout = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != layout.size()) return std::nullopt;
+  for (size_t i = 0; i < layout.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (layout[i] == 'd' ? !digit : text[i] != layout[i]) return std::nullopt;
+  }
+  const auto number = [&](size_t at, size_t n) {
+    int64_t v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  const int64_t y = number(0, 4), m = number(5, 2), d = number(8, 2);
+  const int64_t hh = number(11, 2), mm = number(14, 2), ss = number(17, 2);
+  static constexpr int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (m < 1 || m > 12 || d < 1 || d > month_days[m - 1] || (m == 2 && d == 29 && !leap) ||
+      hh > 23 || mm > 59 || ss > 60) {
+    return std::nullopt;
+  }
+  // Days from the civil date (proleptic Gregorian), counted from 1970-01-01.
+  const int64_t yy = m <= 2 ? y - 1 : y;
+  const int64_t era = yy / 400, yoe = yy - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+  return days * 86400 + hh * 3600 + mm * 60 + ss;
 }
 
 int write_whole(int dir_fd, const std::string& name, std::string_view content, int mode) {

@@ -49,6 +49,13 @@ TEST(RunRecord, TimesInUtc) {
   EXPECT_EQ(utc_seconds("2027-01-15T08:00:00Z"), 1800000000);
   EXPECT_EQ(utc_seconds("2027-01-15T08:00:00"), std::nullopt);
   EXPECT_EQ(utc_seconds("2027-01-15T08:00:00Z "), std::nullopt);
+  // Read as utc_text() wrote it, across leap days and centuries.
+  for (int64_t t = 0; t < 4102444800; t += 86400 * 13 + 3727) {
+    ASSERT_EQ(utc_seconds(utc_text(t)), t) << t;
+  }
+  for (const char* bad : {"2027-02-29T00:00:00Z", "2027-13-01T00:00:00Z", "2027-01-15T24:00:00Z",
+                          "2027-01-15 08:00:00Z", "2027-1-15T08:00:00Z", "+027-01-15T08:00:00Z"})
+    EXPECT_EQ(utc_seconds(bad), std::nullopt) << bad;
 }
 
 TEST(RunRecord, WrittenWholeWithItsModeAndNothingElseLeft) {
