@@ -4,8 +4,10 @@ if(NOT ZUL_BENCH)
 endif()
 
 find_package(benchmark REQUIRED)
-add_executable(zul_bench bench/deploy.cpp bench/queue.cpp bench/reader.cpp bench/scan.cpp)
-target_link_libraries(zul_bench PRIVATE zul benchmark::benchmark benchmark::benchmark_main)
+add_executable(zul_bench bench/deploy.cpp bench/queue.cpp bench/reader.cpp bench/runs.cpp
+  bench/scan.cpp)
+target_link_libraries(zul_bench PRIVATE zul zul_preflight benchmark::benchmark
+  benchmark::benchmark_main)
 
 # How late starts come, wake-ups beside the plain loop: real services over the tests' stand-ins.
 add_executable(zul_lateness bench/lateness.cpp)

@@ -39,77 +39,104 @@ struct run_summary {
 };
 
 // Empty values are not known yet: the record writes a field before it has its value.
-maybe_text value_of(const kv_fields& f, std::string_view key) {
-  maybe_text v = f.get(key);
-  if (v && v->empty()) return std::nullopt;
-  return v;
+maybe_text text_value(std::string& v) {
+  if (v.empty()) return std::nullopt;
+  return std::move(v);
 }
 
-std::optional<int64_t> integer_of(const kv_fields& f, std::string_view key) {
-  const maybe_text v = value_of(f, key);
-  if (!v) return std::nullopt;
+std::optional<int64_t> integer_value(const std::string& v) {
+  if (v.empty() || !std::isdigit(static_cast<unsigned char>(v.back()))) return std::nullopt;
   errno = 0;
   char* end = nullptr;
-  const long long n = std::strtoll(v->c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || !(std::isdigit(static_cast<unsigned char>(v->back()))))
-    return std::nullopt;
+  const long long n = std::strtoll(v.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return std::nullopt;
   return n;
 }
 
 // Seconds as the record writes them, "12.345": kept as text, so that nothing is rounded.
-maybe_text seconds_of(const kv_fields& f, std::string_view key) {
-  maybe_text v = value_of(f, key);
-  if (!v) return std::nullopt;
+maybe_text seconds_value(std::string& v) {
+  if (v.empty() || v.find_first_not_of("-0123456789.") != std::string::npos) return std::nullopt;
   char* end = nullptr;
-  (void)std::strtod(v->c_str(), &end);
-  const bool plain = *end == '\0' && v->find_first_not_of("-0123456789.") == std::string::npos;
-  return plain ? v : std::nullopt;
+  (void)std::strtod(v.c_str(), &end);
+  if (*end != '\0') return std::nullopt;
+  return std::move(v);
 }
 
-std::optional<int64_t> time_of(const kv_fields& f, std::string_view key) {
-  const maybe_text v = value_of(f, key);
-  return v ? utc_seconds(*v) : std::nullopt;
+std::optional<int64_t> time_value(const std::string& v) {
+  return v.empty() ? std::nullopt : utc_seconds(v);
 }
 
-std::vector<node_reason> pairs_of(const kv_fields& f, std::string_view key) {
-  std::vector<node_reason> out;
-  for (const std::string& v : f.all(key)) {
-    const size_t tab = v.find('\t');
-    if (tab != std::string::npos) out.push_back({v.substr(0, tab), v.substr(tab + 1)});
+void add_pair(std::vector<node_reason>& list, const std::string& v) {
+  const size_t tab = v.find('\t');
+  if (tab != std::string::npos) list.push_back({v.substr(0, tab), v.substr(tab + 1)});
+}
+
+// The fields of an end, in the record or in the keeper's end file; the first value counts.
+bool take_end_field(run_summary& s, std::string_view key, std::string& v) {
+  if (key == "ended") {
+    if (!s.ended) s.ended = time_value(v);
+  } else if (key == "exit_status") {
+    if (!s.exit_status) s.exit_status = integer_value(v);
+  } else if (key == "signal") {
+    if (!s.signal) s.signal = integer_value(v);
+  } else if (key == "duration_s") {
+    if (!s.duration_s) s.duration_s = seconds_value(v);
+  } else {
+    return false;
   }
-  return out;
+  return true;
 }
 
-void take_end(run_summary& s, const kv_fields& f) {
-  s.ended = time_of(f, "ended");
-  s.exit_status = integer_of(f, "exit_status");
-  s.signal = integer_of(f, "signal");
-  s.duration_s = seconds_of(f, "duration_s");
+void take_text(maybe_text& field, std::string& v) {
+  if (!field) field = text_value(v);
 }
 
-run_summary summary_of(const run_files& r) {
-  const kv_fields& f = r.record;
+void take_time(std::optional<int64_t>& field, const std::string& v) {
+  if (!field) field = time_value(v);
+}
+
+// One pass over the record: it is read once and its values moved, for 10,000 runs at a time.
+void take_field(run_summary& s, std::string_view key, std::string& v) {
+  if (take_end_field(s, key, v)) return;
+  if (key == "node") {
+    s.nodes.push_back(std::move(v));
+  } else if (key == "failed_push") {
+    add_pair(s.failed_pushes, v);
+  } else if (key == "left_out") {
+    add_pair(s.left_out, v);
+  } else if (key == "exp_id") {
+    if (!s.exp_id) s.exp_id = integer_value(v);
+  } else if (key == "seconds") {
+    if (!s.seconds) s.seconds = integer_value(v);
+  } else if (key == "lateness_s") {
+    if (!s.lateness_s) s.lateness_s = seconds_value(v);
+  } else if (key == "start") {
+    take_time(s.start, v);
+  } else if (key == "announced") {
+    take_time(s.announced, v);
+  } else if (key == "launched") {
+    take_time(s.launched, v);
+  } else if (key == "name") {
+    take_text(s.name, v);
+  } else if (key == "file") {
+    take_text(s.file, v);
+  } else if (key == "drop_dir") {
+    take_text(s.drop_dir, v);
+  } else if (key == "state") {
+    take_text(s.state, v);
+  } else if (key == "build") {
+    take_text(s.build, v);
+  }
+}
+
+run_summary summary_of(run_files& r) {
   run_summary s;
   s.run = r.name;
-  s.exp_id = integer_of(f, "exp_id");
-  s.seconds = integer_of(f, "seconds");
-  s.name = value_of(f, "name");
-  s.file = value_of(f, "file");
-  s.drop_dir = value_of(f, "drop_dir");
-  s.state = value_of(f, "state");
-  s.build = value_of(f, "build");
-  s.lateness_s = seconds_of(f, "lateness_s");
-  s.start = time_of(f, "start");
-  s.announced = time_of(f, "announced");
-  s.launched = time_of(f, "launched");
-  s.nodes = f.all("node");
-  s.left_out = pairs_of(f, "left_out");
-  s.failed_pushes = pairs_of(f, "failed_push");
-  take_end(s, f);
+  for (auto& [key, value] : r.record.items) take_field(s, key, value);
   // The playbook ended while no service was there to record it: its keeper's end says how.
   if (!s.ended && r.end) {
-    take_end(s, *r.end);
-    s.end_recorded = false;
+    for (auto& [key, value] : r.end->items) (void)take_end_field(s, key, value);
+    s.end_recorded = !s.ended;
   }
   return s;
 }
@@ -271,13 +298,13 @@ void put_json(FILE* out, const json& doc) {
 }  // namespace
 
 int view_runs(const site& where, bool as_json, FILE* out, FILE* err) {
-  const run_listing l = read_runs(where.state_dir);
+  run_listing l = read_runs(where.state_dir);
   const check_status status = l.error != 0        ? check_status::unreadable
                               : l.skipped.empty() ? check_status::clean
                                                   : check_status::noticed;
   if (as_json) {
     json runs = json::array();
-    for (const run_files& r : l.runs) runs.push_back(run_json(summary_of(r)));
+    for (run_files& r : l.runs) runs.push_back(run_json(summary_of(r)));
     put_json(out, {{"format", 1},
                    {"folder", l.folder},
                    {"error", l.error != 0 ? json(folder_error(l)) : json()},
@@ -286,7 +313,7 @@ int view_runs(const site& where, bool as_json, FILE* out, FILE* err) {
   } else {
     if (l.error != 0) put(err, folder_error(l) + "\n");
     std::string text;
-    for (const run_files& r : l.runs) text += run_line(summary_of(r));
+    for (run_files& r : l.runs) text += run_line(summary_of(r));
     put(out, text);
     for (const run_skipped& k : l.skipped) put(err, skipped_line(l, k));
   }
@@ -295,7 +322,7 @@ int view_runs(const site& where, bool as_json, FILE* out, FILE* err) {
 }
 
 int view_run(const site& where, const std::string& which, bool as_json, FILE* out, FILE* err) {
-  const run_listing l = read_run(where.state_dir, which);
+  run_listing l = read_run(where.state_dir, which);
   std::optional<run_summary> s;
   if (!l.runs.empty()) s = summary_of(l.runs.front());
   std::string error;

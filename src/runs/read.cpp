@@ -92,7 +92,7 @@ std::vector<std::pair<run_name_parts, std::string>> list_names(int runs_fd, run_
     } else if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) {
       l.skipped.push_back({std::string(name), "not a folder"});
     } else {
-      names.emplace_back(std::move(*parts), std::string(name));
+      names.emplace_back(*parts, std::string(name));
     }
   }
   std::sort(names.begin(), names.end(),
@@ -138,7 +138,7 @@ std::optional<run_name_parts> parse_run_name(std::string_view name) {
     return std::nullopt;
   }
   run_name_parts parts;
-  parts.stamp = std::string(name.substr(0, 16));
+  parts.stamp = *small_number(name.substr(0, 8)) * 1000000 + *small_number(name.substr(9, 6));
   std::string_view rest = name.substr(16 + infix.size());
   const bool negative = rest[0] == '-';
   if (negative) rest.remove_prefix(1);

@@ -12,7 +12,7 @@
 
 /// What a run folder's name says: YYYYMMDDTHHMMSSZ-exp_N, then -K for the K-th of one second.
 struct run_name_parts {
-  std::string stamp;  // YYYYMMDDTHHMMSSZ
+  int64_t stamp = 0;  // YYYYMMDDHHMMSS as one number, which orders as the time does
   int64_t exp_id = 0;
   int64_t sequence = 1;
 };
