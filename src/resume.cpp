@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/poll.h>  // not <poll.h>: src/poll.h is on the include path
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,6 +238,17 @@ std::vector<std::string> run_names(const state_folder& st) {
   return names;
 }
 
+// What is not a run of ours (a link, a file, a folder without a readable record) is never
+// trusted: it goes to aside/, said once, and a later start does not see it again.
+void move_aside(service& s, const std::string& name) {
+  if (mkdirat(s.state.dir.fd, "aside", 0755) != 0 && errno != EEXIST) return;
+  const std::string to = "aside/" + name + "." + std::to_string(std::time(nullptr));
+  if (renameat(s.state.runs.fd, name.c_str(), s.state.dir.fd, to.c_str()) != 0) return;
+  report(priority::warning, s.where.state_dir + "runs/" + shown(name) +
+                                ": not a run's folder with a readable record; moved to " +
+                                s.where.state_dir + shown(to));
+}
+
 }  // namespace
 
 void resume_runs(service& s) {
@@ -244,9 +256,13 @@ void resume_runs(service& s) {
   const std::string ours = absolute_folder(s.where.drop_dir);
   for (const std::string& name : run_names(s.state)) {
     unique_fd dir = open_run(s.state, name);
-    if (!dir.valid()) continue;
-    std::optional<kv_fields> record = fields_at(dir.fd, "record");
-    if (!record || record->get("drop_dir") != ours) continue;
+    std::optional<kv_fields> record =
+        dir.valid() ? fields_at(dir.fd, "record") : std::optional<kv_fields>{};
+    if (!record) {
+      move_aside(s, name);
+      continue;
+    }
+    if (record->get("drop_dir") != ours) continue;
     const std::string state = record->get("state").value_or("");
     kept_run r{name, std::move(*record)};
     resume_run(s, r, state);

@@ -673,6 +673,29 @@ TEST_F(Runs, ForeignOrOtherBootPidIsNeverAdopted) {
   zul_test::wait_status(other);
 }
 
+// A damaged record, a file and a link among the runs: each moved aside with one report, the
+// link's target untouched, and a second start says nothing.
+TEST_F(Runs, CorruptOrForeignEntriesAreMovedAsideOnce) {
+  const std::string runs = box.where.state_dir + "runs/";
+  fs::create_directories(runs + "20200101T000000Z-exp_1");
+  zul_test::write_file(runs + "20200101T000000Z-exp_1/record", "format=1\nstate=launched");
+  zul_test::write_file(runs + "stray", "x");
+  zul_test::sandbox::make_dir(box.root + "/elsewhere", 0755);
+  zul_test::write_file(box.root + "/elsewhere/record", "format=1\nstate=launched\n");
+  fs::create_directory_symlink(box.root + "/elsewhere", runs + "link");
+  {
+    running_service first(box, where, "", "first");
+    ASSERT_GE(await_text(first.err_path, "link: not a run", 3000), 0) << first.err();
+    usleep(200000);
+    EXPECT_EQ(count_of(first.err(), "moved to"), 3u) << first.err();
+  }
+  EXPECT_TRUE(fs::is_empty(runs));
+  EXPECT_EQ(slurp(box.root + "/elsewhere/record"), "format=1\nstate=launched\n");
+  running_service second(box, where, "", "second");
+  usleep(500000);
+  EXPECT_EQ(second.err(), "");
+}
+
 TEST(Notify, StatusIsOneLineCutAtItsLimit) {
   EXPECT_EQ(status_assignment("1 waiting; next \"a\nSTATUS=b\""),
             "STATUS=1 waiting; next \"a\\x0aSTATUS=b\"");
