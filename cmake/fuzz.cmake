@@ -17,7 +17,7 @@ foreach(target zul-launcher zul-check)
   target_link_options(${target} PRIVATE -fsanitize=address,undefined)
 endforeach()
 
-foreach(name escaping host_report kv_quote overlap reader schedule shell_quote validate
+foreach(name escaping host_report kv_quote overlap plan reader schedule shell_quote validate
   views)
   add_executable(fuzz_${name} fuzz/${name}.cpp)
   target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
