@@ -97,6 +97,14 @@ void report_end_from(service& s, kept_run& r, const kv_fields& end, int status) 
   set_status(r.record, status);
   const std::string duration = end.get("duration_s").value_or("0");
   r.record.set("duration_s", duration);
+  // Its keeper ended it at its time limit, perhaps while no service ran.
+  if (end.get("time_limit") == "1") {
+    save_run(s.state, s.where, r, "overran");
+    return report(priority::warning,
+                  overran_text(label_of(s.where, r.record), name_of(r.record),
+                               static_cast<int64_t>(number(r.record.get("seconds"))),
+                               static_cast<int64_t>(number(duration))));
+  }
   save_run(s.state, s.where, r, "ended");
   const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   report(clean ? priority::notice : priority::warning,

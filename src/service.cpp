@@ -44,13 +44,11 @@ void report_playbook_end(service& s, running_playbook& p, int status) {
   p.attempt.record.set("ended", utc_text(std::time(nullptr)));
   set_status(p.attempt.record, status);
   p.attempt.record.set("duration_s", duration_text(ran_ms));
-  save_run(s.state, s.where, p.attempt, "ended");
   kept_end end;
-  if (heard_end(p.channel.fd, end) && end.at_limit) {
-    const int64_t duration = std::max<int64_t>(p.seconds, 0);
-    report(priority::warning, p.label + ": the playbook of " + p.name + " overran its " +
-                                  span_text(duration) + " by " + span_text(seconds - duration) +
-                                  " and was ended");
+  const bool overran = heard_end(p.channel.fd, end) && end.at_limit;
+  save_run(s.state, s.where, p.attempt, overran ? "overran" : "ended");
+  if (overran) {
+    report(priority::warning, overran_text(p.label, p.name, p.seconds, seconds));
     return;
   }
   const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -58,6 +56,17 @@ void report_playbook_end(service& s, running_playbook& p, int status) {
          p.label + ": the playbook of " + p.name + " ended with " + wait_status_text(status) +
              " after " + std::to_string(seconds) + " s");
 }
+
+}  // namespace
+
+std::string overran_text(const std::string& label, const std::string& name, int64_t duration,
+                         int64_t ran_s) {
+  duration = std::max<int64_t>(duration, 0);
+  return label + ": the playbook of " + name + " overran its " + span_text(duration) + " by " +
+         span_text(ran_s - duration) + " and was ended";
+}
+
+namespace {
 
 // Orphans a push left behind come here too; only playbooks are reported.
 void reap_playbooks(service& s) {

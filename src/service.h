@@ -68,6 +68,11 @@ service_end service_step(service& s);
 /// Waits and scans until something ends the service; says STOPPING=1 then.
 service_end run_service(service& s);
 
+/// The report of a playbook its keeper ended at its time limit: how far past its duration
+/// (seconds, none when not positive) it ran.
+std::string overran_text(const std::string& label, const std::string& name, int64_t duration,
+                         int64_t ran_s);
+
 /// The one status line for the service manager: files waiting, the next start, playbooks.
 std::string status_line(const service& s);
 

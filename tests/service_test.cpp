@@ -591,6 +591,56 @@ TEST_F(Runs, PlaybookEndingWhileTheServiceIsDownIsReportedFromItsEnd) {
   EXPECT_EQ(fields_of(dir + "record").get("state"), "ended");
 }
 
+// A playbook that never ends (deaf to SIGTERM), with a duration of none: its time limit is
+// the site's grace, 1 s here, and SIGKILL comes 1 s after SIGTERM.
+void hang_playbook(const sandbox& box, site& where, const std::string& file) {
+  where.run_grace = 1;
+  where.playbook_kill_grace = 1;
+  zul_test::wrap_program(box, "ansible-playbook", "trap '' TERM\nsleep 100000\n", "");
+  std::string text = description(6);
+  text.replace(text.find("time: 00:10"), 11, "time: 00:00");
+  box.drop(file, text);
+}
+
+TEST_F(Runs, PlaybookEndedAtItsTimeLimitOverranInItsRecordAndEnd) {
+  box.add_node("10.0.0.1");
+  hang_playbook(box, where, "a");
+  running_service service(box, where);
+  const std::string dir = await_state(box, "overran", 15000);
+  ASSERT_FALSE(dir.empty()) << service.err();
+  EXPECT_EQ(fields_of(dir + "end").get("time_limit"), "1");
+  EXPECT_TRUE(fields_of(dir + "record").get("signal")) << "ended by a signal";
+  ASSERT_GE(await_text(service.err_path, "overran its 0 s by ", 3000), 0) << service.err();
+  usleep(300000);
+  EXPECT_EQ(count_of(service.err(), "the playbook of"), 1u) << service.err();
+}
+
+// The limit passes while no service runs: the keeper ends the playbook all the same, and the
+// next instance says so once, from the keeper's end; the one after says nothing.
+TEST_F(Runs, TimeLimitReachedWhileTheServiceIsDownIsReportedOnceAtTheNextStart) {
+  box.add_node("10.0.0.1");
+  hang_playbook(box, where, "a");
+  std::string dir;
+  {
+    running_service first(box, where, "", "first");
+    dir = await_state(box, "launched", 5000);
+    ASSERT_FALSE(dir.empty()) << first.err();
+  }
+  ASSERT_TRUE(await_file(dir + "end", 15000));
+  EXPECT_EQ(fields_of(dir + "end").get("time_limit"), "1");
+  running_service second(box, where, "", "second");
+  const std::string line = "the playbook of \"Greenhouse\" overran its 0 s by ";
+  ASSERT_GE(await_text(second.err_path, line, 3000), 0) << second.err();
+  usleep(300000);
+  EXPECT_EQ(count_of(second.err(), "the playbook of"), 1u) << second.err();
+  EXPECT_EQ(fields_of(dir + "record").get("state"), "overran");
+  kill(second.pid, SIGTERM);
+  second.ended_within(5);
+  running_service third(box, where, "", "third");
+  usleep(500000);
+  EXPECT_EQ(third.err(), "");
+}
+
 // A keeper killed with the service: lost, said once, naming the playbook that runs on.
 TEST_F(Runs, KilledKeeperIsLostOnce) {
   box.add_node("10.0.0.1");

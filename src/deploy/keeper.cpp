@@ -714,6 +714,7 @@ void write_end_file(const kept& k, int start_error, int64_t spawned) {
   } else {
     set_status(f, k.main_status);
     f.add("duration_s", duration_text(k.main_end - spawned));
+    if (k.at_limit) f.add("time_limit", "1");
   }
   (void)write_whole(RUN_DIR_FD, "end", kv_text(f), 0644);
 }
