@@ -1,6 +1,7 @@
 // zul-check --runs and --run: what ran and how it ended, from the service's records.
 #include "check_runs.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -34,6 +35,7 @@ struct run_summary {
   std::optional<int64_t> start, announced, launched, ended;
   std::vector<std::string> nodes;
   std::vector<node_reason> left_out, failed_pushes;
+  int64_t left_out_count = 0;  // a left_out value that is a bare count, as records may hold
   std::optional<int64_t> exit_status, signal;
   bool end_recorded = true;  // false: the end is the keeper's, not yet in the record
 };
@@ -103,7 +105,12 @@ void take_field(run_summary& s, std::string_view key, std::string& v) {
   } else if (key == "failed_push") {
     add_pair(s.failed_pushes, v);
   } else if (key == "left_out") {
-    add_pair(s.left_out, v);
+    const std::optional<int64_t> count = integer_value(v);
+    if (count && v.find('\t') == std::string::npos) {
+      s.left_out_count += *count;
+    } else {
+      add_pair(s.left_out, v);
+    }
   } else if (key == "exp_id") {
     if (!s.exp_id) s.exp_id = integer_value(v);
   } else if (key == "seconds") {
@@ -152,6 +159,11 @@ std::string journal_command(const run_summary& s) {
   if (s.announced) cmd += " --since " + at(*s.announced);
   if (s.ended) cmd += " --until " + at(*s.ended + 60);
   return cmd;
+}
+
+/// How many nodes were left out: those named, or the count when only that was recorded.
+int64_t left_out_of(const run_summary& s) {
+  return std::max(static_cast<int64_t>(s.left_out.size()), s.left_out_count);
 }
 
 // --- Text
@@ -206,7 +218,7 @@ void print_run(const run_summary& s, FILE* out) {
   put_field(out, "build", s.build ? terminal_safe(*s.build) : "-");
   put_field(out, "nodes",
             std::to_string(s.nodes.size()) + " pushed, " + std::to_string(s.failed_pushes.size()) +
-                " failed, " + std::to_string(s.left_out.size()) + " left out");
+                " failed, " + std::to_string(left_out_of(s)) + " left out");
   for (const std::string& n : s.nodes) put_field(out, "node", ::quoted(n));
   for (const node_reason& n : s.left_out)
     put_field(out, "left out", ::quoted(n.address) + ": " + terminal_safe(n.reason));
@@ -276,6 +288,7 @@ json run_json(const run_summary& s) {
           {"build", or_null(s.build)},
           {"nodes", s.nodes},
           {"left_out", pairs_json(s.left_out)},
+          {"left_out_count", left_out_of(s)},
           {"failed_pushes", pairs_json(s.failed_pushes)},
           {"status", or_null(s.exit_status)},
           {"signal", or_null(s.signal)},

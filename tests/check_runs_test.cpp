@@ -99,6 +99,7 @@ struct RunsView : ::testing::Test {
                                       {"announced", "2027-01-15T08:00:00Z"},
                                       {"build", ""},
                                       {"node", "10.0.0.3"},
+                                      {"left_out", "2"},
                                       {"launched", "2027-01-15T08:00:02Z"},
                                       {"state", "launched"}});
     const kv_fields end =
@@ -222,6 +223,9 @@ TEST_F(RunsView, JsonParsesBackWithTheConventions) {
   EXPECT_TRUE(unrecorded["status"].is_null());
   EXPECT_TRUE(unrecorded["build"].is_null());
   EXPECT_EQ(unrecorded["end_recorded"], false);
+  EXPECT_EQ(unrecorded["left_out_count"], 2);  // recorded as a count alone
+  EXPECT_EQ(unrecorded["left_out"], json::array());
+  EXPECT_EQ(ended["left_out_count"], 0);
   const json& stopped = doc["runs"][0];
   EXPECT_TRUE(stopped["ended"].is_null());
   EXPECT_TRUE(stopped["end_recorded"].is_null());
