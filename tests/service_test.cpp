@@ -746,6 +746,41 @@ TEST_F(Runs, CorruptOrForeignEntriesAreMovedAsideOnce) {
   EXPECT_EQ(second.err(), "");
 }
 
+// A state folder that is read-only, or full (a tiny tmpfs), in a private mount namespace: the
+// experiments deploy all the same, and one err report says that runs are not recorded.
+TEST_F(Runs, ReadOnlyOrFullStateFolderDeploysAndSaysSoOnce) {
+  for (const char* options : {"size=64k,ro", "size=4k,nr_inodes=3"}) {
+    sandbox one;
+    one.add_node("10.0.0.1");
+    one.drop("a", description(7));
+    one.drop("b", description(8));
+    const std::string err = one.log + "/service.err";
+    const int rc = zul_test::in_mount_namespace([&] {
+      fs::create_directories(one.where.state_dir);
+      const bool ro = std::string(options).find(",ro") != std::string::npos;
+      const std::string opts = ro ? "size=64k" : options;
+      if (mount("zul-test-state", one.where.state_dir.c_str(), "tmpfs", ro ? MS_RDONLY : 0,
+                opts.c_str()) != 0)
+        return zul_test::CANNOT_MOUNT;
+      const pid_t pid = zul_test::fork_to_files(one.log + "/service.out", err, [&] {
+        service s;
+        s.where = one.where;
+        service_end end = start_service(s);
+        if (goes_on(end)) end = service_step(s);
+        zul_test::wait_children();
+        return report_end(s.where, end);
+      });
+      return zul_test::exit_status(zul_test::wait_status(pid));
+    });
+    if (rc == zul_test::CANNOT_MOUNT) GTEST_SKIP() << "no tmpfs in a mount namespace here";
+    EXPECT_EQ(rc, 0) << slurp(err).value_or("");
+    EXPECT_EQ(one.calls_of("ansible-playbook").size(), 2u) << options;
+    EXPECT_EQ(count_of(slurp(err).value_or(""), "cannot record runs in"), 1u)
+        << options << "\n"
+        << slurp(err).value_or("");
+  }
+}
+
 TEST(Notify, StatusIsOneLineCutAtItsLimit) {
   EXPECT_EQ(status_assignment("1 waiting; next \"a\nSTATUS=b\""),
             "STATUS=1 waiting; next \"a\\x0aSTATUS=b\"");
