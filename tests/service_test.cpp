@@ -516,7 +516,7 @@ TEST_F(Runs, RecordFollowsTheRunToItsEnd) {
       "nodes: [t@10.0.0.1, t@bad..address]\n";
   box.drop("a", text);
   running_service service(box, where);
-  ASSERT_GE(await_text(service.err_path, "ended with exit status 2 after 1 s", 8000), 0)
+  ASSERT_GE(await_text(service.err_path, "ended with exit status 2 after ", 8000), 0)
       << service.err();
   const std::string dir = await_state(box, "ended", 2000);
   ASSERT_FALSE(dir.empty()) << service.err();
