@@ -39,8 +39,9 @@ void check_in_zone(const due_key& kept, const exp_record& record) {
   require(start_of(kept) == start, "the kept key gives another start");
   const time_t as_utc = fields_as_utc(record);
   const time_t now = std::time(nullptr);
-  const time_t bases[] = {start, as_utc, as_utc - 26 * 3600, as_utc - 14 * 3600,
-                          as_utc + 12 * 3600};
+  constexpr time_t hour = 3600;
+  const time_t bases[] = {start, as_utc, as_utc - 26 * hour, as_utc - 14 * hour,
+                          as_utc + 12 * hour};
   for (const time_t base : bases) {
     for (const time_t delta : {-3601, -3600, -61, -1, 0, 1, 60, 3599, 3600}) {
       const time_t when = base + delta;

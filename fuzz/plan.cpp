@@ -25,7 +25,7 @@
 namespace {
 
 // 10000-01-03 UTC: after the latest date a file can give (year 9999) in every zone.
-constexpr time_t after_every_date = 253402300800 + 2 * 86400;
+constexpr time_t after_every_date = 253402300800 + time_t{2} * 86400;
 
 host_facts everything_exists() {
   const checked_fact yes{.state = fact::yes, .error = 0};
