@@ -138,10 +138,10 @@ int watch_folder(wake_sources& s, int dir_fd) {
 void arm_timer(const wake_sources& s, int64_t at) {
   // Zero would disarm it: a deadline already past fires at the first millisecond.
   if (at <= 0) at = 1;
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(at / 1000);
-  spec.it_value.tv_nsec = static_cast<long>(at % 1000) * 1000000;
-  (void)timerfd_settime(s.timer.fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(at / 1000);
+  when.it_value.tv_nsec = static_cast<long>(at % 1000) * 1000000;
+  (void)timerfd_settime(s.timer.fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr);
 }
 
 void listen(wait_list& list, int fd, wake_source source) {
