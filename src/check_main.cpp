@@ -12,23 +12,10 @@
 #include "check.h"
 #include "check_json.h"
 #include "check_runs.h"
+#include "deploy/keeper.h"
 #include "options.h"
 #include "preflight/host_check.h"
 #include "site.h"
-
-namespace {
-
-// A check that a signal stopped ends as that signal ends a program, for its caller to see.
-void end_by_signal(int sig) {
-  std::signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const check_command command = parse_check_arguments({argv + 1, argv + argc});
@@ -52,6 +39,7 @@ int main(int argc, char** argv) {
     if (!command.paths.empty()) folder = command.paths.front();
     int stopped_by = 0;
     const int status = run_host_check(folder, command.json, stdout, stderr, site{}, &stopped_by);
+    // A check that a signal stopped ends by it, for its caller to see.
     if (stopped_by != 0) end_by_signal(stopped_by);
     return status;
   }

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,4 +88,26 @@ inline int read_whole(int fd, std::string& out, size_t limit = SIZE_MAX - 1, siz
   }
   out.resize(used);
   return 0;
+}
+
+/// Opens the file path (below dir_fd when relative), making it root's alone when missing, and
+/// locks it without waiting; out then holds the lock. Gives 0 or an errno (EWOULDBLOCK: held).
+inline int lock_file(int dir_fd, const char* path, unique_fd& out) {
+  unique_fd fd(::openat(dir_fd, path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errno;
+  int rc;
+  while ((rc = flock(fd.fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return errno;
+  out = std::move(fd);
+  return 0;
+}
+
+/// The folder's path made absolute, ending in '/'; the path as given when it cannot be resolved.
+inline std::string absolute_folder(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string out = real;
+  std::free(real);
+  return out.back() == '/' ? out : out + "/";
 }

@@ -17,14 +17,7 @@ namespace {
 int take(const std::string& path, unique_fd& out) {
   const std::string dir = path.substr(0, path.rfind('/'));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return errno;
-  int rc;
-  while ((rc = flock(fd.fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) return errno;
-  out = std::move(fd);
-  return 0;
+  return lock_file(AT_FDCWD, path.c_str(), out);
 }
 
 bool same_file(int fd, const std::string& path) {

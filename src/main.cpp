@@ -7,22 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "deploy/keeper.h"
 #include "options.h"
 #include "service.h"
 #include "site.h"
 
 namespace {
-
-// Ends the process as the signal would have, had it not been held during the pushes.
-[[noreturn]] void end_by(int sig) {
-  std::signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
-  _exit(128 + sig);
-}
 
 // Each running playbook holds a descriptor of the service's wait.
 void raise_descriptor_limit() {
@@ -56,6 +46,7 @@ int main(int argc, char** argv) {
   service s;
   service_end end = start_service(s);
   if (goes_on(end)) end = run_service(s);
-  if (end.stop_signal != 0) end_by(end.stop_signal);
+  // As the signal would have, had it not been held during the pushes.
+  if (end.stop_signal != 0) end_by_signal(end.stop_signal);
   return report_end(s.where, end);
 }

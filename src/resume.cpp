@@ -21,6 +21,7 @@
 #include "deploy/runner.h"
 #include "exp/description_file.h"
 #include "exp/reader.h"
+#include "fd.h"
 #include "report.h"
 #include "runs/identity.h"
 #include "runs/record.h"
@@ -44,14 +45,6 @@ std::optional<kv_fields> fields_at(int dir_fd, const char* name) {
   const std::optional<std::string> text = read_at(dir_fd, name);
   if (!text) return std::nullopt;
   return parse_kv(*text);
-}
-
-std::string absolute_folder(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) return path;
-  std::string out = real;
-  std::free(real);
-  return out.back() == '/' ? out : out + "/";
 }
 
 std::string label_of(const site& where, const kv_fields& f) {

@@ -230,14 +230,6 @@ void build(const exp_record& record, const site& where, deployment& d) {
                               d.build + "); the playbook starts without a fresh out.bin"});
 }
 
-std::string absolute_folder(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) return path;
-  std::string out = real;
-  std::free(real);
-  return out.back() == '/' ? out : out + "/";
-}
-
 void begin_recorded(const deployment_plan& plan, const exp_record& record, const site& where,
                     const run_at& at, int64_t message_ms) {
   kv_fields& f = at.r->record;

@@ -649,13 +649,7 @@ void finish_output(kept& k) {
     // A core of the keeper would only mislead.
     rlimit none{0, 0};
     (void)setrlimit(RLIMIT_CORE, &none);
-    std::signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
-    _exit(128 + sig);
+    end_by_signal(sig);
   }
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
@@ -782,6 +776,16 @@ bool hear(int channel, kept_end& end, bool* started = nullptr, int* start_error 
 }
 
 }  // namespace
+
+void end_by_signal(int sig) {
+  std::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
 
 int start_keeper(const command& cmd, const keeper_setup& setup, keeper& k) {
   if (cmd.argv.empty()) return EINVAL;

@@ -73,3 +73,7 @@ bool heard_end(int channel, kept_end& end);
 /// Collects the keeper once it has ended (with block, waiting for that): true, with what it
 /// said in end; false while it runs.
 bool collect_keeper(keeper& k, bool block, kept_end& end);
+
+/// Ends the process as the signal ends a program (default action, unblocked), so that its
+/// parent sees that signal; exits 128 + sig should the signal not end it.
+[[noreturn]] void end_by_signal(int sig);

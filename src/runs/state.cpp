@@ -32,27 +32,6 @@ unique_fd make_folder(int at, const char* path, int& err) {
   return fd;
 }
 
-// Root's alone: nobody who can read the folder can hold its lock and keep the service out.
-int take_lock(int dir_fd, unique_fd& out) {
-  unique_fd fd(::openat(dir_fd, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return errno;
-  int rc;
-  while ((rc = flock(fd.fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) return errno;
-  out = std::move(fd);
-  return 0;
-}
-
-std::string absolute(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) return path;
-  std::string out = real;
-  std::free(real);
-  if (out.back() != '/') out += '/';
-  return out;
-}
-
 int write_service_file(const site& where, int drop_fd, const state_folder& st) {
   kv_fields f;
   const std::optional<process_identity> me = identity_of(getpid());
@@ -61,7 +40,7 @@ int write_service_file(const site& where, int drop_fd, const state_folder& st) {
   f.add("pid", std::to_string(getpid()));
   f.add("start_time", me ? std::to_string(me->start_time) : "");
   f.add("boot_id", boot_id());
-  f.add("drop_dir", absolute(where.drop_dir));
+  f.add("drop_dir", absolute_folder(where.drop_dir));
   f.add("drop_dev", std::to_string(drop.st_dev));
   f.add("drop_ino", std::to_string(drop.st_ino));
   return write_whole(st.dir.fd, "service", kv_text(f), 0644);
@@ -72,7 +51,8 @@ int write_service_file(const site& where, int drop_fd, const state_folder& st) {
 int open_state(const site& where, int drop_fd, state_folder& st) {
   int err = 0;
   unique_fd dir = make_folder(AT_FDCWD, where.state_dir.c_str(), err);
-  if (dir.valid()) err = take_lock(dir.fd, st.lock);
+  // Root's alone: nobody who can read the folder can hold its lock and keep the service out.
+  if (dir.valid()) err = lock_file(dir.fd, "lock", st.lock);
   if (err == EWOULDBLOCK) return err;
   if (err == 0) st.runs = make_folder(dir.fd, "runs", err);
   st.dir = std::move(dir);
