@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "cancel/request.h"
 #include "fd.h"
 #include "poll.h"
 #include "runs/state.h"
@@ -43,6 +44,8 @@ struct service {
   int64_t retry_at = 0;         // host clock ms when a launch is tried again, or 0
   bool folder_changed = false;  // since the last scan began
   int64_t base_offset_ms = 0;   // the site's clock offset before a test's clock step
+  unique_fd requests_dir;       // the state folder's requests/, invalid when none is safe
+  std::map<std::string, open_request> requests;  // being answered, by name
 };
 
 /// What ends the service; all 0 while it goes on.

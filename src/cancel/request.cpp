@@ -1,0 +1,49 @@
+// A cancel request's bookkeeping: its parts, its answer written whole once they are over.
+#include "cancel/request.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "runs/record.h"
+#include "service.h"
+
+namespace {
+
+// key=value lines as the run records: the answer's ok flag, then each line zul-check prints.
+std::string answer_text(const open_request& r) {
+  kv_fields f;
+  f.add("ok", r.ok ? "1" : "0");
+  for (const std::string& line : r.lines) f.add("line", line);
+  return kv_text(f);
+}
+
+// The answer first, then the request: zul-check waits for the answer and removes the
+// request itself if the service could not.
+void answer(service& s, const open_request& r) {
+  const int dir = s.requests_dir.fd;
+  if (dir < 0) return;
+  (void)write_whole(dir, r.name + ANSWER_SUFFIX, answer_text(r), 0600);
+  (void)unlinkat(dir, r.name.c_str(), 0);
+}
+
+}  // namespace
+
+void request_part_begun(service& s, const std::string& request) {
+  open_request& r = s.requests[request];
+  r.name = request;
+  ++r.parts;
+}
+
+void request_part_done(service& s, const std::string& request, std::vector<std::string> lines,
+                       bool ok) {
+  const auto it = s.requests.find(request);
+  if (it == s.requests.end()) return;
+  open_request& r = it->second;
+  for (std::string& line : lines) r.lines.push_back(std::move(line));
+  r.ok = r.ok && ok;
+  if (--r.parts > 0) return;
+  answer(s, r);
+  s.requests.erase(it);
+}

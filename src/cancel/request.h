@@ -1,0 +1,32 @@
+// A cancel request as the service answers it: zul-check writes it into the state folder's
+// requests/, the service does what it names in one or more parts (a waiting file, a run in
+// its pushes, a launched run's stop), and once every part is over writes the answer beside it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct service;
+
+/// The requests folder below the state folder: root's, 0700.
+inline constexpr const char* REQUESTS_FOLDER = "requests";
+
+/// What an answer's name adds to its request's.
+inline constexpr const char* ANSWER_SUFFIX = ".answer";
+
+/// One request being answered: its name below requests/, the lines of its answer so far,
+/// whether every part so far succeeded, and the parts still going on.
+struct open_request {
+  std::string name;
+  std::vector<std::string> lines;
+  bool ok = true;
+  int parts = 0;
+};
+
+/// Marks one more part of the request as going on; request_part_done ends it.
+void request_part_begun(service& s, const std::string& request);
+
+/// Adds lines to the request's answer and marks one of its parts done; when none is left the
+/// answer file is written and the request removed.
+void request_part_done(service& s, const std::string& request, std::vector<std::string> lines,
+                       bool ok);
