@@ -259,6 +259,8 @@ bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d
   record_launch(state, where, d, seen.attempt);
   report_events(d, f.prefix);
   seen.retry.reset();
+  // The memory holds runs not yet ended only: one that failed here is over.
+  if (d.launched <= 0) seen.attempt = kept_run{};
   if (d.launched > 0) {
     result.launches.push_back({.pid = d.launched,
                                .label = f.prefix,
@@ -295,8 +297,10 @@ void deploy_due(const site& where, int dir_fd, std::vector<due_file>& due, poll_
     removed[k] = launch_file(where, dir_fd, due[k], entries[k].d, memory.state, result);
   });
   for (size_t k = 0; k < due.size(); ++k) {
-    if (entries[k].d.result == outcome::stopped && memory.state)
+    if (entries[k].d.result == outcome::stopped && memory.state) {
       save_run(*memory.state, where, due[k].seen->attempt, "stopped");
+      due[k].seen->attempt = kept_run{};
+    }
     if (entries[k].d.result == outcome::stopped) report_events(entries[k].d, due[k].prefix);
     if (removed[k]) {
       memory.files.erase(due[k].name);

@@ -23,6 +23,7 @@
 #include "notify.h"
 #include "report.h"
 #include "resume.h"
+#include "runs/retain.h"
 #include "text.h"
 
 namespace {
@@ -31,8 +32,17 @@ namespace {
 // last one's start.
 constexpr int64_t FOLDER_SCAN_SPACING_MS = 1000;
 
+// Ended runs past their keeping go at the start, then once a day.
+constexpr int64_t PRUNE_SPACING_MS = int64_t{86400} * 1000;
+
 int64_t interval_ms(const service& s) {
   return int64_t{s.where.poll_interval} * 1000;
+}
+
+void prune_if_due(service& s) {
+  if (monotonic_ms() < s.prune_at) return;
+  (void)prune_runs(s.state, s.where, std::time(nullptr));
+  s.prune_at = monotonic_ms() + PRUNE_SPACING_MS;
 }
 
 // A playbook its keeper ended at its time limit is said to have overrun, once, and how far.
@@ -151,7 +161,7 @@ int64_t next_scan_at(const service& s) {
 }
 
 wake wait_for_wake(service& s) {
-  const int64_t at = next_scan_at(s);
+  const int64_t at = std::min(next_scan_at(s), host_clock_ms() + s.prune_at - monotonic_ms());
   arm_timer(s.wake, at);
   wait_list list;
   listen(list, s.wake.timer.fd, wake_source::timer);
@@ -218,6 +228,7 @@ service_end start_service(service& s) {
   tell_not_recorded(s.where, s.state);
   s.files.state = &s.state;
   resume_runs(s);
+  prune_if_due(s);
   s.base_offset_ms = s.where.clock_offset_ms;
   if (int err = open_wake_sources(s.wake, s.where.clock_step_file)) {
     report("cannot set up the wait: " + std::string(std::strerror(err)) + "; scanning every " +
@@ -246,6 +257,7 @@ service_end run_service(service& s) {
   for (;;) {
     const wake heard = wait_for_wake(s);
     reap_playbooks(s);
+    prune_if_due(s);
     if (heard.stop_signal != 0) return stop({0, 0, heard.stop_signal});
     if (heard.clock_set) take_clock_step(s);
     if (heard.folder) s.folder_changed = true;

@@ -46,6 +46,7 @@ struct service {
   int64_t base_offset_ms = 0;   // the site's clock offset before a test's clock step
   unique_fd requests_dir;       // the state folder's requests/, invalid when none is safe
   std::map<std::string, open_request> requests;  // being answered, by name
+  int64_t prune_at = 0;  // monotonic ms when ended runs past their keeping go next
 };
 
 /// What ends the service; all 0 while it goes on.

@@ -18,6 +18,11 @@ inline constexpr const char* LOCK_DIR = "/run/zul/";
 /// What the service keeps: its lock, the runs and their records (the unit's StateDirectory).
 inline constexpr const char* STATE_DIR = "/var/lib/zul/";
 
+/// Ended runs are kept this many days after their end, and at most this many runs in all (the
+/// oldest ended go first); a run not yet ended always stays.
+inline constexpr int RUNS_KEPT_DAYS = 90;
+inline constexpr int RUNS_KEPT = 10000;
+
 /// A file modified less than this many seconds before a scan may still be being written.
 inline constexpr int SETTLE_SECONDS = 2;
 
@@ -60,6 +65,8 @@ struct site {
   int run_grace = RUN_GRACE;                      // seconds
   int playbook_kill_grace = PLAYBOOK_KILL_GRACE;  // seconds
   int poll_interval = POLL_INTERVAL;              // seconds: the longest sleep between two scans
+  int runs_kept_days = RUNS_KEPT_DAYS;
+  int runs_kept = RUNS_KEPT;
   // Tests and benchmarks only: milliseconds added to every reading of the real-time clock,
   // a file whose change stands for a setting of the clock (it holds seconds added on top),
   // and the plain loop instead of the wake-ups, a scan every poll_interval.

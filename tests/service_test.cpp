@@ -746,6 +746,23 @@ TEST_F(Runs, CorruptOrForeignEntriesAreMovedAsideOnce) {
   EXPECT_EQ(second.err(), "");
 }
 
+// At the start, ended runs past their keeping go, and a young one stays.
+TEST_F(Runs, OldEndedRunsGoAtTheStart) {
+  for (const auto& [name, days] :
+       {std::pair{"20200101T000000Z-exp_1", 91}, std::pair{"20200101T000000Z-exp_2", 1}}) {
+    const std::string dir = box.where.state_dir + "runs/" + name + "/";
+    fs::create_directories(dir);
+    kv_fields rec;
+    rec.add("drop_dir", fs::canonical(box.where.drop_dir).string() + "/");
+    rec.add("state", "ended");
+    rec.add("ended", utc_text(std::time(nullptr) - int64_t{days} * 86400));
+    zul_test::write_file(dir + "record", kv_text(rec));
+  }
+  running_service service(box, where);
+  for (int round = 0; round < 300 && run_names(box).size() != 1; ++round) usleep(10000);
+  EXPECT_EQ(run_names(box), std::vector<std::string>{"20200101T000000Z-exp_2"}) << service.err();
+}
+
 // A state folder that is read-only, or full (a tiny tmpfs), in a private mount namespace: the
 // experiments deploy all the same, and one err report says that runs are not recorded.
 TEST_F(Runs, ReadOnlyOrFullStateFolderDeploysAndSaysSoOnce) {
