@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -180,6 +181,7 @@ struct batch_state {
   size_t first_unstarted = 0;
   std::vector<running_command> running;
   batch_result result;
+  std::map<pid_t, int> reaped;  // keepers another wait collected (waitpid(-1)): their status
 };
 
 // Commands of one key start in their order, each once the one before has finished: so the
@@ -278,12 +280,21 @@ void finish_output(running_command& r, size_t keep, std::string& kept) {
   if (kept.size() > keep) kept.erase(0, kept.size() - keep);
 }
 
+// The keeper's end, from the wait that collected it when that was another's.
+bool collected(batch_state& b, running_command& r, kept_end& kept) {
+  const auto it = b.reaped.find(r.k.pid);
+  if (it == b.reaped.end()) return collect_keeper(r.k, false, kept);
+  take_collected_keeper(r.k, it->second, kept);
+  b.reaped.erase(it);
+  return true;
+}
+
 void handle_running(batch_state& b) {
   const int64_t now = monotonic_ms();
   for (running_command& r : b.running) {
     command_end& end = b.result.ends[r.index];
     kept_end kept;
-    if (collect_keeper(r.k, false, kept)) {
+    if (collected(b, r, kept)) {
       end = end_of(b.cmds[r.index], r, kept);
       r.done = true;
       if (b.limits.keep_output > 0)
@@ -297,6 +308,84 @@ void handle_running(batch_state& b) {
 }
 
 }  // namespace
+
+// The commands and bounds a stepped batch owns, and the state that refers to them.
+struct batch_progress {
+  std::vector<command> cmds;
+  std::vector<std::string> keys;
+  batch_limits limits;
+  std::function<void(size_t, const command_end&, int)> ended;
+  batch_state b;
+
+  batch_progress(std::vector<command> c, std::vector<std::string> k, const batch_limits& l)
+      : cmds(std::move(c)),
+        keys(std::move(k)),
+        limits(l),
+        b{.cmds = cmds,
+          .keys = keys,
+          .limits = limits,
+          .ended = ended,
+          .started = std::vector<bool>(cmds.size()),
+          .finished = std::vector<bool>(cmds.size()),
+          .same_key_before = same_key_before(keys, cmds.size()),
+          .first_unstarted = 0,
+          .running = {},
+          .result = {},
+          .reaped = {}} {
+    b.result.ends.resize(cmds.size());
+    if (limits.keep_output > 0) b.result.outputs.resize(cmds.size());
+  }
+};
+
+void batch_progress_end::operator()(batch_progress* p) const {
+  std::default_delete<batch_progress>()(p);
+}
+
+batch_handle begin_batch(std::vector<command> cmds, std::vector<std::string> keys,
+                         const batch_limits& limits) {
+  batch_handle p(new batch_progress(std::move(cmds), std::move(keys), limits));
+  start_ready(p->b);
+  return p;
+}
+
+void batch_descriptors(const batch_progress& p, std::vector<int>& fds) {
+  for (const running_command& r : p.b.running) {
+    fds.push_back(r.k.pidfd.fd);
+    fds.push_back(r.output.fd);
+  }
+}
+
+int64_t batch_next_at(const batch_progress& p) {
+  int64_t soonest = INT64_MAX;
+  for (const running_command& r : p.b.running)
+    soonest = std::min(soonest, next_step_at(r, p.limits));
+  // Without a pidfd (an old kernel) an end is only seen by looking again.
+  const bool blind = std::any_of(p.b.running.begin(), p.b.running.end(),
+                                 [](const running_command& r) { return !r.k.pidfd.valid(); });
+  return blind ? std::min(soonest, monotonic_ms() + 20) : soonest;
+}
+
+bool batch_child_ended(batch_progress& p, pid_t pid, int status) {
+  for (const running_command& r : p.b.running) {
+    if (r.k.pid != pid) continue;
+    p.b.reaped[pid] = status;
+    return true;
+  }
+  return false;
+}
+
+bool step_batch(batch_progress& p) {
+  for (running_command& r : p.b.running) {
+    if (r.output.valid()) take_output(r, p.limits.keep_output, p.b.result.outputs[r.index]);
+  }
+  handle_running(p.b);
+  start_ready(p.b);
+  return p.b.running.empty();
+}
+
+const batch_result& batch_outcome(const batch_progress& p) {
+  return p.b.result;
+}
 
 batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::string>& keys,
                        const batch_limits& limits,
@@ -315,7 +404,8 @@ batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::
                 .same_key_before = same_key_before(keys, cmds.size()),
                 .first_unstarted = 0,
                 .running = {},
-                .result = {}};
+                .result = {},
+                .reaped = {}};
   b.result.ends.resize(cmds.size());
   if (limits.keep_output > 0) b.result.outputs.resize(cmds.size());
   for (;;) {

@@ -1,8 +1,12 @@
 // A batch of commands run side by side, each bounded by a deadline, with stop signals held.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,3 +64,31 @@ batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::
 /// How the command ended, in the runner's wording ("exit status N", "killed by signal N
 /// (SIGNAME)", why it could not start); deadline is the seconds an ended command reached.
 std::string command_end_text(const command_end& end, int deadline);
+
+/// A batch run beside its caller's own wait instead of in a wait of its own: begun, then
+/// stepped at each wake. It holds no signals; the caller's wait hears them.
+struct batch_progress;
+struct batch_progress_end {
+  void operator()(batch_progress* p) const;
+};
+using batch_handle = std::unique_ptr<batch_progress, batch_progress_end>;
+
+/// Starts the first commands, as run_batch would (no ended callback).
+batch_handle begin_batch(std::vector<command> cmds, std::vector<std::string> keys,
+                         const batch_limits& limits);
+
+/// Adds the descriptors whose readiness moves the batch on (negative ones among them).
+void batch_descriptors(const batch_progress& p, std::vector<int>& fds);
+
+/// The monotonic millisecond of its next deadline step, or INT64_MAX.
+int64_t batch_next_at(const batch_progress& p);
+
+/// A keeper of the batch that another wait collected, with its status: true when it was one.
+bool batch_child_ended(batch_progress& p, pid_t pid, int status);
+
+/// Takes in output, collects the ended commands, enforces the deadlines and starts those
+/// that may start, without waiting: true once every command has ended.
+bool step_batch(batch_progress& p);
+
+/// The ends (and outputs) so far; whole once step_batch gave true.
+const batch_result& batch_outcome(const batch_progress& p);

@@ -841,17 +841,21 @@ bool heard_end(int channel, kept_end& end) {
   return end.told;
 }
 
-bool collect_keeper(keeper& k, bool block, kept_end& end) {
-  int status = 0;
-  pid_t got;
-  while ((got = waitpid(k.pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
-  }
-  if (got == 0) return false;
+void take_collected_keeper(keeper& k, int status, kept_end& end) {
   end = kept_end{};
   end.status = status;
   (void)heard_end(k.channel.fd, end);
   k.pid = -1;
   k.pidfd.reset();
   k.channel.reset();
+}
+
+bool collect_keeper(keeper& k, bool block, kept_end& end) {
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(k.pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got == 0) return false;
+  take_collected_keeper(k, status, end);
   return true;
 }

@@ -70,6 +70,10 @@ int signal_keeper(const keeper& k, int sig);
 /// wait than collect_keeper's): true when it said how its command ended.
 bool heard_end(int channel, kept_end& end);
 
+/// Takes the end of a keeper that another wait collected (waitpid(-1)) with its status:
+/// what it said, as collect_keeper gives it.
+void take_collected_keeper(keeper& k, int status, kept_end& end);
+
 /// Collects the keeper once it has ended (with block, waiting for that): true, with what it
 /// said in end; false while it runs.
 bool collect_keeper(keeper& k, bool block, kept_end& end);
