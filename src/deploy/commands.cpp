@@ -5,6 +5,25 @@
 #include "deploy/quote.h"
 #include "text.h"
 
+namespace {
+
+struct ssh_failure {
+  const char* said;
+  const char* reason;
+};
+
+// The first that matches names the reason: a changed key also fails the verification.
+constexpr ssh_failure ssh_failures[] = {
+    {"REMOTE HOST IDENTIFICATION HAS CHANGED", "host key changed"},
+    {"Host key verification failed", "host key unknown"},
+    {"Permission denied", "permission denied"},
+    {"Connection refused", "refused"},
+    {"timed out", "timeout"},
+    {"Could not resolve hostname", "name not resolved"},
+};
+
+}  // namespace
+
 command build_command(const exp_record& record, const site& where) {
   return {.argv = {"docker", "run", "--rm", "-v", where.files_root + ":/exp", "-e",
                    "SRC_NAME=" + text_or_empty(record.file), "-e",
@@ -39,6 +58,12 @@ command push_command(const exp_record& record, const node_entry& node, const sit
 }
 
 command launch_command(const exp_record& record, int32_t seconds, const site& where) {
+  return playbook_command(where.playbook, inventory_path(record.exp_id, where), record, seconds,
+                          where);
+}
+
+command playbook_command(const std::string& playbook, const std::string& inventory,
+                         const exp_record& record, int32_t seconds, const site& where) {
   std::string vars = "servernames=";
   vars += group_name(record.exp_id);
   vars += " exp_duration=";
@@ -46,9 +71,9 @@ command launch_command(const exp_record& record, int32_t seconds, const site& wh
   vars += " binary_dir=";
   vars += kv_quote(text_or_empty(record.dir));
   std::string line = "ansible-playbook ";
-  line += shell_quote(where.playbook);
+  line += shell_quote(playbook);
   line += " -i ";
-  line += shell_quote(inventory_path(record.exp_id, where));
+  line += shell_quote(inventory);
   line += " --extra-vars ";
   line += shell_quote(vars);
   return operator_command(line, where);
@@ -61,4 +86,11 @@ std::string node_key(const std::string& address) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return key;
+}
+
+std::string ssh_failure_reason(std::string_view output) {
+  for (const ssh_failure& f : ssh_failures) {
+    if (output.find(f.said) != std::string_view::npos) return f.reason;
+  }
+  return "failed";
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "deploy/command.h"
 #include "exp/record.h"
@@ -24,5 +25,13 @@ command push_command(const exp_record& record, const node_entry& node, const sit
 /// The runuser/ansible-playbook command that launches the experiment for seconds.
 command launch_command(const exp_record& record, int32_t seconds, const site& where);
 
+/// The same for another playbook and inventory (a cancel's stop playbook): the same variables.
+command playbook_command(const std::string& playbook, const std::string& inventory,
+                         const exp_record& record, int32_t seconds, const site& where);
+
 /// The address as a node sees it: equal keys name one host (case and one final dot aside).
 std::string node_key(const std::string& address);
+
+/// Why ssh could not run a command, from what it wrote: "host key unknown", "host key
+/// changed", "permission denied", "timeout", "refused", "name not resolved", or "failed".
+std::string ssh_failure_reason(std::string_view output);

@@ -11,21 +11,6 @@
 
 namespace {
 
-struct ssh_failure {
-  const char* said;
-  const char* reason;
-};
-
-// The first that matches names the reason: a changed key also fails the verification.
-constexpr ssh_failure ssh_failures[] = {
-    {"REMOTE HOST IDENTIFICATION HAS CHANGED", "host key changed"},
-    {"Host key verification failed", "host key unknown"},
-    {"Permission denied", "permission denied"},
-    {"Connection refused", "refused"},
-    {"timed out", "timeout"},
-    {"Could not resolve hostname", "name not resolved"},
-};
-
 std::string reach_advice(const std::string& reason, const std::string& address, const site& where) {
   const std::string as = "runuser -l " + where.operator_user + " -c ";
   const std::string target = where.node_user + "@" + address;
@@ -102,9 +87,3 @@ int probe_nodes(std::vector<node_finding>& nodes, const site& where) {
   return batch.stop_signal;
 }
 
-std::string ssh_failure_reason(std::string_view output) {
-  for (const ssh_failure& f : ssh_failures) {
-    if (holds(output, f.said)) return f.reason;
-  }
-  return "failed";
-}

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deploy/commands.h"
 #include "preflight/findings.h"
 #include "site.h"
 
@@ -18,7 +19,3 @@ int probe_nodes(std::vector<node_finding>& nodes, const site& where);
 
 /// At most this many bytes of ssh's last line are kept, as escaped for a terminal.
 inline constexpr size_t SAID_MAX = 200;
-
-/// Why ssh could not run a command, from what it wrote: "host key unknown", "host key
-/// changed", "permission denied", "timeout", "refused", "name not resolved", or "failed".
-std::string ssh_failure_reason(std::string_view output);
