@@ -12,6 +12,8 @@ inline constexpr const char* OPERATOR_USER = "medrult";
 inline constexpr const char* NODE_USER = "pi";
 inline constexpr const char* BUILD_IMAGE = "arm_compiler";
 inline constexpr const char* PLAYBOOK = "/etc/ansible/roles/test.yml";
+/// Run, when it exists, after a cancelled experiment's playbook has ended, as the launch runs.
+inline constexpr const char* PLAYBOOK_STOP = "/etc/ansible/roles/stop.yml";
 inline constexpr const char* INVENTORY_DIR = "/etc/ansible/";
 /// Root-only: the single-instance lock files (the unit's RuntimeDirectory).
 inline constexpr const char* LOCK_DIR = "/run/zul/";
@@ -35,6 +37,8 @@ inline constexpr int LAUNCH_RETRY_LONGEST = 600;
 /// One running push holds 2 of the service's descriptors (the keeper's pidfd and channel) and
 /// 3 processes (keeper, runuser, ssh): at 64, 128 descriptors and about 200 processes.
 inline constexpr int PUSH_PARALLEL = 64;
+/// A cancel renames the nodes' folders aside this many at a time, each bounded as a push is.
+inline constexpr int CANCEL_PARALLEL = 16;
 /// A push still running this many seconds after its start is ended.
 inline constexpr int PUSH_DEADLINE = 30;
 /// Seconds between the SIGTERM and the SIGKILL that end a push at its deadline.
@@ -56,10 +60,12 @@ struct site {
   std::string node_user = NODE_USER;
   std::string build_image = BUILD_IMAGE;
   std::string playbook = PLAYBOOK;
+  std::string playbook_stop = PLAYBOOK_STOP;
   std::string inventory_dir = INVENTORY_DIR;
   std::string lock_dir = LOCK_DIR;
   std::string state_dir = STATE_DIR;
   int push_parallel = PUSH_PARALLEL;
+  int cancel_parallel = CANCEL_PARALLEL;
   int push_deadline = PUSH_DEADLINE;              // seconds
   int push_kill_grace = PUSH_KILL_GRACE;          // seconds
   int run_grace = RUN_GRACE;                      // seconds
