@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -213,9 +214,26 @@ void complete_launch(service& s, kept_run& r) {
   s.playbooks[pid] = std::move(p);
 }
 
+// A cancel that the service's end cut short is not taken up again (its steps are not known to
+// be safe to repeat): a playbook still running is ended, as asked, and the run is cancelled.
+void settle_cut_cancel(service& s, kept_run& r, int dir_fd) {
+  std::string line = label_of(s.where, r.record) + ": the cancel of " + name_of(r.record) +
+                     " was cut short by the service's end";
+  const std::optional<kv_fields> keeper = keeper_holds(dir_fd) ? keeper_file(dir_fd) : std::nullopt;
+  const unique_fd pidfd = keeper ? keeper_pidfd(*keeper) : unique_fd{};
+  if (pidfd.valid() && syscall(SYS_pidfd_send_signal, pidfd.fd, SIGTERM, nullptr, 0) == 0)
+    line += "; its playbook still ran and is being ended";
+  line += "; its nodes may not all be set free";
+  r.record.set("cancel_cut", "1");
+  r.record.set("cancelled", utc_text(std::time(nullptr)));
+  save_run(s.state, s.where, r, "cancelled");
+  report(priority::warning, line);
+}
+
 void resume_run(service& s, kept_run& r, const std::string& state) {
   unique_fd dir = open_run(s.state, r.name);
   if (!dir.valid()) return;
+  if (state == "cancelling") return settle_cut_cancel(s, r, dir.fd);
   // A deployment cut short before its launch: its file stays, and deploys as a new run.
   if (state == "building" || state == "pushing" || state == "not launched")
     return save_run(s.state, s.where, r, "stopped");

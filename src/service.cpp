@@ -83,7 +83,10 @@ void reap_playbooks(service& s) {
   reap_adopted(s);
   for (const child_end& end : reap_children()) {
     const auto it = s.playbooks.find(end.pid);
-    if (it == s.playbooks.end()) continue;
+    if (it == s.playbooks.end()) {
+      take_child_end(s, end.pid, end.status);
+      continue;
+    }
     report_playbook_end(s, it->second, end.status);
     s.playbooks.erase(it);
   }
@@ -168,8 +171,12 @@ wake wait_for_wake(service& s) {
   listen(list, s.wake.changes.fd, wake_source::changes);
   listen(list, s.wake.signals.fd, wake_source::signals);
   for (const auto& [pid, p] : s.playbooks) listen(list, p.pidfd.fd, wake_source::child_end);
-  // The timeout stands in for a timer that could not be had, and for a blind reap.
-  const int64_t left = std::clamp<int64_t>(at - host_clock_ms(), 0, interval_ms(s));
+  listen_stops(s, list);
+  // The timeout stands in for a timer that could not be had, and for a blind reap; the stops'
+  // graces are monotonic and wake no scan.
+  int64_t left = std::clamp<int64_t>(at - host_clock_ms(), 0, interval_ms(s));
+  const int64_t stop_at = next_stop_at(s);
+  if (stop_at != INT64_MAX) left = std::clamp<int64_t>(stop_at - monotonic_ms(), 0, left);
   wake heard = wait_for(list, s.wake, static_cast<int>(left));
   if (!s.wake.timer.valid() && host_clock_ms() >= at) heard.deadline = true;
   return heard;
@@ -246,6 +253,7 @@ service_end start_service(service& s) {
 
 service_end service_step(service& s) {
   reap_playbooks(s);
+  advance_stops(s, monotonic_ms());
   return end_of(scan(s));
 }
 
@@ -258,6 +266,7 @@ service_end run_service(service& s) {
     const wake heard = wait_for_wake(s);
     reap_playbooks(s);
     prune_if_due(s);
+    advance_stops(s, monotonic_ms());
     if (heard.stop_signal != 0) return stop({0, 0, heard.stop_signal});
     if (heard.clock_set) take_clock_step(s);
     if (heard.folder) s.folder_changed = true;

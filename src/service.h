@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "cancel/request.h"
+#include "cancel/stop.h"
 #include "fd.h"
 #include "poll.h"
 #include "runs/state.h"
@@ -37,6 +39,7 @@ struct service {
   state_folder state;
   poll_memory files;
   std::map<pid_t, running_playbook> playbooks;  // started and not yet collected
+  std::vector<run_stop> stops;                  // launched runs that a cancel is stopping
   wake_sources wake;
   int64_t scan_started = 0;     // monotonic ms of the last scan's start
   int64_t scan_ended = 0;       // and of its end: the interval counts from there

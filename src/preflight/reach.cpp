@@ -86,4 +86,3 @@ int probe_nodes(std::vector<node_finding>& nodes, const site& where) {
   for (size_t i = 0; i < nodes.size(); ++i) settle_probe(nodes[i], batch.got[i], where);
   return batch.stop_signal;
 }
-

@@ -30,12 +30,20 @@
 //   "not started"), node (repeated: an address in the inventory), left_out (repeated:
 //   "ADDRESS<TAB>REASON"), failed_push (repeated: "ADDRESS<TAB>REASON"), keeper_pid,
 //   keeper_start (the keeper's start time in clock ticks after boot, /proc/PID/stat field 22),
-//   boot_id, state, ended, exit_status or signal, duration_s (seconds, with a fraction).
+//   boot_id, state, ended, exit_status or signal, duration_s (seconds, with a fraction);
+//   a cancel of the launched run adds cancel_request (the request's name), cancel_requested
+//   (its time), cancel_playbook ("playbook ended after N s", or why it did not), stop_playbook
+//   ("stop playbook status N", "no stop playbook", "stop playbook ended at its limit after
+//   N s", ...), freed (repeated, one per node of the inventory: "ADDRESS<TAB>RESULT", RESULT
+//   one of "set free", "free: no exp_N folder", "skipped: also used by run NAME",
+//   "failed: WHY"), cancelled (the time it was over), cancel_cut=1 (a service's end cut the
+//   cancel short: what is not recorded was not done, or not known to be).
 // States: building, pushing, launching (written before the file is removed), launched, ended,
 //   stopped (a stop came during the pushes; the file stays), "not launched" (the inventory
 //   could not be written; a retry is the same run), "launch failed" (the playbook could not
 //   be started), lost (the keeper went without an end), overran (its keeper ended the playbook
-//   at its time limit).
+//   at its time limit), cancelling (a cancel is stopping the launched run: a restart does not
+//   take it up again but records it cancelled, cancel_cut=1, and says so once), cancelled.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,259 @@
+// Tests of a launched run's stop with real processes: the playbook ended through its keeper,
+// the stop playbook, the nodes' folders renamed aside, the record, and a service killed midway.
+#include "cancel/stop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runs/record.h"
+#include "service.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zul_test::sandbox;
+using zul_test::slurp;
+
+// A service in a child of its own that, once its first scan has launched the file's run,
+// cancels it and then runs on as zul-launcher does.
+struct cancelling_service {
+  pid_t pid = -1;
+  std::string err_path;
+
+  cancelling_service(const sandbox& box, const site& where, const std::string& file,
+                     const std::string& tag = "service") {
+    err_path = box.log + "/" + tag + ".err";
+    pid = zul_test::fork_to_files(box.log + "/" + tag + ".out", err_path, [&] {
+      service s;
+      s.where = where;
+      service_end end = start_service(s);
+      if (!goes_on(end)) return 1;
+      // Where the request side answers: the state folder's requests/.
+      const std::string requests = where.state_dir + "requests";
+      (void)mkdir(requests.c_str(), 0700);
+      s.requests_dir = unique_fd(open(requests.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      end = service_step(s);
+      // Once its playbook runs: a cancel at once is ended all the same, but not shown.
+      for (int round = 0; round < 500 && !fs::exists(box.log + "/playbook.pid"); ++round)
+        usleep(10000);
+      for (const auto& [key, p] : s.playbooks) {
+        if (p.attempt.record.get("file") != file) continue;
+        request_part_begun(s, "request-1");
+        if (!begin_stop(s, key, "request-1")) return 2;
+        // A second request for the same run begins nothing.
+        if (begin_stop(s, key, "request-2")) return 3;
+        break;
+      }
+      end = run_service(s);
+      return report_end(where, end);
+    });
+  }
+  cancelling_service(const cancelling_service&) = delete;
+  cancelling_service& operator=(const cancelling_service&) = delete;
+  ~cancelling_service() {
+    kill(pid, SIGKILL);
+    zul_test::wait_status(pid);
+  }
+  std::string err() const { return slurp(err_path).value_or(""); }
+};
+
+int64_t await_text(const std::string& path, const std::string& text, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    if (slurp(path).value_or("").find(text) != std::string::npos) return waited;
+    usleep(10000);
+  }
+  return -1;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+kv_fields fields_of(const std::string& path) {
+  return parse_kv(slurp(path).value_or("")).value_or(kv_fields{});
+}
+
+// The folder of the run whose record names the file.
+std::string run_of(const sandbox& box, const std::string& file) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(box.where.state_dir + "runs", ec)) {
+    const std::string dir = e.path().string() + "/";
+    if (fields_of(dir + "record").get("file") == file) return dir;
+  }
+  return {};
+}
+
+// The names in a node's home folder.
+std::vector<std::string> names_in(const std::string& home) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string description(const std::string& nodes, const std::string& time = "00:10") {
+  return "exp_id: 42\nname: Greenhouse\ndate: 2019-05-20T14:30\ntime: " + time +
+         "\narch: x86\ndir: exp42\nnodes: [" + nodes + "]\n";
+}
+
+// The launch's playbook runs until its tree is ended; the stop playbook does what stop_body says.
+void playbooks(const sandbox& box, const std::string& stop_body) {
+  zul_test::wrap_program(box, "ansible-playbook",
+                         "case $1 in *stop.yml) " + stop_body + " ;; esac\n",
+                         "case $1 in *stop.yml) ;; *) echo $$ > \"$ZUL_TEST_LOG/playbook.pid\"; "
+                         "sleep 100000 ;; esac\n");
+}
+
+struct Stop : testing::Test {
+  sandbox box;
+  site where = box.where;
+
+  Stop() {
+    where.poll_interval = 60;
+    where.playbook_stop = box.where.inventory_dir + "roles/stop.yml";
+    fs::create_directories(box.where.inventory_dir + "roles");
+    zul_test::write_file(where.playbook_stop, "- hosts: all\n");
+  }
+};
+
+// Five nodes: two set free, one whose folder is already gone, one whose host key is unknown
+// and one where nothing listens. The playbook's tree is ended, the stop playbook runs on the
+// run's nodes with the launch's variables, and the rest is said once, recorded and answered.
+TEST_F(Stop, LaunchedRunIsEndedStoppedAndItsNodesSetFree) {
+  for (const char* node : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.7"}) box.add_node(node);
+  zul_test::wrap_program(box, "ssh",
+                         "case \"$*\" in *@10.0.0.7*) echo 'Host key verification failed.' >&2; "
+                         "exit 255 ;; esac\n",
+                         "");
+  playbooks(box, "echo stopped");
+  box.drop("a", description("t@10.0.0.1, t@10.0.0.2, t@10.0.0.3, t@10.0.0.7, t@10.0.0.9"));
+  // Gone before the cancel: nothing to rename there.
+  zul_test::wrap_program(box, "runuser", "", "rm -rf \"$ZUL_TEST_NODES/10.0.0.3/exp_42\"\n");
+  cancelling_service service(box, where, "a");
+  const std::string line = "): cancelled exp 42: playbook ended after ";
+  ASSERT_GE(await_text(service.err_path, line, 15000), 0) << service.err();
+  usleep(200000);
+  const std::string err = service.err();
+  EXPECT_EQ(count_of(err, line), 1u) << err;
+  EXPECT_NE(err.find(", stop playbook status 0, 3 of 5 nodes set free; 2 failed: 10.0.0.7 (host "
+                     "key unknown), 10.0.0.9 (refused)\n"),
+            std::string::npos)
+      << err;
+  const kv_fields answer = fields_of(box.where.state_dir + "requests/request-1.answer");
+  EXPECT_EQ(answer.get("ok"), "0");
+  ASSERT_EQ(answer.all("line").size(), 1u);
+  EXPECT_NE(err.find(answer.all("line")[0]), std::string::npos) << "the report's line";
+  EXPECT_EQ(count_of(err, "the playbook of"), 0u) << "no end line of its own: " << err;
+  const pid_t playbook = std::stoi(slurp(box.log + "/playbook.pid").value_or("0"));
+  EXPECT_TRUE(playbook > 0 && kill(playbook, 0) != 0) << "the playbook's tree is gone";
+
+  const std::string dir = run_of(box, "a");
+  const kv_fields f = fields_of(dir + "record");
+  EXPECT_EQ(f.get("state"), "cancelled");
+  EXPECT_EQ(f.get("stop_playbook"), "stop playbook status 0");
+  EXPECT_EQ(f.get("cancel_request"), "request-1");
+  EXPECT_TRUE(f.get("signal") && f.get("cancelled") && f.get("cancel_requested"));
+  const std::vector<std::string> freed = f.all("freed");
+  ASSERT_EQ(freed.size(), 5u);
+  EXPECT_EQ(freed[0], "10.0.0.1\tset free");
+  EXPECT_EQ(freed[2], "10.0.0.3\tfree: no exp_42 folder");
+  EXPECT_EQ(freed[3], "10.0.0.7\tfailed: host key unknown");
+  EXPECT_EQ(freed[4], "10.0.0.9\tfailed: refused");
+
+  for (const char* node : {"10.0.0.1", "10.0.0.2"}) {
+    const std::vector<std::string> names = names_in(box.nodes + "/" + node);
+    ASSERT_EQ(names.size(), 1u) << node;
+    EXPECT_EQ(names[0].substr(0, 17), "exp_42.cancelled-") << names[0];
+    EXPECT_EQ(names[0].size(), std::string("exp_42.cancelled-20270115T080000Z").size());
+    EXPECT_TRUE(fs::exists(box.nodes + "/" + node + "/" + names[0] + "/sensors.txt"));
+  }
+  const std::vector<zul_test::call> runs = box.calls_of("ansible-playbook");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].args[0], where.playbook);
+  EXPECT_EQ(runs[1].args[0], where.playbook_stop);
+  EXPECT_EQ(zul_test::playbook_vars(runs[1]), zul_test::playbook_vars(runs[0]));
+  EXPECT_EQ(slurp(runs[1].base + ".inventory"), slurp(runs[0].base + ".inventory"));
+  EXPECT_EQ(names_in(box.where.inventory_dir), (std::vector<std::string>{"exp_42.hosts", "roles"}))
+      << "the stop's own inventory is gone";
+}
+
+// Two runs of one exp_id: the node the other still uses is neither renamed nor given to
+// the stop playbook, and is named; without a stop playbook that step says so.
+TEST_F(Stop, NodeAnotherRunningRunUsesIsSkippedAndNamed) {
+  for (const char* node : {"10.0.0.1", "10.0.0.2"}) box.add_node(node);
+  playbooks(box, "true");
+  fs::remove(where.playbook_stop);
+  box.drop("a", description("t@10.0.0.1, t@10.0.0.2"));
+  box.drop("b", description("t@10.0.0.2"));
+  cancelling_service service(box, where, "a");
+  ASSERT_GE(await_text(service.err_path, "cancelled exp 42: ", 15000), 0) << service.err();
+  usleep(200000);
+  const std::string other = fs::path(run_of(box, "b")).parent_path().filename().string();
+  EXPECT_NE(service.err().find(", no stop playbook, 1 of 2 nodes set free; 1 skipped: 10.0.0.2 "
+                               "(also used by run " +
+                               other + ")\n"),
+            std::string::npos)
+      << service.err();
+  EXPECT_EQ(names_in(box.nodes + "/10.0.0.2"), std::vector<std::string>{"exp_42"});
+  EXPECT_EQ(fields_of(run_of(box, "b") + "record").get("state"), "launched");
+  for (const zul_test::call& c : box.calls_of("ansible-playbook"))
+    EXPECT_EQ(c.args[0], where.playbook) << "no stop playbook ran";
+}
+
+// A stop playbook that hangs is ended at its limit (the site's run grace) while the service
+// scans on: a file dropped meanwhile launches before the cancel is over.
+TEST_F(Stop, ScansGoOnWhileTheStopPlaybookRunsToItsLimit) {
+  box.add_node("10.0.0.1");
+  where.run_grace = 3;
+  where.playbook_kill_grace = 1;
+  playbooks(box, "trap '' TERM; sleep 100000");
+  box.drop("a", description("t@10.0.0.1"));
+  cancelling_service service(box, where, "a");
+  ASSERT_GE(await_text(service.err_path, "exp 42): launched", 5000), 0) << service.err();
+  box.drop("b", "exp_id: 43\nname: Dusk\narch: x86\ndir: exp42\nnodes: [t@10.0.0.1]\n");
+  const int64_t b = await_text(service.err_path, "(exp 43): launched \"Dusk\"", 5000);
+  ASSERT_GE(b, 0) << service.err();
+  const std::string line = ", stop playbook ended at its limit after ";
+  ASSERT_GE(await_text(service.err_path, line, 15000), 0) << service.err();
+  const std::string err = service.err();
+  EXPECT_LT(err.find("launched \"Dusk\""), err.find(line)) << err;
+  EXPECT_NE(err.find("1 of 1 nodes set free\n"), std::string::npos) << err;
+  EXPECT_EQ(fields_of(run_of(box, "a") + "record").get("state"), "cancelled");
+}
+
+// Killed midway through a cancel: the next instance neither relaunches nor leaves it
+// launched; it says once that the cancel was cut short and records the run cancelled.
+TEST_F(Stop, ServiceKilledMidwayLeavesTheRunCancelledAndSaysSoOnce) {
+  box.add_node("10.0.0.1");
+  playbooks(box, "touch \"$ZUL_TEST_LOG/stopping\"; sleep 100000");
+  box.drop("a", description("t@10.0.0.1"));
+  {
+    cancelling_service first(box, where, "a", "first");
+    for (int round = 0; round < 1000 && !fs::exists(box.log + "/stopping"); ++round) usleep(10000);
+    ASSERT_TRUE(fs::exists(box.log + "/stopping")) << first.err();
+  }
+  const std::string dir = run_of(box, "a");
+  EXPECT_EQ(fields_of(dir + "record").get("state"), "cancelling");
+  cancelling_service second(box, where, "none", "second");
+  const std::string line = "the cancel of \"Greenhouse\" was cut short by the service's end";
+  ASSERT_GE(await_text(second.err_path, line, 5000), 0) << second.err();
+  usleep(300000);
+  EXPECT_EQ(count_of(second.err(), line), 1u) << second.err();
+  EXPECT_EQ(fields_of(dir + "record").get("state"), "cancelled");
+  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 1u) << "nothing launched again";
+}
+
+}  // namespace
