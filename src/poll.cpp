@@ -139,6 +139,37 @@ bool waits(const seen_file& seen) {
   return seen.state == file_state::waiting;
 }
 
+// A version in the reported file: its metadata and its content's hash.
+std::string version_key(const file_version& v, uint64_t content) {
+  return std::to_string(v.dev) + " " + std::to_string(v.ino) + " " + std::to_string(v.size) + " " +
+         std::to_string(static_cast<uint64_t>(nanoseconds(v.mtime))) + " " +
+         std::to_string(content);
+}
+
+// What an earlier instance reported of this version counts as reported here.
+void take_kept_reports(poll_memory& memory, seen_file& seen) {
+  if (memory.kept.empty()) return;
+  const auto it = memory.kept.find(version_key(seen.version, seen.content));
+  if (it == memory.kept.end()) return;
+  seen.reported.insert(seen.reported.end(), it->second.begin(), it->second.end());
+  memory.kept.erase(it);
+}
+
+// The reports of the versions in memory, written whole when they changed: before the
+// deployments, whose builds and pushes may take minutes in which the service could be killed.
+void save_reports(const site& where, poll_memory& memory) {
+  if (!memory.reports_changed || !memory.state || !memory.state->runs.valid()) return;
+  kept_reports now = memory.kept;
+  for (const auto& [name, seen] : memory.files) {
+    if (!seen.reported.empty()) now[version_key(seen.version, seen.content)] = seen.reported;
+  }
+  if (int err = write_reported(memory.state->dir.fd, now)) {
+    return note_state_error(where, *memory.state, err);
+  }
+  note_state_ok(*memory.state);
+  memory.reports_changed = false;
+}
+
 // First sight of a version: what the file's content is worth reporting, due or not.
 void report_first_sight(const deployment_plan& plan, const std::string& prefix, seen_file& seen) {
   for (const plan_report& r : plan.content_reports)
@@ -303,6 +334,7 @@ void deploy_due(const site& where, int dir_fd, std::vector<due_file>& due, poll_
     }
     if (entries[k].d.result == outcome::stopped) report_events(entries[k].d, due[k].prefix);
     if (removed[k]) {
+      if (!due[k].seen->reported.empty()) memory.reports_changed = true;
       memory.files.erase(due[k].name);
     } else if (due[k].seen->retry) {
       note_retry(*due[k].seen->retry, result.retry_at);
@@ -384,7 +416,10 @@ void handle_file(const site& where, int dir_fd, const std::string& name, const s
   const deployment_plan plan = plan_for(record, where, now, fact_finder::service);
   const std::string prefix = exp_label(path, record);
   const bool first_sight = seen.state == file_state::unread;
+  if (first_sight) take_kept_reports(memory, seen);
+  const size_t reports_before = seen.reported.size();
   report_first_sight(plan, prefix, seen);
+  if (seen.reported.size() != reports_before) memory.reports_changed = true;
   if (!plan_runs(plan)) return;
   // The text read is kept only while runs are recorded: the buffer serves the next file.
   std::string content = memory.state ? memory.read_buffer : std::string();
@@ -410,9 +445,16 @@ void scan_entry(const site& where, int dir_fd, const std::string& name, const st
   if (seen.retry && due.size() == before) note_retry(*seen.retry, result.retry_at);
 }
 
-// Forgets files that this scan did not list.
+// Forgets files that this scan did not list, and what an earlier instance reported of
+// versions it did not list: the reported file keeps only files still there.
 void forget_gone(poll_memory& memory) {
-  std::erase_if(memory.files, [&](const auto& kv) { return kv.second.scan != memory.scans; });
+  if (!memory.kept.empty()) memory.reports_changed = true;
+  memory.kept.clear();
+  std::erase_if(memory.files, [&](const auto& kv) {
+    if (kv.second.scan == memory.scans) return false;
+    if (!kv.second.reported.empty()) memory.reports_changed = true;
+    return true;
+  });
 }
 
 }  // namespace
@@ -456,8 +498,19 @@ scan_result scan_folder(const site& where, unique_fd dir, poll_memory& memory) {
     if (listed_regular(fd, entry, st))
       scan_entry(where, fd, entry->d_name, st, memory, due, result);
   }
+  save_reports(where, memory);
   deploy_due(where, fd, due, memory, result);
   return result;
+}
+
+void load_reports(const site& where, poll_memory& memory) {
+  if (!memory.state || !memory.state->runs.valid()) return;
+  if (read_reported(memory.state->dir.fd, memory.kept) != EBADMSG) return;
+  const std::string to = set_reported_aside(memory.state->dir.fd);
+  report(priority::warning, where.state_dir + "reported: damaged; " +
+                                (to.empty() ? "not moved" : "moved to " + where.state_dir + to) +
+                                "; the files it named may be reported again");
+  memory.reports_changed = true;
 }
 
 scan_result check_files(const site& where, poll_memory& memory) {

@@ -12,6 +12,7 @@
 
 #include "deploy/schedule.h"
 #include "fd.h"
+#include "runs/reported.h"
 #include "runs/run.h"
 #include "runs/state.h"
 #include "site.h"
@@ -102,7 +103,13 @@ struct poll_memory {
   unsigned long scans = 0;
   std::string read_buffer;        // the text of the file being read, kept to spare an allocation
   state_folder* state = nullptr;  // where runs are recorded; none for a scan that records none
+  kept_reports kept;              // what an earlier instance reported, until a listing takes it
+  bool reports_changed = false;   // the state folder's reported file is to be written again
 };
+
+/// Reads what an earlier instance reported at first sight from the state folder, so that it
+/// is not reported again; a damaged file is moved aside, said once.
+void load_reports(const site& where, poll_memory& memory);
 
 /// The drop folder, opened as every scan opens it; invalid with errno set when it cannot be.
 unique_fd open_drop_dir(const site& where);

@@ -234,6 +234,7 @@ service_end start_service(service& s) {
   }
   tell_not_recorded(s.where, s.state);
   s.files.state = &s.state;
+  load_reports(s.where, s.files);
   resume_runs(s);
   prune_if_due(s);
   s.base_offset_ms = s.where.clock_offset_ms;

@@ -763,6 +763,51 @@ TEST_F(Runs, OldEndedRunsGoAtTheStart) {
   EXPECT_EQ(run_names(box), std::vector<std::string>{"20200101T000000Z-exp_2"}) << service.err();
 }
 
+// What was reported at first sight (a refusal, a node left out of a waiting file) is not
+// reported again after a restart, whether the service was killed or stopped; a new version
+// is; a file gone leaves the reported file; a damaged one is moved aside, said once.
+TEST_F(Runs, FirstSightReportsAreMadeOnceAcrossRestarts) {
+  const std::string bad = box.drop("bad", description(9, "dir: /etc\n"));
+  std::string waiting = description(4, "date: 2999-01-01T00:00\n");
+  waiting.replace(waiting.find("t@10.0.0.1"), 10, "t@10.0.0.1, t@bad..address");
+  box.drop("waiting", waiting);
+  const std::string reported = box.where.state_dir + "reported";
+  const auto run_once = [&](const std::string& tag, int stop, size_t refusals, size_t left_out) {
+    running_service service(box, where, "", tag);
+    if (refusals > 0) {
+      ASSERT_GE(await_text(service.err_path, "refused", 3000), 0) << service.err();
+    }
+    usleep(500000);
+    EXPECT_EQ(count_of(service.err(), "refused"), refusals) << tag << ": " << service.err();
+    EXPECT_EQ(count_of(service.err(), "is left out"), left_out) << tag << ": " << service.err();
+    kill(service.pid, stop);
+    service.ended_within(5);
+  };
+  run_once("first", SIGKILL, 1, 1);
+  run_once("second", SIGTERM, 0, 0);
+  run_once("third", SIGKILL, 0, 0);
+  box.drop("bad", description(9, "dir: /etc\nfile: other\n"));
+  fs::remove(box.where.drop_dir + "waiting");
+  run_once("fourth", SIGTERM, 1, 0);
+  const kv_fields kept = fields_of(reported);
+  struct stat now {};
+  ASSERT_EQ(stat(bad.c_str(), &now), 0);
+  ASSERT_FALSE(kept.all("reported").empty()) << slurp(reported).value_or("");
+  for (const std::string& line : kept.all("reported")) {
+    EXPECT_EQ(line.rfind(std::to_string(now.st_dev) + " " + std::to_string(now.st_ino) + " ", 0),
+              0u)
+        << "only the file still there: " << line;
+  }
+  zul_test::write_file(reported, "format=1\nreported=1 2\n");
+  running_service fifth(box, where, "", "fifth");
+  ASSERT_GE(await_text(fifth.err_path, "refused", 3000), 0) << fifth.err();
+  usleep(300000);
+  EXPECT_EQ(count_of(fifth.err(), "reported: damaged; moved to " + box.where.state_dir + "aside/"),
+            1u)
+      << fifth.err();
+  EXPECT_EQ(count_of(fifth.err(), "refused"), 1u) << fifth.err();
+}
+
 // A state folder that is read-only, or full (a tiny tmpfs), in a private mount namespace: the
 // experiments deploy all the same, and one err report says that runs are not recorded.
 TEST_F(Runs, ReadOnlyOrFullStateFolderDeploysAndSaysSoOnce) {

@@ -3,7 +3,10 @@
 // The state folder (site::state_dir, /var/lib/zul/ on a host) holds:
 //   lock       root's 0600 file, flocked by the one service that uses the folder
 //   service    the running service: pid, start_time, boot_id, drop_dir, drop_dev, drop_ino
-//   reported   the versions already reported at first sight (one "dev ino size mtime hash" a line)
+//   reported   the versions of the drop folder's files already reported at first sight, so
+//              that a restart reports nothing again: "reported=DEV INO SIZE MTIME_NS CONTENT
+//              REPORT" lines (decimal; CONTENT and REPORT hashes of the file's content and of
+//              the line said), only of files still in the drop folder
 //   runs/NAME/ one folder per deployment attempt, NAME = YYYYMMDDTHHMMSSZ-exp_N in UTC at the
 //              start message, "-2", "-3"... after it when two start in one second; in it
 //     record       written by the service alone, only when the state changes
@@ -15,7 +18,7 @@
 //                  duration, none when not positive, plus the site's run grace)
 //   aside/     files found corrupt or foreign, moved there with a suffix, never trusted
 //
-// Format of record, keeper, end and service: lines "key=value\n"; the first line is
+// Format of record, keeper, end, service and reported: lines "key=value\n"; the first line is
 // "format=1"; one field per line; a key that a list needs repeats, in order; unknown keys are
 // skipped (a later version may add some). Values are written as the service's messages
 // escape them: each control byte, DEL, '"', '\', C1 control and byte that is not UTF-8 as \xHH,
