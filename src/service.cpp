@@ -134,6 +134,11 @@ scan_result scan(service& s) {
     r.lock_error = err;
   } else {
     (void)watch_folder(s.wake, dir.fd);
+    if (reopen_state(s.where, dir.fd, s.state)) {
+      // Recorded again: the reported file is brought up to date, old runs go at the next wake.
+      s.files.reports_changed = true;
+      s.prune_at = 0;
+    }
     stops_delivered stops;
     r = scan_folder(s.where, std::move(dir), s.files);
   }

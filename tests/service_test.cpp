@@ -808,6 +808,30 @@ TEST_F(Runs, FirstSightReportsAreMadeOnceAcrossRestarts) {
   EXPECT_EQ(count_of(fifth.err(), "refused"), 1u) << fifth.err();
 }
 
+// A state folder that cannot be made at the start (its parent is missing): the first
+// experiment deploys unrecorded, said once; once the folder can be made, the next one is
+// recorded, and nothing more is said.
+TEST_F(Runs, StateFolderMadeLaterRecordsTheRunsFromThen) {
+  where.state_dir = box.root + "/later/state/";
+  box.add_node("10.0.0.1");
+  hold_playbook(box);
+  box.drop("a", description(1));
+  running_service service(box, where);
+  ASSERT_GE(await_text(service.err_path, "(exp 1): launched", 5000), 0) << service.err();
+  EXPECT_EQ(count_of(service.err(), "cannot record runs in " + where.state_dir), 1u)
+      << service.err();
+  fs::create_directories(box.root + "/later");
+  box.drop("b", description(2));
+  ASSERT_GE(await_text(service.err_path, "(exp 2): launched", 5000), 0) << service.err();
+  box.where.state_dir = where.state_dir;
+  EXPECT_FALSE(await_state(box, "launched", 3000).empty()) << service.err();
+  EXPECT_EQ(fields_of(where.state_dir + "runs/" + run_names(box)[0] + "/record").get("exp_id"),
+            "2");
+  EXPECT_TRUE(fs::exists(where.state_dir + "service"));
+  EXPECT_EQ(count_of(service.err(), "cannot record runs in"), 1u) << service.err();
+  release_playbook(box);
+}
+
 // A state folder that is read-only, or full (a tiny tmpfs), in a private mount namespace: the
 // experiments deploy all the same, and one err report says that runs are not recorded.
 TEST_F(Runs, ReadOnlyOrFullStateFolderDeploysAndSaysSoOnce) {

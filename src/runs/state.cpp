@@ -52,7 +52,7 @@ int open_state(const site& where, int drop_fd, state_folder& st) {
   int err = 0;
   unique_fd dir = make_folder(AT_FDCWD, where.state_dir.c_str(), err);
   // Root's alone: nobody who can read the folder can hold its lock and keep the service out.
-  if (dir.valid()) err = lock_file(dir.fd, "lock", st.lock);
+  if (dir.valid() && !st.lock.valid()) err = lock_file(dir.fd, "lock", st.lock);
   if (err == EWOULDBLOCK) return err;
   if (err == 0) st.runs = make_folder(dir.fd, "runs", err);
   st.dir = std::move(dir);
@@ -63,6 +63,15 @@ int open_state(const site& where, int drop_fd, state_folder& st) {
     st.error = err;
   }
   return 0;
+}
+
+bool reopen_state(const site& where, int drop_fd, state_folder& st) {
+  if (st.runs.valid()) return false;
+  const int err = open_state(where, drop_fd, st);
+  if (err != 0) st.error = err;  // another instance took the folder meanwhile: still none
+  if (!st.runs.valid()) return false;
+  note_state_ok(st);
+  return true;
 }
 
 std::string state_lock_failure(const site& where) {

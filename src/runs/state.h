@@ -22,6 +22,11 @@ struct state_folder {
 /// deploys without records.
 int open_state(const site& where, int drop_fd, state_folder& st);
 
+/// Opens the state folder once more while runs are not recorded for want of it (missing or
+/// not writable at the start), as open_state does; nothing when it is open. Gives true when
+/// runs are recorded again from now on.
+bool reopen_state(const site& where, int drop_fd, state_folder& st);
+
 /// The message for another instance holding the state folder.
 std::string state_lock_failure(const site& where);
 
