@@ -38,6 +38,12 @@ struct run_summary {
   int64_t left_out_count = 0;  // a left_out value that is a bare count, as records may hold
   std::optional<int64_t> exit_status, signal;
   bool end_recorded = true;  // false: the end is the keeper's, not yet in the record
+  bool time_limit = false;   // its keeper ended the playbook at its time limit
+  // A cancel: when asked and over, each step's outcome, each node's.
+  std::optional<int64_t> cancel_requested, cancelled;
+  maybe_text cancel_playbook, stop_playbook;
+  bool cancel_cut = false;
+  std::vector<node_reason> freed;  // address, result
 };
 
 // Empty values are not known yet: the record writes a field before it has its value.
@@ -83,6 +89,8 @@ bool take_end_field(run_summary& s, std::string_view key, std::string& v) {
     if (!s.signal) s.signal = integer_value(v);
   } else if (key == "duration_s") {
     if (!s.duration_s) s.duration_s = seconds_value(v);
+  } else if (key == "time_limit") {
+    s.time_limit = s.time_limit || v == "1";
   } else {
     return false;
   }
@@ -95,6 +103,22 @@ void take_text(maybe_text& field, std::string& v) {
 
 void take_time(std::optional<int64_t>& field, const std::string& v) {
   if (!field) field = time_value(v);
+}
+
+void take_cancel_field(run_summary& s, std::string_view key, std::string& v) {
+  if (key == "freed") {
+    add_pair(s.freed, v);
+  } else if (key == "cancel_requested") {
+    take_time(s.cancel_requested, v);
+  } else if (key == "cancelled") {
+    take_time(s.cancelled, v);
+  } else if (key == "cancel_playbook") {
+    take_text(s.cancel_playbook, v);
+  } else if (key == "stop_playbook") {
+    take_text(s.stop_playbook, v);
+  } else if (key == "cancel_cut") {
+    s.cancel_cut = v == "1";
+  }
 }
 
 // One pass over the record: it is read once and its values moved, for 10,000 runs at a time.
@@ -133,6 +157,8 @@ void take_field(run_summary& s, std::string_view key, std::string& v) {
     take_text(s.state, v);
   } else if (key == "build") {
     take_text(s.build, v);
+  } else {
+    take_cancel_field(s, key, v);
   }
 }
 
@@ -144,7 +170,10 @@ run_summary summary_of(run_files& r) {
   if (!s.ended && r.end) {
     for (auto& [key, value] : r.end->items) (void)take_end_field(s, key, value);
     s.end_recorded = !s.ended;
+    // Its keeper ended it at its limit: the state the service will record.
+    if (s.time_limit && !s.end_recorded) s.state = "overran";
   }
+  if (s.state == "overran") s.time_limit = true;
   return s;
 }
 
@@ -204,7 +233,36 @@ void put_field(FILE* out, const char* key, const std::string& value) {
   put(out, std::string(key) + ": " + value + "\n");
 }
 
-void print_run(const run_summary& s, FILE* out) {
+bool frees(const std::string& result) {
+  return result == "set free" || result.starts_with("free: ");
+}
+
+// Each step of a cancel with its outcome, then each node's.
+void print_cancel(const run_summary& s, FILE* out) {
+  const char* layout = "%Y-%m-%d %H:%M:%S %Z";
+  std::string when = "asked " + local_or_dash(s.cancel_requested, layout);
+  if (s.cancel_cut) {
+    when += ", cut short by the service's end";
+  } else {
+    when += s.cancelled ? ", over " + local_or_dash(s.cancelled, layout) : ", going on";
+  }
+  put_field(out, "cancel", when);
+  put_field(out, "cancel playbook", s.cancel_playbook ? terminal_safe(*s.cancel_playbook) : "-");
+  put_field(out, "cancel stop playbook", s.stop_playbook ? terminal_safe(*s.stop_playbook) : "-");
+  const auto count = [&](auto pred) {
+    return std::to_string(std::count_if(s.freed.begin(), s.freed.end(),
+                                        [&](const node_reason& n) { return pred(n.reason); }));
+  };
+  put_field(
+      out, "cancel nodes",
+      count(frees) + " of " + std::to_string(s.freed.size()) + " set free, " +
+          count([](const std::string& r) { return r.starts_with("failed: "); }) + " failed, " +
+          count([](const std::string& r) { return r.starts_with("skipped: "); }) + " skipped");
+  for (const node_reason& n : s.freed)
+    put_field(out, "freed", ::quoted(n.address) + ": " + terminal_safe(n.reason));
+}
+
+void print_run(const run_summary& s, int grace, FILE* out) {
   const char* layout = "%Y-%m-%d %H:%M:%S %Z";
   put_field(out, "run", s.run);
   put_field(out, "exp", exp_text(s));
@@ -232,6 +290,12 @@ void print_run(const run_summary& s, FILE* out) {
             : s.exit_status ? "exit status " + std::to_string(*s.exit_status)
                             : "-");
   put_field(out, "running time", s.duration_s ? *s.duration_s + " s" : "-");
+  if (s.time_limit) {
+    put_field(out, "time limit",
+              "reached: its keeper ended the playbook at its duration and " + span_text(grace) +
+                  " of grace");
+  }
+  if (s.cancel_requested) print_cancel(s, out);
   put_field(out, "output", journal_command(s));
 }
 
@@ -273,6 +337,21 @@ json pairs_json(const std::vector<node_reason>& list) {
   return out;
 }
 
+json freed_json(const std::vector<node_reason>& list) {
+  json out = json::array();
+  for (const node_reason& n : list) out.push_back({{"address", n.address}, {"result", n.reason}});
+  return out;
+}
+
+json cancel_json(const run_summary& s) {
+  if (!s.cancel_requested) return json();
+  return {{"requested", time_or_null(s.cancel_requested)},
+          {"over", time_or_null(s.cancelled)},
+          {"cut_short", s.cancel_cut},
+          {"playbook", or_null(s.cancel_playbook)},
+          {"stop_playbook", or_null(s.stop_playbook)}};
+}
+
 json run_json(const run_summary& s) {
   return {{"run", s.run},
           {"exp_id", or_null(s.exp_id)},
@@ -295,6 +374,9 @@ json run_json(const run_summary& s) {
           {"ended", time_or_null(s.ended)},
           {"end_recorded", s.ended ? json(s.end_recorded) : json()},
           {"duration_s", seconds_or_null(s.duration_s)},
+          {"time_limit_reached", s.time_limit},
+          {"cancel", cancel_json(s)},
+          {"nodes_freed", freed_json(s.freed)},
           {"journal", journal_command(s)}};
 }
 
@@ -353,7 +435,7 @@ int view_run(const site& where, const std::string& which, bool as_json, FILE* ou
                    {"error", error.empty() ? json() : json(error)},
                    {"run", s ? run_json(*s) : json()}});
   } else if (s) {
-    print_run(*s, out);
+    print_run(*s, where.run_grace, out);
   } else {
     put(err, error + "\n");
   }

@@ -304,6 +304,78 @@ TEST_F(RunsView, OneRunWholeNamesEachFailedPushAndItsOutput) {
   EXPECT_EQ(seen.err, "");
 }
 
+// A cancelled run shows each step and each node, in text and JSON; a playbook its keeper
+// ended at its limit, not yet recorded, shows as overran with the limit reached.
+TEST_F(RunsView, CancelAndTimeLimitShowEachStepAndEachNode) {
+  const kv_fields cancelled = fields({{"exp_id", "42"},
+                                      {"name", "Greenhouse"},
+                                      {"node", "10.0.0.1"},
+                                      {"node", "10.0.0.7"},
+                                      {"node", "10.0.0.8"},
+                                      {"launched", "2027-01-15T08:00:02Z"},
+                                      {"cancel_requested", "2027-01-15T08:10:00Z"},
+                                      {"ended", "2027-01-15T08:10:12Z"},
+                                      {"signal", "15"},
+                                      {"cancel_playbook", "playbook ended after 12 s"},
+                                      {"freed", "10.0.0.1\tset free"},
+                                      {"freed", "10.0.0.7\tfailed: host key unknown"},
+                                      {"freed", "10.0.0.8\tskipped: also used by run R"},
+                                      {"stop_playbook", "stop playbook status 0"},
+                                      {"cancelled", "2027-01-15T08:10:20Z"},
+                                      {"state", "cancelled"}});
+  make_run("20270115T080000Z-exp_42", &cancelled);
+  const kv_fields launched = fields({{"exp_id", "43"}, {"seconds", "0"}, {"state", "launched"}});
+  const kv_fields at_limit = fields({{"ended", "2027-01-15T08:10:00Z"},
+                                     {"signal", "15"},
+                                     {"duration_s", "600.000"},
+                                     {"time_limit", "1"}});
+  make_run("20270115T080000Z-exp_43", &launched, &at_limit);
+  int status = -1;
+  output seen =
+      views([&] { return view_run(box.where, "20270115T080000Z-exp_42", false, stdout, stderr); },
+            status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(seen.out.find("state: cancelled\n"), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find("running time: -\n"
+                          "cancel: asked 2027-01-15 08:10:00 UTC, over 2027-01-15 08:10:20 UTC\n"
+                          "cancel playbook: playbook ended after 12 s\n"
+                          "cancel stop playbook: stop playbook status 0\n"
+                          "cancel nodes: 1 of 3 set free, 1 failed, 1 skipped\n"
+                          "freed: \"10.0.0.1\": set free\n"
+                          "freed: \"10.0.0.7\": failed: host key unknown\n"
+                          "freed: \"10.0.0.8\": skipped: also used by run R\n"
+                          "output: "),
+            std::string::npos)
+      << seen.out;
+  seen = views([&] { return view_run(box.where, "43", false, stdout, stderr); }, status);
+  EXPECT_NE(seen.out.find("state: overran\n"), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find("time limit: reached: its keeper ended the playbook at its duration "
+                          "and 10 min of grace\n"),
+            std::string::npos)
+      << seen.out;
+
+  seen = views([&] { return view_runs(box.where, true, stdout, stderr); }, status);
+  const json doc = json::parse(seen.out);
+  ASSERT_EQ(doc["runs"].size(), 2u);
+  const json& over = doc["runs"][0];
+  EXPECT_EQ(over["state"], "overran");
+  EXPECT_EQ(over["time_limit_reached"], true);
+  EXPECT_TRUE(over["cancel"].is_null());
+  EXPECT_EQ(over["nodes_freed"], json::array());
+  const json& c = doc["runs"][1];
+  EXPECT_EQ(c["state"], "cancelled");
+  EXPECT_EQ(c["time_limit_reached"], false);
+  EXPECT_EQ(c["nodes_freed"],
+            (json{{{"address", "10.0.0.1"}, {"result", "set free"}},
+                  {{"address", "10.0.0.7"}, {"result", "failed: host key unknown"}},
+                  {{"address", "10.0.0.8"}, {"result", "skipped: also used by run R"}}}));
+  EXPECT_EQ(c["cancel"], (json{{"requested", "2027-01-15T08:10:00Z"},
+                               {"over", "2027-01-15T08:10:20Z"},
+                               {"cut_short", false},
+                               {"playbook", "playbook ended after 12 s"},
+                               {"stop_playbook", "stop playbook status 0"}}));
+}
+
 // The records are 0644 in 0755 folders: a user who is not root reads them all, without the
 // description or a lock.
 TEST_F(RunsView, AnyUserMayLookAndAMissingFolderHoldsNoRuns) {
