@@ -119,4 +119,23 @@ TEST(Examples, PlaybookUsesTheLaunchsVariablesAndTheFilesRoot) {
   EXPECT_NE(example("greenhouse.exp").find("exp_id: 42\n"), std::string::npos);
 }
 
+// The stop playbook gets what the launch's gets, for the group the stop's inventory holds,
+// and leaves the experiment's folder for the rename that follows it.
+TEST(Examples, StopPlaybookUsesTheLaunchsVariablesAndKeepsTheFolder) {
+  const site where;
+  const command stop = playbook_command(where.playbook_stop, "/etc/ansible/exp_42.stop.hosts",
+                                        greenhouse(), 5400, where);
+  const std::string playbook = example("stop.yml");
+  ASSERT_FALSE(playbook.empty());
+  EXPECT_NE(playbook.find("hosts: \"{{ servernames }}\""), std::string::npos);
+  EXPECT_NE(stop.argv.back().find("servernames=exp_42 "), std::string::npos) << stop.argv.back();
+  EXPECT_NE(playbook.find("$HOME/{{ servernames }}/out.bin"), std::string::npos);
+  for (const char* removal : {"state: absent", "rm ", "pkill", "killall"})
+    EXPECT_EQ(playbook.find(removal), std::string::npos) << removal;
+  EXPECT_NE(slurp(std::string(ZUL_SOURCE_DIR) + "/debian/zul.examples")
+                .value_or("")
+                .find("examples/stop.yml\n"),
+            std::string::npos);
+}
+
 }  // namespace
