@@ -90,7 +90,7 @@ kv_fields fields_of(const std::string& path) {
 std::string run_of(const sandbox& box, const std::string& file) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(box.where.state_dir + "runs", ec)) {
-    const std::string dir = e.path().string() + "/";
+    std::string dir = e.path().string() + "/";
     if (fields_of(dir + "record").get("file") == file) return dir;
   }
   return {};
