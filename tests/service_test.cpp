@@ -532,6 +532,9 @@ TEST_F(Runs, RecordFollowsTheRunToItsEnd) {
   EXPECT_EQ(f.get("start"), "2019-05-20T" + f.get("start").value_or("").substr(11));
   EXPECT_EQ(f.get("build"), "ok");
   EXPECT_EQ(f.all("node"), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(f.all("left_out"),
+            std::vector<std::string>{
+                "bad..address\tnode address \"bad..address\" is not a host name or IP address"});
   EXPECT_EQ(f.get("exit_status"), "2");
   EXPECT_EQ(f.get("signal"), std::nullopt);
   EXPECT_EQ(f.get("boot_id"), boot_id());

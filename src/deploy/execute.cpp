@@ -247,7 +247,7 @@ void begin_recorded(const deployment_plan& plan, const exp_record& record, const
   f.add("seconds", std::to_string(plan.seconds));
   f.add("build", plan.build ? "" : "none");
   for (int i : plan.pushes) f.add("node", record.nodes[static_cast<size_t>(i)].address);
-  f.add("left_out", std::to_string(plan.left_out));
+  for (const std::string& why : plan.left_out_why) f.add("left_out", why);
   begin_run(*at.state, where, *at.r, std::time(nullptr), record.exp_id, at.description,
             plan.build ? "building" : "pushing");
 }

@@ -85,8 +85,9 @@ void plan_content(const exp_record& record, deployment_plan& plan) {
   }
   plan.pushes.reserve(record.nodes.size());
   for (int i = 0; i < node_count(record); ++i) {
-    if (node_left_out(problems, i)) {
+    if (const problem* p = node_problem(problems, i)) {
       ++plan.left_out;
+      plan.left_out_why.push_back(record.nodes[static_cast<size_t>(i)].address + "\t" + p->text);
     } else {
       plan.pushes.push_back(i);
     }

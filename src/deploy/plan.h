@@ -38,9 +38,10 @@ struct deployment_plan {
 
   // What runs, when due and neither refused nor blocked.
   bool build = false;
-  std::vector<int> pushes;  // indices into record.nodes, in table order
-  int left_out = 0;         // nodes left out by validation
-  int32_t seconds = 0;      // the duration handed to the playbook
+  std::vector<int> pushes;                // indices into record.nodes, in table order
+  int left_out = 0;                       // nodes left out by validation
+  std::vector<std::string> left_out_why;  // of each, "ADDRESS<TAB>REASON", in table order
+  int32_t seconds = 0;                    // the duration handed to the playbook
   std::string inventory_path;
   std::string inventory;
 };

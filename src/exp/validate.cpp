@@ -196,9 +196,13 @@ bool refuses(const std::vector<problem>& problems) {
   return false;
 }
 
-bool node_left_out(const std::vector<problem>& problems, int index) {
+const problem* node_problem(const std::vector<problem>& problems, int index) {
   for (const problem& p : problems) {
-    if (p.kind == problem_kind::leaves_node_out && p.node == index) return true;
+    if (p.kind == problem_kind::leaves_node_out && p.node == index) return &p;
   }
-  return false;
+  return nullptr;
+}
+
+bool node_left_out(const std::vector<problem>& problems, int index) {
+  return node_problem(problems, index) != nullptr;
 }

@@ -34,5 +34,8 @@ std::string dir_problem(const text& dir);
 /// True when any problem refuses the experiment.
 bool refuses(const std::vector<problem>& problems);
 
+/// The first problem that leaves the node at index out, or none.
+const problem* node_problem(const std::vector<problem>& problems, int index);
+
 /// True when the node at index is left out by some problem.
 bool node_left_out(const std::vector<problem>& problems, int index);

@@ -136,6 +136,9 @@ TEST(Plan, WhatRunsWhenDue) {
       plan_deployment(r, facts(fact::no, fact::yes), where, start_time(r), true);
   ASSERT_TRUE(plan_runs(p));
   EXPECT_EQ(p.left_out, 1);
+  EXPECT_EQ(p.left_out_why,
+            std::vector<std::string>{"-oProxyCommand=x\tnode address \"-oProxyCommand=x\" is not a "
+                                     "host name or IP address"});
   EXPECT_EQ(p.seconds, 600);
   EXPECT_EQ(p.inventory_path, "/srv/ansible/exp_7.hosts");
   EXPECT_EQ(p.inventory, "[exp_7]\n10.0.0.1 ansible_user=pi\n10.0.0.2 ansible_user=pi\n");
