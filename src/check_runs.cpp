@@ -170,8 +170,8 @@ run_summary summary_of(run_files& r) {
   if (!s.ended && r.end) {
     for (auto& [key, value] : r.end->items) (void)take_end_field(s, key, value);
     s.end_recorded = !s.ended;
-    // Its keeper ended it at its limit: the state the service will record.
-    if (s.time_limit && !s.end_recorded) s.state = "overran";
+    // Shown as the service will record it: overran when its keeper ended it at its limit.
+    if (!s.end_recorded) s.state = s.time_limit ? "overran" : "ended";
   }
   if (s.state == "overran") s.time_limit = true;
   return s;

@@ -160,7 +160,7 @@ TEST_F(RunsView, TextListsNewestFirstAndSkipsWhatIsNotARun) {
             "20270116T090000Z-exp_7  exp 7  \"Dawn\"  stopped  start -  late -  nodes 0, failed 0"
             "  end -  status -  ran -");
   EXPECT_EQ(lines[1],
-            "20270115T080000Z-exp_42-2  exp 42  \"Again\"  launched  start -  late -"
+            "20270115T080000Z-exp_42-2  exp 42  \"Again\"  ended  start -  late -"
             "  nodes 1, failed 0  end 2027-01-15 08:10 UTC  status signal 9  ran 597.500 s");
   EXPECT_EQ(lines[2],
             "20270115T080000Z-exp_42  exp 42  \"Green\\x0ahouse \xc3\xa9t\xc3\xa9\\x1b[2J\"  ended"
@@ -230,6 +230,41 @@ TEST_F(RunsView, JsonParsesBackWithTheConventions) {
   EXPECT_TRUE(stopped["ended"].is_null());
   EXPECT_TRUE(stopped["end_recorded"].is_null());
   EXPECT_EQ(stopped["journal"], "journalctl -t zul-exp-7 --since '2027-01-16 09:00:00 UTC'");
+}
+
+// A launched run whose keeper's end the service has not recorded yet shows what that end
+// says: overran at the time limit, else ended; without an end file it is still launched.
+TEST_F(RunsView, KeepersEndNotYetRecordedGivesTheState) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> end;  // empty: no end file
+    const char* state;
+  } cases[] = {
+      {"20270115T080000Z-exp_1",
+       {{"ended", "2027-01-15T08:10:00Z"}, {"signal", "9"}, {"time_limit", "1"}},
+       "overran"},
+      {"20270115T080000Z-exp_2",
+       {{"ended", "2027-01-15T08:10:00Z"}, {"exit_status", "0"}},
+       "ended"},
+      {"20270115T080000Z-exp_3", {}, "launched"},
+  };
+  for (const auto& c : cases) {
+    const kv_fields record = fields({{"exp_id", c.name + 21}, {"state", "launched"}});
+    const kv_fields end = fields(c.end);
+    make_run(c.name, &record, c.end.empty() ? nullptr : &end);
+  }
+  int status = -1;
+  const output seen = views([&] { return view_runs(box.where, true, stdout, stderr); }, status);
+  ASSERT_EQ(status, 0) << seen.err;
+  const json doc = json::parse(seen.out);
+  for (const auto& c : cases) {
+    const auto it = std::find_if(doc["runs"].begin(), doc["runs"].end(),
+                                 [&](const json& r) { return r["run"] == c.name; });
+    ASSERT_NE(it, doc["runs"].end()) << c.name;
+    EXPECT_EQ((*it)["state"], c.state) << c.name;
+  }
+  const output text = views([&] { return view_runs(box.where, false, stdout, stderr); }, status);
+  EXPECT_NE(text.out.find("exp 1  (no name)  overran  "), std::string::npos) << text.out;
 }
 
 // A decimal names the experiment's latest run that has a record; anything else a folder.
