@@ -749,6 +749,45 @@ TEST_F(Runs, CorruptOrForeignEntriesAreMovedAsideOnce) {
   EXPECT_EQ(second.err(), "");
 }
 
+// Killed after the record says ended (or overran) and before the line: the next instance
+// finds the run over, with its keeper's end and a free lock, and reports nothing; the line
+// is lost, never doubled.
+TEST_F(Runs, KilledBetweenTheEndAndItsLineReportsNothingAgain) {
+  int n = 0;
+  for (const char* state : {"ended", "overran"}) {
+    const std::string dir =
+        box.where.state_dir + "runs/20200101T00000" + std::to_string(n++) + "Z-exp_9/";
+    fs::create_directories(dir);
+    kv_fields rec, end;
+    rec.add("exp_id", "9");
+    rec.add("file", "gone");
+    rec.add("drop_dir", fs::canonical(box.where.drop_dir).string() + "/");
+    rec.add("keeper_pid", "1");
+    rec.add("state", state);
+    rec.add("ended", utc_text(std::time(nullptr)));
+    rec.add("exit_status", "0");
+    end.add("ended", utc_text(std::time(nullptr)));
+    end.add("exit_status", "0");
+    end.add("duration_s", "1.000");
+    if (std::string(state) == "overran") end.add("time_limit", "1");
+    zul_test::write_file(dir + "record", kv_text(rec));
+    zul_test::write_file(dir + "end", kv_text(end));
+    zul_test::write_file(dir + "lock", "");
+  }
+  const std::vector<std::string> before = run_names(box);
+  running_service service(box, where);
+  std::optional<int> gone;
+  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
+  usleep(500000);
+  EXPECT_EQ(service.err(), "");
+  EXPECT_EQ(run_names(box), before);
+  for (const std::string& name : before) {
+    const std::string state =
+        fields_of(box.where.state_dir + "runs/" + name + "/record").get("state").value_or("");
+    EXPECT_TRUE(state == "ended" || state == "overran") << state;
+  }
+}
+
 // At the start, ended runs past their keeping go, and a young one stays.
 TEST_F(Runs, OldEndedRunsGoAtTheStart) {
   for (const auto& [name, days] :
