@@ -107,7 +107,7 @@ bool remove_run(int runs_fd, const std::string& name) {
 
 bool run_ended(std::string_view state) {
   return state == "ended" || state == "overran" || state == "stopped" || state == "launch failed" ||
-         state == "lost";
+         state == "lost" || state == "cancelled";
 }
 
 int prune_runs(const state_folder& st, const site& where, int64_t now) {

@@ -63,6 +63,8 @@ TEST_F(Retain, OldEndedRunsGoYoungAndRunningStay) {
   add_run("b-overran-old", "overran", 200);
   add_run("c-lost-old", "lost", 95);
   add_run("d-failed-old", "launch failed", 95);
+  add_run("d-cancelled-old", "cancelled", 95);
+  add_run("i-cancelling-old", "cancelling", 300);
   const std::string stopped = add_run("e-stopped-no-time", "stopped", -1);
   zul_test::set_age(stopped + "record", 100 * DAY);
   add_run("f-ended-young", "ended", 89);
@@ -75,9 +77,10 @@ TEST_F(Retain, OldEndedRunsGoYoungAndRunningStay) {
   unique_fd lock(open((held + "lock").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_EQ(flock(lock.fd, LOCK_EX), 0);
 
-  EXPECT_EQ(prune(), 5);
+  EXPECT_EQ(prune(), 6);
   EXPECT_EQ(left(), (std::vector<std::string>{"f-ended-young", "g-stopped-young", "h-launched-old",
-                                              "i-launching-old", "j-not-launched", "k-held-old"}));
+                                              "i-cancelling-old", "i-launching-old",
+                                              "j-not-launched", "k-held-old"}));
   lock.reset();
   EXPECT_EQ(prune(), 1);
   EXPECT_EQ(prune(), 0);
