@@ -133,6 +133,8 @@ void record_playbook_end(service& s, run_stop& st, std::optional<int> status, in
   st.playbook_ok = true;
   st.playbook_end = "playbook ended after " + std::to_string((now - st.began) / 1000) + " s";
   f.set("cancel_playbook", st.playbook_end);
+  // A restart then knows the playbook is over.
+  save(s, st, "cancelling");
 }
 
 void begin_stop_playbook(service& s, run_stop& st, int64_t now);
@@ -154,6 +156,7 @@ void move_on_from_ending(service& s, run_stop& st, int64_t now) {
   st.playbook_end = "playbook did not end within " + std::to_string((now - st.began) / 1000) +
                     " s; its keeper was sent SIGKILL";
   st.attempt.record.set("cancel_playbook", st.playbook_end);
+  save(s, st, "cancelling");
   begin_stop_playbook(s, st, now);
 }
 
