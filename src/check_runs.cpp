@@ -170,8 +170,9 @@ run_summary summary_of(run_files& r) {
   if (!s.ended && r.end) {
     for (auto& [key, value] : r.end->items) (void)take_end_field(s, key, value);
     s.end_recorded = !s.ended;
-    // Shown as the service will record it: overran when its keeper ended it at its limit.
-    if (!s.end_recorded) s.state = s.time_limit ? "overran" : "ended";
+    // Shown as the service will record it: overran when its keeper ended it at its limit;
+    // a cancel under way stays one.
+    if (!s.end_recorded && s.state != "cancelling") s.state = s.time_limit ? "overran" : "ended";
   }
   if (s.state == "overran") s.time_limit = true;
   return s;

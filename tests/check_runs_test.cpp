@@ -389,15 +389,21 @@ TEST_F(RunsView, CancelAndTimeLimitShowEachStepAndEachNode) {
             std::string::npos)
       << seen.out;
 
+  // Its playbook ended, the cancel not yet over: a cancel still.
+  const kv_fields cancelling = fields({{"exp_id", "44"}, {"state", "cancelling"}});
+  make_run("20270115T080000Z-exp_44", &cancelling, &at_limit);
+  seen = views([&] { return view_run(box.where, "44", false, stdout, stderr); }, status);
+  EXPECT_NE(seen.out.find("state: cancelling\n"), std::string::npos) << seen.out;
+
   seen = views([&] { return view_runs(box.where, true, stdout, stderr); }, status);
   const json doc = json::parse(seen.out);
-  ASSERT_EQ(doc["runs"].size(), 2u);
-  const json& over = doc["runs"][0];
+  ASSERT_EQ(doc["runs"].size(), 3u);
+  const json& over = doc["runs"][1];
   EXPECT_EQ(over["state"], "overran");
   EXPECT_EQ(over["time_limit_reached"], true);
   EXPECT_TRUE(over["cancel"].is_null());
   EXPECT_EQ(over["nodes_freed"], json::array());
-  const json& c = doc["runs"][1];
+  const json& c = doc["runs"][2];
   EXPECT_EQ(c["state"], "cancelled");
   EXPECT_EQ(c["time_limit_reached"], false);
   EXPECT_EQ(c["nodes_freed"],
