@@ -85,6 +85,7 @@ struct RunsView : ::testing::Test {
                                     {"build", "ok"},
                                     {"node", "10.0.0.1"},
                                     {"node", "10.0.0.2"},
+                                    {"left_out", "bad..address\tnode address is not valid"},
                                     {"failed_push", "10.0.0.2\ttimed out after 30 s"},
                                     {"launched", "2027-01-15T08:00:03Z"},
                                     {"state", "ended"},
@@ -225,7 +226,9 @@ TEST_F(RunsView, JsonParsesBackWithTheConventions) {
   EXPECT_EQ(unrecorded["end_recorded"], false);
   EXPECT_EQ(unrecorded["left_out_count"], 2);  // recorded as a count alone
   EXPECT_EQ(unrecorded["left_out"], json::array());
-  EXPECT_EQ(ended["left_out_count"], 0);
+  EXPECT_EQ(ended["left_out_count"], 1);  // recorded with why
+  EXPECT_EQ(ended["left_out"],
+            (json{{{"address", "bad..address"}, {"reason", "node address is not valid"}}}));
   const json& stopped = doc["runs"][0];
   EXPECT_TRUE(stopped["ended"].is_null());
   EXPECT_TRUE(stopped["end_recorded"].is_null());
@@ -327,9 +330,10 @@ TEST_F(RunsView, OneRunWholeNamesEachFailedPushAndItsOutput) {
             "start: 2027-01-15 08:00:00 UTC, start message 0.012 s after\n"
             "launched: 2027-01-15 08:00:03 UTC\n"
             "build: ok\n"
-            "nodes: 2 pushed, 1 failed, 0 left out\n"
+            "nodes: 2 pushed, 1 failed, 1 left out\n"
             "node: \"10.0.0.1\"\n"
             "node: \"10.0.0.2\"\n"
+            "left out: \"bad..address\": node address is not valid\n"
             "failed push: \"10.0.0.2\": timed out after 30 s\n"
             "ended: 2027-01-15 09:30:03 UTC\n"
             "status: exit status 0\n"
