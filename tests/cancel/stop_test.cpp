@@ -234,6 +234,34 @@ TEST_F(Stop, ScansGoOnWhileTheStopPlaybookRunsToItsLimit) {
   EXPECT_EQ(fields_of(run_of(box, "a") + "record").get("state"), "cancelled");
 }
 
+// A playbook an earlier instance launched: its keeper, adopted, is asked to end it only as
+// the keeper its record names, and its end file says how the playbook ended.
+TEST_F(Stop, AdoptedKeeperIsEndedAndItsRunCancelled) {
+  box.add_node("10.0.0.1");
+  playbooks(box, "true");
+  box.drop("a", description("t@10.0.0.1"));
+  {
+    cancelling_service first(box, where, "none", "first");
+    for (int round = 0; round < 500 && !fs::exists(box.log + "/playbook.pid"); ++round)
+      usleep(10000);
+    ASSERT_TRUE(fs::exists(box.log + "/playbook.pid")) << first.err();
+    usleep(200000);
+  }
+  cancelling_service second(box, where, "a", "second");
+  ASSERT_GE(await_text(second.err_path, "): cancelled exp 42: playbook ended after ", 15000), 0)
+      << second.err();
+  const std::string dir = run_of(box, "a");
+  const kv_fields f = fields_of(dir + "record");
+  EXPECT_EQ(f.get("state"), "cancelled");
+  const kv_fields end = fields_of(dir + "end");
+  EXPECT_EQ(f.get("signal"), end.get("signal"));
+  EXPECT_EQ(f.get("exit_status"), end.get("exit_status"));
+  EXPECT_TRUE(end.get("signal") || end.get("exit_status"));
+  EXPECT_EQ(f.all("freed"), std::vector<std::string>{"10.0.0.1\tset free"});
+  const pid_t playbook = std::stoi(slurp(box.log + "/playbook.pid").value_or("0"));
+  EXPECT_TRUE(playbook > 0 && kill(playbook, 0) != 0) << "the playbook's tree is gone";
+}
+
 // Killed midway through a cancel: the next instance neither relaunches nor leaves it
 // launched; it says once that the cancel was cut short and records the run cancelled.
 TEST_F(Stop, ServiceKilledMidwayLeavesTheRunCancelledAndSaysSoOnce) {
