@@ -1,5 +1,5 @@
-// zul-check [--files-root DIR] [--] FILE|FOLDER..., --host, or --runs and --run: checks
-// before a start, and what ran.
+// zul-check [--files-root DIR] [--] FILE|FOLDER..., --host, --runs and --run, or --cancel:
+// checks before a start, what ran, and a cancel.
 #include <signal.h>
 
 #include <csignal>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cancel/ask.h"
 #include "check.h"
 #include "check_json.h"
 #include "check_runs.h"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     if (stopped_by != 0) end_by_signal(stopped_by);
     return status;
   }
+  if (!command.cancel.empty()) return ask_cancel(site{}, command.cancel, stdout, stderr);
   if (command.runs) return view_runs(site{}, command.json, stdout, stderr);
   if (!command.run.empty()) return view_run(site{}, command.run, command.json, stdout, stderr);
   site where;

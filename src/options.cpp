@@ -64,6 +64,34 @@ check_command parse_runs_arguments(const std::vector<std::string>& args) {
   return command;
 }
 
+bool asks_cancel(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a == "--cancel" || a.rfind("--cancel=", 0) == 0) return true;
+  }
+  return false;
+}
+
+// "--cancel EXP|RUN" alone: it acts, so nothing else may ride along unnoticed.
+check_command parse_cancel_arguments(const std::vector<std::string>& args) {
+  check_command command;
+  std::string which;
+  if (args.size() == 2 && args[0] == "--cancel") {
+    which = args[1];
+  } else if (args.size() == 1 && args[0].rfind("--cancel=", 0) == 0) {
+    which = args[0].substr(9);
+  } else {
+    refuse(command, args.empty() ? "" : args[0], "--cancel takes one exp_id or run, alone");
+    return command;
+  }
+  if (which.empty() || which.find('/') != std::string::npos || which == "." || which == "..") {
+    refuse(command, which, "--cancel takes an exp_id or a run's name, without '/'");
+  } else {
+    command.cancel = which;
+  }
+  return command;
+}
+
 check_command parse_host_arguments(const std::vector<std::string>& args) {
   check_command command;
   command.host = true;
@@ -95,6 +123,7 @@ check_command parse_check_arguments(const std::vector<std::string>& args) {
     refuse(command, "--host", "--host and the runs' view go alone");
     return command;
   }
+  if (asks_cancel(args)) return parse_cancel_arguments(args);
   if (host) return parse_host_arguments(args);
   if (runs) return parse_runs_arguments(args);
   check_command command;
@@ -150,6 +179,7 @@ std::string check_usage() {
   return "Usage: zul-check [--json] [--files-root DIR] [--] FILE|FOLDER...\n"
          "       zul-check --host [--json] [FOLDER]\n"
          "       zul-check --runs [--json] | --run EXP|RUN [--json]\n"
+         "       zul-check --cancel EXP|RUN\n"
          "       zul-check --help | --version\n"
          "Checks experiment description files as zul-launcher reads them, and shows the\n"
          "queue of the experiments waiting in a folder. Exit status: 0 clean, 1 a problem\n"
@@ -159,6 +189,8 @@ std::string check_usage() {
          "ready, 1 something would fail). --runs lists what ran, newest first, and how\n"
          "it ended; --run shows one run whole: an exp_id's latest, or a run by its name.\n"
          "--json writes every view as one JSON document on standard output instead.\n"
+         "--cancel, as root, asks the running service to cancel an experiment or run\n"
+         "(0 every step succeeded, 1 not, 2 no request could be made).\n"
          "See zul-check(1).\n";
 }
 

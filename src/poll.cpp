@@ -309,6 +309,40 @@ bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d
   return false;
 }
 
+bool names(const cancel_target& t, const due_file& f) {
+  if (t.exp_id) return *t.exp_id == f.record.exp_id;
+  return !f.seen->attempt.name.empty() && t.run == f.seen->attempt.name;
+}
+
+// A deployment cancelled during its pushes: nothing was launched; its run (which holds the
+// description since its start message) says cancelled, and the file goes unless it was
+// replaced meanwhile.
+cancelled_push cancel_pushed(const site& where, int dir_fd, const due_file& f, poll_memory& memory,
+                             std::vector<std::string> requests, bool& removed) {
+  cancelled_push c{std::move(requests), "", !f.seen->attempt.name.empty()};
+  removed = false;
+  kept_run& run = f.seen->attempt;
+  if (memory.state) save_run(*memory.state, where, run, "cancelled");
+  std::string kept = run.name.empty() ? "its content not kept (runs are not recorded)"
+                                      : "its content kept in run " + run.name;
+  std::string file;
+  if (replaced_since(dir_fd, f.name, f.read, *f.seen)) {
+    file = "the file left, replaced since it was read";
+    c.ok = false;
+  } else if (unlinkat(dir_fd, f.name.c_str(), 0) != 0 && errno != ENOENT) {
+    file = "the file could not be removed: " + std::string(std::strerror(errno));
+    c.ok = false;
+    // Not deployed again for this version: only a new one is another experiment.
+    f.seen->state = file_state::refused;
+  } else {
+    file = "the file removed";
+    removed = true;
+  }
+  c.line = f.prefix + ": cancelled during its pushes; nothing launched, " + file + ", " + kept;
+  report(c.ok ? priority::notice : priority::warning, c.line);
+  return c;
+}
+
 // The host clock's time of the retry goes to retry_at, if that is sooner: one more wake-up.
 void note_retry(const launch_retry& r, int64_t& retry_at) {
   const int64_t at = host_clock_ms() + std::max<int64_t>(r.next - monotonic_ms(), 0);
@@ -324,10 +358,34 @@ void deploy_due(const site& where, int dir_fd, std::vector<due_file>& due, poll_
   entries.reserve(due.size());
   for (const due_file& f : due) entries.push_back(begin_file(where, f, memory.state, result));
   std::vector<bool> removed(due.size());
-  result.stop_signal = run_pool(entries, where, [&](size_t k) {
-    removed[k] = launch_file(where, dir_fd, due[k], entries[k].d, memory.state, result);
-  });
+  std::vector<std::vector<std::string>> asked_by(due.size());
+  pool_watch watch;
+  if (memory.cancels) {
+    watch.fd = memory.cancels->fd;
+    watch.heard = [&] {
+      for (const cancel_target& t : memory.cancels->heard()) {
+        for (size_t k = 0; k < due.size(); ++k) {
+          if (entries[k].d.result != outcome::pushed || !names(t, due[k])) continue;
+          entries[k].cancelled = true;
+          asked_by[k].push_back(t.request);
+        }
+      }
+    };
+  }
+  result.stop_signal = run_pool(
+      entries, where,
+      [&](size_t k) {
+        removed[k] = launch_file(where, dir_fd, due[k], entries[k].d, memory.state, result);
+      },
+      memory.cancels ? &watch : nullptr);
   for (size_t k = 0; k < due.size(); ++k) {
+    if (entries[k].d.result == outcome::cancelled) {
+      bool gone = false;
+      result.cancelled.push_back(
+          cancel_pushed(where, dir_fd, due[k], memory, std::move(asked_by[k]), gone));
+      if (gone) memory.files.erase(due[k].name);
+      continue;
+    }
     if (entries[k].d.result == outcome::stopped && memory.state) {
       save_run(*memory.state, where, due[k].seen->attempt, "stopped");
       due[k].seen->attempt = kept_run{};

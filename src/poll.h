@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cancel/request.h"
 #include "deploy/schedule.h"
 #include "fd.h"
 #include "runs/reported.h"
@@ -85,6 +87,20 @@ struct started_playbook {
   kept_run attempt;     // its record, ended when the playbook ends
 };
 
+/// A deployment cancelled during its pushes, for the requests that asked for it.
+struct cancelled_push {
+  std::vector<std::string> requests;
+  std::string line;  // what was done, as reported
+  bool ok = true;    // the file removed and its run recorded
+};
+
+/// Cancel requests heard during the pushes: fd is listened to beside them, and heard()
+/// gives what the requests that came since name.
+struct cancel_watch {
+  int fd = -1;
+  std::function<std::vector<cancel_target>()> heard;
+};
+
 /// What one scan gives back; the errors and the stop end the service.
 struct scan_result {
   int folder_error = 0;  // the folder cannot be opened or listed (its errno)
@@ -94,6 +110,7 @@ struct scan_result {
   int started = 0;         // experiments whose start message this scan printed
   int64_t settled_at = 0;  // host clock ms at which the first file still settling has settled
   int64_t retry_at = 0;    // host clock ms of the first launch to be tried again
+  std::vector<cancelled_push> cancelled;
 };
 
 /// Memory of the files in the drop folder, keyed by entry name; entries of gone files are
@@ -105,6 +122,7 @@ struct poll_memory {
   state_folder* state = nullptr;  // where runs are recorded; none for a scan that records none
   kept_reports kept;              // what an earlier instance reported, until a listing takes it
   bool reports_changed = false;   // the state folder's reported file is to be written again
+  const cancel_watch* cancels = nullptr;  // none: the pushes hear no cancel requests
 };
 
 /// Reads what an earlier instance reported at first sight from the state folder, so that it

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cancel/serve.h"
 #include "clock.h"
 #include "deploy/keeper.h"
 #include "deploy/runner.h"
@@ -139,14 +140,30 @@ scan_result scan(service& s) {
       s.files.reports_changed = true;
       s.prune_at = 0;
     }
+    // Requests that come during the pushes are heard there.
+    const cancel_watch cancels{s.wake.requests.fd, [&s] {
+                                 (void)drain_requests(s.wake);
+                                 return gather_requests(s);
+                               }};
+    s.files.cancels = s.requests_dir.valid() ? &cancels : nullptr;
     stops_delivered stops;
     r = scan_folder(s.where, std::move(dir), s.files);
+    s.files.cancels = nullptr;
   }
   s.scan_ended = monotonic_ms();
   s.settled_at = r.settled_at;
   s.retry_at = r.retry_at;
   record_launches(s, r.launches);
+  // Without a watch, requests are taken at each scan at least.
+  (void)gather_requests(s);
+  serve_requests(s, r.cancelled);
   return r;
+}
+
+void answer_requests(service& s) {
+  std::vector<cancelled_push> none;
+  (void)gather_requests(s);
+  serve_requests(s, none);
 }
 
 // The host clock's millisecond at which the next scan is due: the interval after the last
@@ -177,6 +194,7 @@ wake wait_for_wake(service& s) {
   listen(list, s.wake.signals.fd, wake_source::signals);
   for (const auto& [pid, p] : s.playbooks) listen(list, p.pidfd.fd, wake_source::child_end);
   listen_stops(s, list);
+  listen(list, s.wake.requests.fd, wake_source::requests);
   // The timeout stands in for a timer that could not be had, and for a blind reap; the stops'
   // graces are monotonic and wake no scan.
   int64_t left = std::clamp<int64_t>(at - host_clock_ms(), 0, interval_ms(s));
@@ -251,6 +269,7 @@ service_end start_service(service& s) {
     report("cannot watch " + s.where.drop_dir + ": " + std::strerror(s.wake.changes_error) +
            "; scanning every " + std::to_string(s.where.poll_interval) + " s");
   }
+  open_requests(s);
   take_clock_step(s);
   end.folder_error = list_once(lock.folder);
   if (goes_on(end)) notify_ready();
@@ -264,6 +283,8 @@ service_end service_step(service& s) {
 }
 
 service_end run_service(service& s) {
+  // Requests left waiting are answered before the first scan could deploy what they name.
+  answer_requests(s);
   // The first scan comes at once.
   service_end end = service_step(s);
   if (!goes_on(end)) return stop(end);
@@ -274,6 +295,7 @@ service_end run_service(service& s) {
     prune_if_due(s);
     advance_stops(s, monotonic_ms());
     if (heard.stop_signal != 0) return stop({0, 0, heard.stop_signal});
+    if (heard.requests) answer_requests(s);
     if (heard.clock_set) take_clock_step(s);
     if (heard.folder) s.folder_changed = true;
     if (!asks_for_scan(s, heard)) continue;

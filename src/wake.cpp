@@ -135,6 +135,28 @@ int watch_folder(wake_sources& s, int dir_fd) {
   return 0;
 }
 
+int watch_requests(wake_sources& s, int dir_fd) {
+  s.requests = unique_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!s.requests.valid()) return errno;
+  const std::string path = "/proc/self/fd/" + std::to_string(dir_fd);
+  // A request arrives by a rename; anything made there in place is looked at too, to be
+  // moved aside. The service's own answers cost one look each.
+  if (inotify_add_watch(s.requests.fd, path.c_str(),
+                        IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_ONLYDIR) < 0) {
+    const int err = errno;
+    s.requests.reset();
+    return err;
+  }
+  return 0;
+}
+
+bool drain_requests(const wake_sources& s) {
+  alignas(inotify_event) char chunk[4096];
+  bool any = false;
+  while (s.requests.valid() && ::read(s.requests.fd, chunk, sizeof chunk) > 0) any = true;
+  return any;
+}
+
 void arm_timer(const wake_sources& s, int64_t at) {
   // Zero would disarm it: a deadline already past fires at the first millisecond.
   if (at <= 0) at = 1;
@@ -168,6 +190,9 @@ wake wait_for(const wait_list& list, wake_sources& s, int timeout_ms) {
         break;
       case wake_source::child_end:
         heard.child_end = true;
+        break;
+      case wake_source::requests:
+        heard.requests = drain_requests(s);
         break;
     }
   }

@@ -12,7 +12,7 @@
 #include "fd.h"
 
 /// What a descriptor in the wait stands for.
-enum class wake_source : uint8_t { timer, changes, signals, child_end };
+enum class wake_source : uint8_t { timer, changes, signals, child_end, requests };
 
 /// What one wait heard.
 struct wake {
@@ -23,6 +23,7 @@ struct wake {
   bool look_now = false;   // SIGHUP
   int stop_signal = 0;     // SIGTERM or SIGINT
   bool child_end = false;  // a watched process ended
+  bool requests = false;   // a cancel request may have come
 };
 
 /// The descriptors the wait owns. changes is invalid when inotify could not be had; the
@@ -36,6 +37,8 @@ struct wake_sources {
   int zone_watch = -1;  // the zone file /etc/localtime leads to
   int step_watch = -1;
   int changes_error = 0;  // why inotify could not be had
+  unique_fd requests;     // inotify of the cancel requests' folder alone, which the pushes
+                          // listen to as well
 };
 
 /// Holds SIGTERM, SIGINT and SIGHUP from now on and opens the timer, the signals'
@@ -47,6 +50,12 @@ int open_wake_sources(wake_sources& sources, const std::string& step_file);
 /// Watches the folder open at dir_fd instead of the one watched before (a replaced folder
 /// must be watched too); gives 0 or the errno.
 int watch_folder(wake_sources& sources, int dir_fd);
+
+/// Watches the cancel requests' folder open at dir_fd; gives 0 or the errno.
+int watch_requests(wake_sources& sources, int dir_fd);
+
+/// Reads what the requests' watch has to say; true when anything came.
+bool drain_requests(const wake_sources& sources);
 
 /// Arms the timer at the host clock's millisecond at (now or past: at once).
 void arm_timer(const wake_sources& sources, int64_t at);

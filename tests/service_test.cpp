@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "cancel/ask.h"
 #include "clock.h"
 #include "notify.h"
+#include "options.h"
 #include "runs/identity.h"
 #include "runs/record.h"
 #include "support/sandbox.h"
@@ -920,3 +922,238 @@ TEST(Notify, StatusIsOneLineCutAtItsLimit) {
 }
 
 }  // namespace
+
+// --- Cancel requests: zul-check's request, the service's answer.
+
+namespace {
+
+using Cancel = service_fixture;
+
+struct cancel_asked {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// zul-check --cancel in a child of its own, as root unless told otherwise.
+cancel_asked ask(const sandbox& box, const site& where, const std::string& which,
+                 bool unprivileged = false) {
+  const std::string out = box.log + "/ask.out", err = box.log + "/ask.err";
+  const pid_t pid = zul_test::fork_to_files(out, err, [&] {
+    if (unprivileged && (setresgid(zul_test::NOBODY, zul_test::NOBODY, zul_test::NOBODY) != 0 ||
+                         setresuid(zul_test::NOBODY, zul_test::NOBODY, zul_test::NOBODY) != 0))
+      return 77;
+    return ask_cancel(where, which, stdout, stderr);
+  });
+  cancel_asked a;
+  a.status = zul_test::exit_status(zul_test::wait_status(pid));
+  a.out = slurp(out).value_or("");
+  a.err = slurp(err).value_or("");
+  return a;
+}
+
+std::vector<std::string> entries_of(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The runs whose record says the state, by folder.
+std::vector<std::string> runs_in(const sandbox& box, const std::string& state) {
+  std::vector<std::string> found;
+  for (const std::string& name : run_names(box)) {
+    if (fields_of(box.where.state_dir + "runs/" + name + "/record").get("state") == state)
+      found.push_back(name);
+  }
+  return found;
+}
+
+std::string waiting_description(int id) {
+  std::string text = description(id);
+  text.replace(text.find("2019-05-20T14:30"), 16, "2099-05-20T14:30");
+  return text;
+}
+
+}  // namespace
+
+// Every settled file of the exp_id goes, its content in a cancelled run, said once; another
+// exp_id stays, and a file of the same exp_id still being written is left and named.
+TEST_F(Cancel, WaitingFilesAreRemovedAndKeptInCancelledRuns) {
+  box.add_node("10.0.0.1");
+  box.drop("a", waiting_description(5));
+  box.drop("b", waiting_description(5) + "# the second\n");
+  box.drop("other", waiting_description(6));
+  running_service service(box, where);
+  std::optional<int> gone;
+  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
+  usleep(300000);
+  zul_test::write_file(box.where.drop_dir + "fresh", waiting_description(5));
+  const cancel_asked a = ask(box, where, "5");
+  EXPECT_EQ(a.status, 1) << a.out << a.err;
+  EXPECT_EQ(count_of(a.out, "cancelled while waiting; the file removed, its content kept in run "),
+            2u)
+      << a.out;
+  EXPECT_EQ(count_of(a.out, "fresh (exp 5): left: still being written"), 1u) << a.out;
+  EXPECT_EQ(entries_of(box.where.drop_dir), (std::vector<std::string>{"fresh", "other"}));
+  const std::vector<std::string> cancelled = runs_in(box, "cancelled");
+  ASSERT_EQ(cancelled.size(), 2u);
+  std::vector<std::string> kept;
+  for (const std::string& run : cancelled) {
+    kept.push_back(slurp(box.where.state_dir + "runs/" + run + "/description").value_or(""));
+    EXPECT_EQ(fields_of(box.where.state_dir + "runs/" + run + "/record").get("exp_id"), "5");
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{waiting_description(5),
+                                            waiting_description(5) + "# the second\n"}));
+  EXPECT_EQ(count_of(service.err(), "cancelled while waiting"), 2u) << service.err();
+  EXPECT_EQ(entries_of(box.where.state_dir + "requests"), std::vector<std::string>{});
+  // Once settled it goes too, and nothing else is named.
+  zul_test::set_age(box.where.drop_dir + "fresh", 60);
+  const cancel_asked again = ask(box, where, "5");
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(count_of(again.out, "\n"), 1u) << again.out;
+  EXPECT_EQ(entries_of(box.where.drop_dir), std::vector<std::string>{"other"});
+  EXPECT_EQ(count_of(service.err(), "cancelled while waiting"), 3u) << service.err();
+}
+
+// During the pushes, one at a time, the first held on its node: it runs to its end, the
+// second never starts, nothing is launched, and the file goes with its content kept.
+TEST_F(Cancel, DuringPushesNothingIsLaunchedAndNoPushIsCutShort) {
+  box.add_node("10.0.0.1");
+  box.add_node("10.0.0.2");
+  where.push_parallel = 1;
+  zul_test::wrap_program(box, "ssh",
+                         "echo start >> \"$ZUL_TEST_LOG/pushes\"\n"
+                         "i=0; while [ ! -e \"$ZUL_TEST_LOG/release\" ] && [ $i -lt 400 ]; do "
+                         "sleep 0.05; i=$((i+1)); done\n",
+                         "echo end >> \"$ZUL_TEST_LOG/pushes\"\n");
+  std::string text = description(7);
+  text.replace(text.find("[t@10.0.0.1]"), 12, "[t@10.0.0.1, t@10.0.0.2]");
+  box.drop("due", text);
+  running_service service(box, where);
+  ASSERT_GE(await_text(box.log + "/pushes", "start", 8000), 0) << service.err();
+  cancel_asked a;
+  const pid_t releaser = fork();
+  if (releaser == 0) {
+    usleep(500000);
+    zul_test::write_file(box.log + "/release", "");
+    _exit(0);
+  }
+  a = ask(box, where, "7");
+  zul_test::wait_status(releaser);
+  EXPECT_EQ(a.status, 0) << a.out << a.err << service.err();
+  EXPECT_NE(a.out.find("due (exp 7): cancelled during its pushes; nothing launched, the file "
+                       "removed, its content kept in run "),
+            std::string::npos)
+      << a.out;
+  usleep(300000);
+  EXPECT_EQ(slurp(box.log + "/pushes"), "start\nend\n");
+  EXPECT_TRUE(box.calls_of("ansible-playbook").empty());
+  EXPECT_EQ(entries_of(box.where.drop_dir), std::vector<std::string>{});
+  const std::vector<std::string> cancelled = runs_in(box, "cancelled");
+  ASSERT_EQ(cancelled.size(), 1u) << service.err();
+  EXPECT_EQ(slurp(box.where.state_dir + "runs/" + cancelled[0] + "/description"), text);
+  EXPECT_EQ(count_of(service.err(), "cancelled during its pushes"), 1u) << service.err();
+  EXPECT_EQ(count_of(service.err(), "launched \""), 0u) << service.err();
+}
+
+// No service: said, the request gone, exit 2; not root: exit 2 before anything is written;
+// a request that names nothing: said, exit 1.
+TEST_F(Cancel, NoServiceNotRootOrNothingNamed) {
+  zul_test::sandbox::make_dir(box.where.state_dir + "requests", 0700);
+  const cancel_asked none = ask(box, where, "5");
+  EXPECT_EQ(none.status, 2) << none.err;
+  EXPECT_NE(none.err.find("no zul-launcher is running on "), std::string::npos) << none.err;
+  EXPECT_EQ(entries_of(box.where.state_dir + "requests"), std::vector<std::string>{});
+  running_service service(box, where);
+  std::optional<int> gone;
+  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
+  const cancel_asked user = ask(box, where, "5", true);
+  EXPECT_EQ(user.status, 2) << user.err;
+  EXPECT_NE(user.err.find("--cancel is for root alone"), std::string::npos) << user.err;
+  for (const std::string& which : {std::string("5"), std::string("20200101T000000Z-exp_5")}) {
+    const cancel_asked nothing = ask(box, where, which);
+    EXPECT_EQ(nothing.status, 1) << nothing.err;
+    EXPECT_NE(nothing.out.find("nothing waiting or running is named "), std::string::npos)
+        << nothing.out;
+  }
+  EXPECT_EQ(entries_of(box.where.state_dir + "requests"), std::vector<std::string>{});
+}
+
+// What is not a request of the service's is moved aside, one report each, and never acted
+// on; the link's target is untouched.
+TEST_F(Cancel, RequestsNotInTheFormatAreMovedAsideOnce) {
+  box.drop("a", waiting_description(5));
+  running_service service(box, where);
+  std::optional<int> gone;
+  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
+  usleep(300000);
+  const std::string requests = box.where.state_dir + "requests/";
+  struct stat st {};
+  ASSERT_EQ(stat(requests.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  zul_test::write_file(box.root + "/target", "format=1\nexp_id=5\n");
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"garbage", "\x01\x02 not a request"},
+      {"two", "format=1\nexp_id=5\nrun=x\n"},
+      {"big", "format=1\nexp_id=5\n" + std::string(5000, '#') + "\n"},
+      {"owner", "format=1\nexp_id=5\n"},
+  };
+  for (const auto& [name, text] : bad) zul_test::write_file(requests + name, text);
+  ASSERT_EQ(chown((requests + "owner").c_str(), zul_test::NOBODY, zul_test::NOBODY), 0);
+  fs::create_symlink(box.root + "/target", requests + "link");
+  fs::create_directory(requests + "folder");
+  ASSERT_GE(await_text(service.err_path, "folder: not a regular file", 5000), 0) << service.err();
+  usleep(500000);
+  const std::string err = service.err();
+  EXPECT_EQ(count_of(err, "; moved to "), 6u) << err;
+  EXPECT_EQ(entries_of(requests), std::vector<std::string>{});
+  EXPECT_EQ(entries_of(box.where.state_dir + "aside").size(), 6u);
+  EXPECT_EQ(slurp(box.root + "/target"), "format=1\nexp_id=5\n");
+  EXPECT_EQ(entries_of(box.where.drop_dir), std::vector<std::string>{"a"});
+}
+
+// The scheduler's way is unchanged: a waiting file removed before its start never deploys.
+TEST_F(Cancel, WaitingFileRemovedBeforeItsStartNeverDeploys) {
+  box.add_node("10.0.0.1");
+  const int64_t host = host_clock_ms();
+  const int64_t minute = (host / 60000 + 3) * 60000;
+  where.clock_offset_ms = minute - 2500 - host;
+  box.drop("a", description(1, date_line(minute)));
+  running_service service(box, where);
+  std::optional<int> gone;
+  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
+  usleep(800000);
+  fs::remove(box.where.drop_dir + "a");
+  usleep(3500000);
+  EXPECT_EQ(service.out(), "");
+  EXPECT_TRUE(box.calls_of("ssh").empty());
+  EXPECT_TRUE(run_names(box).empty());
+}
+
+// "--cancel EXP|RUN" goes alone.
+TEST(CancelArguments, OneExpIdOrRunAlone) {
+  struct row {
+    std::vector<std::string> args;
+    std::string cancel;  // empty: refused
+  };
+  const std::vector<row> rows = {
+      {{"--cancel", "42"}, "42"},
+      {{"--cancel=20200101T000000Z-exp_4"}, "20200101T000000Z-exp_4"},
+      {{"--cancel"}, ""},
+      {{"--cancel", "a/b"}, ""},
+      {{"--cancel", ".."}, ""},
+      {{"--cancel", "4", "--json"}, ""},
+      {{"--runs", "--cancel", "4"}, ""},
+      {{"--cancel="}, ""},
+  };
+  for (const row& r : rows) {
+    const check_command got = parse_check_arguments(r.args);
+    const std::string shown = ::testing::PrintToString(r.args);
+    EXPECT_EQ(got.action == command_action::run, !r.cancel.empty()) << shown;
+    EXPECT_EQ(got.cancel, r.cancel) << shown;
+  }
+}

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "runs/record.h"
@@ -24,8 +25,11 @@ std::string answer_text(const open_request& r) {
 void answer(service& s, const open_request& r) {
   const int dir = s.requests_dir.fd;
   if (dir < 0) return;
-  (void)write_whole(dir, r.name + ANSWER_SUFFIX, answer_text(r), 0600);
-  (void)unlinkat(dir, r.name.c_str(), 0);
+  const std::string answer = r.name + ANSWER_SUFFIX;
+  (void)write_whole(dir, answer, answer_text(r), 0600);
+  // Gone already: zul-check stopped waiting and withdrew it, and nobody reads the answer.
+  if (unlinkat(dir, r.name.c_str(), 0) != 0 && errno == ENOENT)
+    (void)unlinkat(dir, answer.c_str(), 0);
 }
 
 }  // namespace

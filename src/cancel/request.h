@@ -3,6 +3,8 @@
 // its pushes, a launched run's stop), and once every part is over writes the answer beside it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,13 @@ inline constexpr const char* REQUESTS_FOLDER = "requests";
 /// What an answer's name adds to its request's.
 inline constexpr const char* ANSWER_SUFFIX = ".answer";
 
+/// What a request names: an exp_id, or a run by its folder's name.
+struct cancel_target {
+  std::string request;  // the request's name
+  std::optional<int32_t> exp_id;
+  std::string run;
+};
+
 /// One request being answered: its name below requests/, the lines of its answer so far,
 /// whether every part so far succeeded, and the parts still going on.
 struct open_request {
@@ -21,6 +30,9 @@ struct open_request {
   std::vector<std::string> lines;
   bool ok = true;
   int parts = 0;
+  cancel_target target;
+  bool pending = false;  // read, but what it names not looked for yet
+  int found = 0;         // things it named that were cancelled or are being stopped
 };
 
 /// Marks one more part of the request as going on; request_part_done ends it.

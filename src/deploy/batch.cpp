@@ -175,6 +175,7 @@ struct batch_state {
   const std::vector<std::string>& keys;
   const batch_limits& limits;
   const std::function<void(size_t, const command_end&, int)>& ended;
+  const batch_watch* watch;
   std::vector<bool> started;
   std::vector<bool> finished;
   std::vector<size_t> same_key_before;  // the last earlier command with the same key, or NONE
@@ -212,6 +213,11 @@ void start_ready(batch_state& b) {
     if (static_cast<int>(b.running.size()) >= std::max(1, b.limits.parallel)) return;
     if (b.started[i] || key_busy(b, i)) continue;
     b.started[i] = true;
+    if (b.watch && b.watch->held && b.watch->held(i)) {
+      b.result.ends[i].failure = "cancelled";
+      finish(b, i);
+      continue;
+    }
     running_command r;
     r.index = i;
     const keeper_setup setup{.kill_grace = b.limits.kill_grace,
@@ -238,6 +244,8 @@ void wait_for_events(batch_state& b, held_stop_signals& stop) {
     fds.push_back({r.k.pidfd.fd, POLLIN, 0});
     fds.push_back({r.output.fd, POLLIN, 0});  // a negative fd is left out by poll
   }
+  const bool watched = b.watch && b.watch->fd >= 0;
+  if (watched) fds.push_back({b.watch->fd, POLLIN, 0});
   int timeout = next_timeout(b.running, b.limits, monotonic_ms());
   // Without a pidfd (an old kernel) an end is only seen by looking again.
   const bool blind = std::any_of(b.running.begin(), b.running.end(),
@@ -248,6 +256,7 @@ void wait_for_events(batch_state& b, held_stop_signals& stop) {
     ::poll(nullptr, 0, 10);
   }
   if (int sig = stop.take()) b.result.stop_signal = sig;
+  if (watched && fds.back().revents != 0 && b.watch->heard) b.watch->heard();
   for (size_t k = 0; k < b.running.size(); ++k) {
     running_command& r = b.running[k];
     if (r.output.valid() && fds[2 + 2 * k].revents != 0)
@@ -325,6 +334,7 @@ struct batch_progress {
           .keys = keys,
           .limits = limits,
           .ended = ended,
+          .watch = nullptr,
           .started = std::vector<bool>(cmds.size()),
           .finished = std::vector<bool>(cmds.size()),
           .same_key_before = same_key_before(keys, cmds.size()),
@@ -389,7 +399,8 @@ const batch_result& batch_outcome(const batch_progress& p) {
 
 batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::string>& keys,
                        const batch_limits& limits,
-                       const std::function<void(size_t, const command_end&, int)>& ended) {
+                       const std::function<void(size_t, const command_end&, int)>& ended,
+                       const batch_watch* watch) {
   // A ^C is for the commands, unless it stops the batch (held then, as the other stops).
   std::optional<signal_disposition> no_sigint;
   if (!limits.stop_ends_running) no_sigint.emplace(SIGINT, SIG_IGN);
@@ -399,6 +410,7 @@ batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::
                 .keys = keys,
                 .limits = limits,
                 .ended = ended,
+                .watch = watch,
                 .started = std::vector<bool>(cmds.size()),
                 .finished = std::vector<bool>(cmds.size()),
                 .same_key_before = same_key_before(keys, cmds.size()),

@@ -21,11 +21,12 @@
 #include "site.h"
 
 enum class outcome {
-  waiting,   // not due: nothing done
-  held,      // due, but the plan runs nothing (refused or blocked): the file stays
-  pushed,    // built and pushed; the launch follows, or is tried again: the file stays meanwhile
-  launched,  // the playbook was started: the file is done
-  stopped,   // a stop signal came during the pushes: the file stays, the service ends
+  waiting,    // not due: nothing done
+  held,       // due, but the plan runs nothing (refused or blocked): the file stays
+  pushed,     // built and pushed; the launch follows, or is tried again: the file stays meanwhile
+  launched,   // the playbook was started: the file is done
+  stopped,    // a stop signal came during the pushes: the file stays, the service ends
+  cancelled,  // a cancel request came during the pushes: not launched, the file goes
 };
 
 /// A report on what happened, with its weight for the journal.

@@ -68,17 +68,27 @@ std::string pool_label(const std::vector<pool_entry>& entries, const pooled_push
 }  // namespace
 
 int run_pool(std::vector<pool_entry>& entries, const site& where,
-             const std::function<void(size_t)>& launch) {
+             const std::function<void(size_t)>& launch, const pool_watch* watch) {
   pooled_pushes p = gather(entries, where);
   std::vector<bool> launched(entries.size());
   const int64_t start = monotonic_ms();
   const auto ready = [&](size_t e) {
     pool_entry& entry = entries[e];
     entry.d.pushes_ms = monotonic_ms() - start;
-    end_pushes(*entry.plan, *entry.record, ends_of(p, e), 0, where, entry.d);
     launched[e] = true;
+    if (entry.cancelled) {
+      entry.d.result = outcome::cancelled;
+      return;
+    }
+    end_pushes(*entry.plan, *entry.record, ends_of(p, e), 0, where, entry.d);
     launch(e);
   };
+  batch_watch listened;
+  if (watch) {
+    listened.fd = watch->fd;
+    listened.heard = watch->heard;
+    listened.held = [&](size_t k) { return entries[p.owner[k]].cancelled; };
+  }
   for (size_t e = 0; e < entries.size(); ++e) {
     if (takes_part(entries[e]) && p.count[e] == 0) ready(e);
   }
@@ -87,25 +97,32 @@ int run_pool(std::vector<pool_entry>& entries, const site& where,
   size_t last = NONE;
   batch_result run;
   if (unended > 0) {
-    run = run_batch(p.batch.cmds, p.batch.keys, push_limits(where),
-                    [&](size_t k, const command_end& end, int stop) {
-                      p.ends[k] = end;
-                      --unended;
-                      const size_t e = p.owner[k];
-                      if (--p.left[e] != 0 || stop != 0) return;
-                      // The batch ends with it: launched once the stops are given back.
-                      if (unended == 0) {
-                        last = e;
-                        return;
-                      }
-                      ready(e);
-                    });
+    run = run_batch(
+        p.batch.cmds, p.batch.keys, push_limits(where),
+        [&](size_t k, const command_end& end, int stop) {
+          p.ends[k] = end;
+          --unended;
+          const size_t e = p.owner[k];
+          if (--p.left[e] != 0 || stop != 0) return;
+          // The batch ends with it: launched once the stops are given back.
+          if (unended == 0) {
+            last = e;
+            return;
+          }
+          ready(e);
+        },
+        watch ? &listened : nullptr);
   }
   if (last != NONE && run.stop_signal == 0) ready(last);
   if (run.stop_signal == 0) return 0;
   p.ends = run.ends;  // with those a stop left unstarted
   for (size_t e = 0; e < entries.size(); ++e) {
     if (!takes_part(entries[e]) || launched[e]) continue;
+    // Asked for before the stop: the file goes, as the cancel said.
+    if (entries[e].cancelled) {
+      entries[e].d.result = outcome::cancelled;
+      continue;
+    }
     entries[e].d.pushes_ms = monotonic_ms() - start;
     end_pushes(*entries[e].plan, *entries[e].record, ends_of(p, e), run.stop_signal, where,
                entries[e].d);

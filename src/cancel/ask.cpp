@@ -1,0 +1,233 @@
+// zul-check --cancel: the request, written whole under a random name, and the wait for its
+// answer on the folder's watch, bounded by what the cancel can take.
+#include "cancel/ask.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/poll.h>
+#include <sys/random.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "cancel/request.h"
+#include "deploy/runner.h"
+#include "fd.h"
+#include "runs/identity.h"
+#include "runs/read.h"
+#include "runs/record.h"
+#include "text.h"
+
+namespace {
+
+// Runs whose state says nothing more is coming.
+bool run_over(const std::string& state) {
+  return state == "ended" || state == "stopped" || state == "launch failed" || state == "lost" ||
+         state == "overran" || state == "cancelled";
+}
+
+bool names_run(const std::string& which, const run_files& r) {
+  if (names_exp_id(which)) return r.record.get("exp_id") == std::to_string(std::stol(which));
+  return r.name == which;
+}
+
+// The runs the request may reach, from their records: what the wait is sized by, and what
+// is told when no answer came.
+std::vector<run_files> named_runs(const site& where, const std::string& which) {
+  std::vector<run_files> named;
+  for (run_files& r : read_runs(where.state_dir).runs) {
+    if (names_run(which, r) && !run_over(r.record.get("state").value_or("")))
+      named.push_back(std::move(r));
+  }
+  return named;
+}
+
+std::optional<std::string> read_all(int dir, const std::string& name) {
+  unique_fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd.fd, chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<size_t>(n));
+  return text;
+}
+
+// The service that the state folder's service file names, if that process still runs:
+// its pid, start time and boot all agree.
+std::optional<pid_t> running_service(int state_dir) {
+  const std::optional<std::string> text = read_all(state_dir, "service");
+  const std::optional<kv_fields> f = text ? parse_kv(*text) : std::nullopt;
+  if (!f) return std::nullopt;
+  const std::string pid_text = f->get("pid").value_or("");
+  if (pid_text.empty() || pid_text.size() > 9 ||
+      pid_text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const auto pid = static_cast<pid_t>(std::stol(pid_text));
+  const std::optional<process_identity> now = identity_of(pid);
+  if (!now || now->zombie || std::to_string(now->start_time) != f->get("start_time") ||
+      now->boot_id.empty() || now->boot_id != f->get("boot_id"))
+    return std::nullopt;
+  return pid;
+}
+
+std::string random_name() {
+  unsigned char bits[16] = {};
+  size_t got = 0;
+  while (got < sizeof bits) {
+    const ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  std::string name;
+  for (unsigned char b : bits) {
+    name += "0123456789abcdef"[b >> 4];
+    name += "0123456789abcdef"[b & 15];
+  }
+  return name;
+}
+
+struct asked {
+  const site& where;
+  FILE* out;
+  FILE* err;
+  int dir = -1;
+  std::string name;
+};
+
+void say(FILE* f, const std::string& line) {
+  std::fputs(("zul-check: " + line + "\n").c_str(), f);
+}
+
+// The answer's lines, then the exit status its ok flag gives; both files removed.
+std::optional<int> take_answer(const asked& a) {
+  const std::string answer = a.name + ANSWER_SUFFIX;
+  const std::optional<std::string> text = read_all(a.dir, answer);
+  if (!text) return std::nullopt;
+  const std::optional<kv_fields> f = parse_kv(*text);
+  (void)unlinkat(a.dir, answer.c_str(), 0);
+  (void)unlinkat(a.dir, a.name.c_str(), 0);
+  if (!f) {
+    say(a.err, "the service's answer could not be read");
+    return 1;
+  }
+  // What the service wrote is escaped already: no byte of it can act on a terminal.
+  for (const std::string& line : f->all("line")) std::fputs((escaped(line) + "\n").c_str(), a.out);
+  return f->get("ok") == "1" ? 0 : 1;
+}
+
+// No answer: what the records say of the runs named, and the request withdrawn.
+int no_answer(const asked& a, const std::string& which, const std::string& why) {
+  (void)unlinkat(a.dir, a.name.c_str(), 0);
+  say(a.err, why + "; where things stand:");
+  const std::vector<run_files> runs = named_runs(a.where, which);
+  if (runs.empty()) std::fputs("no run of it is recorded as going on\n", a.out);
+  for (const run_files& r : runs) {
+    std::fputs(("run " + shown(r.name) + ": " + escaped(r.record.get("state").value_or("?")) + "\n")
+                   .c_str(),
+               a.out);
+  }
+  return 1;
+}
+
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+int64_t answer_wait_s(const site& where, int64_t nodes) {
+  const int64_t parallel = std::max(1, where.push_parallel);
+  return int64_t{where.playbook_kill_grace} + where.run_grace +
+         (nodes + parallel - 1) / parallel * where.push_deadline + 30;
+}
+
+int ask_cancel(const site& where, const std::string& which, FILE* out, FILE* err) {
+  if (geteuid() != 0) {
+    say(err, "--cancel is for root alone: the service's requests folder is root's");
+    return 2;
+  }
+  unique_fd state(::open(where.state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  unique_fd dir(state.valid() ? ::openat(state.fd, REQUESTS_FOLDER,
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                              : -1);
+  struct stat st {};
+  if (!dir.valid()) {
+    say(err, "no zul-launcher takes requests in " + where.state_dir + REQUESTS_FOLDER +
+                 "/: " + std::strerror(errno) + "; nothing was cancelled");
+    return 2;
+  }
+  if (fstat(dir.fd, &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0700) {
+    say(err, where.state_dir + REQUESTS_FOLDER +
+                 "/ is not a folder of root's alone (mode 0700); nothing was asked");
+    return 2;
+  }
+  // Watched before the request is written: the answer cannot come unseen.
+  unique_fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  const std::string path = "/proc/self/fd/" + std::to_string(dir.fd);
+  if (!watch.valid() ||
+      inotify_add_watch(watch.fd, path.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
+    say(err, "cannot watch " + where.state_dir + REQUESTS_FOLDER + "/: " + std::strerror(errno));
+    return 2;
+  }
+  // A ^C while waiting withdraws the request rather than leave it behind.
+  const sigset_t ending = ending_signals();
+  sigset_t old;
+  (void)sigprocmask(SIG_BLOCK, &ending, &old);
+  unique_fd signals(signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC));
+
+  asked a{where, out, err, dir.fd, random_name()};
+  kv_fields request;
+  if (names_exp_id(which)) {
+    request.add("exp_id", std::to_string(std::stol(which)));
+  } else {
+    request.add("run", which);
+  }
+  if (const int e = write_whole(dir.fd, a.name, kv_text(request), 0600)) {
+    say(err, "cannot write the request: " + std::string(std::strerror(e)));
+    return 2;
+  }
+  const std::optional<pid_t> service = running_service(state.fd);
+  if (!service) {
+    (void)unlinkat(dir.fd, a.name.c_str(), 0);
+    say(err, "no zul-launcher is running on " + where.state_dir + "; nothing was cancelled");
+    return 2;
+  }
+  // Through syscall: this C library's header declares the wrapper without C linkage.
+  unique_fd ended(static_cast<int>(syscall(SYS_pidfd_open, *service, 0)));
+
+  int64_t nodes = 0;
+  for (const run_files& r : named_runs(where, which))
+    nodes += static_cast<int64_t>(r.record.all("node").size());
+  const int64_t wait_s = answer_wait_s(where, nodes);
+  const int64_t until = monotonic_ms() + wait_s * 1000;
+  for (;;) {
+    if (const std::optional<int> status = take_answer(a)) return *status;
+    const int64_t left = until - monotonic_ms();
+    if (left <= 0) return no_answer(a, which, "no answer after " + std::to_string(wait_s) + " s");
+    pollfd fds[3] = {{watch.fd, POLLIN, 0}, {ended.fd, POLLIN, 0}, {signals.fd, POLLIN, 0}};
+    if (::poll(fds, 3, static_cast<int>(std::min<int64_t>(left, 60000))) < 0 && errno != EINTR)
+      return no_answer(a, which, std::string("cannot wait: ") + std::strerror(errno));
+    char chunk[4096];
+    while (::read(watch.fd, chunk, sizeof chunk) > 0) {
+    }
+    if (fds[1].revents != 0) {
+      if (const std::optional<int> status = take_answer(a)) return *status;
+      return no_answer(a, which, "zul-launcher ended before it answered");
+    }
+    if (fds[2].revents != 0) return no_answer(a, which, "interrupted; the request withdrawn");
+  }
+}

@@ -1,0 +1,292 @@
+// Cancel requests as the service takes them: read safely, moved aside when they are not
+// ours, and answered once what they name is cancelled.
+#include "cancel/serve.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "exp/description_file.h"
+#include "report.h"
+#include "runs/read.h"
+#include "runs/record.h"
+#include "runs/run.h"
+#include "service.h"
+#include "text.h"
+
+namespace {
+
+std::string requests_path(const service& s) {
+  return s.where.state_dir + REQUESTS_FOLDER + "/";
+}
+
+// Names the service writes itself, or a writer's temporary: never a request.
+bool not_a_request(const std::string& name) {
+  const std::string suffix = ANSWER_SUFFIX;
+  return name.empty() || name[0] == '.' ||
+         (name.size() > suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+// The state folder's aside/, as the runs' corrupt entries go there.
+void move_aside(service& s, const std::string& name, const std::string& why) {
+  std::string to = std::string("aside/") + REQUESTS_FOLDER + "-" + name + "." +
+                   std::to_string(std::time(nullptr));
+  const bool made = mkdirat(s.state.dir.fd, "aside", 0755) == 0 || errno == EEXIST;
+  if (made && renameat(s.requests_dir.fd, name.c_str(), s.state.dir.fd, to.c_str()) == 0) {
+    report(priority::warning, requests_path(s) + shown(name) + ": " + why + "; moved to " +
+                                  s.where.state_dir + shown(to));
+    return;
+  }
+  // Left where it is, it would be read again at every look: removed instead.
+  const int err = errno;
+  (void)unlinkat(s.requests_dir.fd, name.c_str(), 0);
+  report(priority::warning, requests_path(s) + shown(name) + ": " + why +
+                                "; removed, as it could not be moved aside (" + std::strerror(err) +
+                                ")");
+}
+
+// A request: root's regular file, small, "format=1" and one of exp_id or run. Gives the
+// reason it is not one, or empty.
+std::string read_request(const service& s, const std::string& name, cancel_target& t) {
+  struct stat st {};
+  if (fstatat(s.requests_dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != geteuid()) return "not written by root";
+  if (st.st_size > REQUEST_MAX_BYTES) return "larger than a request can be";
+  unique_fd fd(
+      ::openat(s.requests_dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (!fd.valid() || fstat(fd.fd, &opened) != 0) return std::strerror(errno);
+  if (opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) return "replaced while read";
+  std::string text;
+  char chunk[1024];
+  for (ssize_t n; (n = ::read(fd.fd, chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<size_t>(n));
+    if (text.size() > REQUEST_MAX_BYTES) return "larger than a request can be";
+  }
+  const std::optional<kv_fields> f = parse_kv(text);
+  if (!f) return "not a request of this service's format";
+  const std::vector<std::string> ids = f->all("exp_id"), runs = f->all("run");
+  if (ids.size() + runs.size() != 1) return "not a request of this service's format";
+  t.request = name;
+  if (!ids.empty()) {
+    if (!names_exp_id(ids[0])) return "not a request of this service's format";
+    t.exp_id = static_cast<int32_t>(std::stol(ids[0]));
+  } else {
+    const std::string& run = runs[0];
+    if (run.empty() || run == "." || run == ".." || run.find('/') != std::string::npos)
+      return "not a request of this service's format";
+    t.run = run;
+  }
+  return "";
+}
+
+std::string target_text(const cancel_target& t) {
+  return t.exp_id ? "exp " + std::to_string(*t.exp_id) : "run " + shown(t.run);
+}
+
+bool names_run(const cancel_target& t, const kept_run& r) {
+  if (t.exp_id) return r.record.get("exp_id") == std::to_string(*t.exp_id);
+  return !r.name.empty() && r.name == t.run;
+}
+
+// The waiting file's content goes into a run of its own (or the run of its launch tried
+// again), then the entry is removed if it still names the version read.
+void cancel_file(service& s, int dir, const std::string& name, const struct stat& read,
+                 const std::string& content, const exp_record& record, open_request& r) {
+  const std::string label = exp_label(shown(join_path(s.where.drop_dir, name)), record);
+  const auto seen = s.files.files.find(name);
+  kept_run fresh;
+  kept_run& run = seen != s.files.files.end() && !seen->second.attempt.name.empty()
+                      ? seen->second.attempt
+                      : fresh;
+  if (&run == &fresh) {
+    fresh.record.add("exp_id", std::to_string(record.exp_id));
+    fresh.record.add("name", text_or_empty(record.name));
+    fresh.record.add("file", name);
+    fresh.record.add("drop_dir", absolute_folder(s.where.drop_dir));
+  }
+  run.record.set("cancelled", utc_text(std::time(nullptr)));
+  if (&run == &fresh) {
+    begin_run(s.state, s.where, fresh, std::time(nullptr), record.exp_id, content, "cancelled");
+  } else {
+    save_run(s.state, s.where, run, "cancelled");
+  }
+  if (run.name.empty()) {
+    const std::string line = label + ": not cancelled: its content could not be kept";
+    report(priority::warning, line);
+    r.lines.push_back(line);
+    r.ok = false;
+    return;
+  }
+  // No removal by descriptor: the entry is looked at through the folder just before.
+  struct stat now {};
+  const bool same = fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    now.st_dev == read.st_dev && now.st_ino == read.st_ino &&
+                    now.st_size == read.st_size && now.st_mtim.tv_sec == read.st_mtim.tv_sec &&
+                    now.st_mtim.tv_nsec == read.st_mtim.tv_nsec;
+  std::string line;
+  if (!same) {
+    line = label + ": left: replaced since it was read (the version read is kept in run " +
+           run.name + ")";
+    r.ok = false;
+  } else if (unlinkat(dir, name.c_str(), 0) != 0) {
+    line = label + ": cannot remove it: " + std::strerror(errno) + " (run " + run.name + ")";
+    r.ok = false;
+  } else {
+    line =
+        label + ": cancelled while waiting; the file removed, its content kept in run " + run.name;
+    s.files.files.erase(name);
+  }
+  report(r.ok ? priority::notice : priority::warning, line);
+  r.lines.push_back(line);
+  ++r.found;
+}
+
+// Every waiting description file the request names: settled and readable ones are
+// cancelled, one still settling is left and named.
+void cancel_waiting(service& s, open_request& r) {
+  unique_fd dir = open_drop_dir(s.where);
+  if (!dir.valid()) return;
+  const int fd = dir.fd;
+  unique_fd dup(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  unique_dir listing(dup.valid() ? fdopendir(dup.fd) : nullptr);
+  if (!listing) return;
+  dup.fd = -1;
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(listing.get())) {
+    if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) names.emplace_back(e->d_name);
+  }
+  const cancel_target& t = r.target;
+  timespec clock{};
+  (void)clock_gettime(CLOCK_REALTIME, &clock);
+  std::string content;
+  for (const std::string& name : names) {
+    const auto seen = s.files.files.find(name);
+    // Launched already, its removal having failed: not waiting.
+    if (seen != s.files.files.end() && seen->second.state == file_state::launched) continue;
+    if (!t.exp_id && (seen == s.files.files.end() || seen->second.attempt.name != t.run)) continue;
+    const file_read got = read_file(fd, name, false, content);
+    if (got.error != 0 || !got.record) continue;
+    if (t.exp_id && got.record->exp_id != *t.exp_id) continue;
+    if (still_settling(got.st.st_mtim, clock)) {
+      const std::string line = exp_label(shown(join_path(s.where.drop_dir, name)), *got.record) +
+                               ": left: still being written; cancel it again once it has settled";
+      r.lines.push_back(line);
+      r.ok = false;
+      ++r.found;
+      continue;
+    }
+    cancel_file(s, fd, name, got.st, content, *got.record, r);
+  }
+}
+
+// Launched runs: their stop is not built yet, and they run on.
+void cancel_launched(service& s, open_request& r) {
+  for (const auto& [pid, p] : s.playbooks) {
+    if (!names_run(r.target, p.attempt)) continue;
+    r.lines.push_back(p.label + ": cannot cancel a launched run yet (run " + p.attempt.name +
+                      "); its playbook runs on");
+    r.ok = false;
+    ++r.found;
+  }
+}
+
+void serve(service& s, open_request& r) {
+  r.pending = false;
+  cancel_waiting(s, r);
+  cancel_launched(s, r);
+  std::vector<std::string> lines = std::move(r.lines);
+  r.lines.clear();
+  bool ok = r.ok;
+  if (r.found == 0) {
+    lines.push_back("nothing waiting or running is named " + target_text(r.target) +
+                    "; nothing was cancelled");
+    ok = false;
+  }
+  const std::string name = r.name;
+  request_part_done(s, name, std::move(lines), ok);
+}
+
+}  // namespace
+
+void open_requests(service& s) {
+  if (!s.state.dir.valid()) return;
+  if (mkdirat(s.state.dir.fd, REQUESTS_FOLDER, 0700) != 0 && errno != EEXIST) {
+    report(priority::error, "cannot make " + requests_path(s) + ": " + std::strerror(errno) +
+                                "; cancel requests are not taken");
+    return;
+  }
+  unique_fd dir(
+      ::openat(s.state.dir.fd, REQUESTS_FOLDER, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  // Whoever else could write there could make the service remove any waiting file.
+  if (!dir.valid() || fstat(dir.fd, &st) != 0 || st.st_uid != geteuid() ||
+      (st.st_mode & 07777) != 0700) {
+    report(priority::error, requests_path(s) +
+                                " is not a folder of root's alone (mode 0700); cancel requests "
+                                "are not taken");
+    return;
+  }
+  s.requests_dir = std::move(dir);
+  if (const int err = watch_requests(s.wake, s.requests_dir.fd)) {
+    report(priority::warning, "cannot watch " + requests_path(s) + ": " + std::strerror(err) +
+                                  "; cancel requests are taken at each scan");
+  }
+}
+
+std::vector<cancel_target> gather_requests(service& s) {
+  std::vector<cancel_target> fresh;
+  if (!s.requests_dir.valid()) return fresh;
+  unique_fd dup(fcntl(s.requests_dir.fd, F_DUPFD_CLOEXEC, 0));
+  unique_dir listing(dup.valid() ? fdopendir(dup.fd) : nullptr);
+  if (!listing) return fresh;
+  dup.fd = -1;
+  rewinddir(listing.get());
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(listing.get())) names.emplace_back(e->d_name);
+  for (const std::string& name : names) {
+    if (not_a_request(name) || s.requests.count(name) != 0) continue;
+    cancel_target t;
+    const std::string why = read_request(s, name, t);
+    if (!why.empty()) {
+      if (why != std::strerror(ENOENT)) move_aside(s, name, why);
+      continue;
+    }
+    request_part_begun(s, name);
+    open_request& r = s.requests[name];
+    r.target = t;
+    r.pending = true;
+    fresh.push_back(std::move(t));
+  }
+  return fresh;
+}
+
+void serve_requests(service& s, std::vector<cancelled_push>& pushed) {
+  for (cancelled_push& c : pushed) {
+    for (const std::string& name : c.requests) {
+      const auto it = s.requests.find(name);
+      if (it == s.requests.end()) continue;
+      ++it->second.found;
+      request_part_begun(s, name);
+      request_part_done(s, name, {c.line}, c.ok);
+    }
+  }
+  std::vector<std::string> pending;
+  for (const auto& [name, r] : s.requests) {
+    if (r.pending) pending.push_back(name);
+  }
+  for (const std::string& name : pending) {
+    const auto it = s.requests.find(name);
+    if (it != s.requests.end()) serve(s, it->second);
+  }
+}
