@@ -24,15 +24,10 @@
 #include "runs/identity.h"
 #include "runs/read.h"
 #include "runs/record.h"
+#include "runs/retain.h"
 #include "text.h"
 
 namespace {
-
-// Runs whose state says nothing more is coming.
-bool run_over(const std::string& state) {
-  return state == "ended" || state == "stopped" || state == "launch failed" || state == "lost" ||
-         state == "overran" || state == "cancelled";
-}
 
 bool names_run(const std::string& which, const run_files& r) {
   if (names_exp_id(which)) return r.record.get("exp_id") == std::to_string(std::stol(which));
@@ -44,7 +39,7 @@ bool names_run(const std::string& which, const run_files& r) {
 std::vector<run_files> named_runs(const site& where, const std::string& which) {
   std::vector<run_files> named;
   for (run_files& r : read_runs(where.state_dir).runs) {
-    if (names_run(which, r) && !run_over(r.record.get("state").value_or("")))
+    if (names_run(which, r) && !run_ended(r.record.get("state").value_or("")))
       named.push_back(std::move(r));
   }
   return named;
