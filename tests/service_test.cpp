@@ -1157,3 +1157,32 @@ TEST(CancelArguments, OneExpIdOrRunAlone) {
     EXPECT_EQ(got.cancel, r.cancel) << shown;
   }
 }
+
+// One request names a launched run and a waiting file of the same exp_id: the file goes at
+// once, the run is stopped and its node set free, and the one answer tells both.
+TEST_F(Cancel, WaitingFileAndLaunchedRunOfOneExpIdInOneAnswer) {
+  const std::string home = box.add_node("10.0.0.1");
+  where.playbook_stop = box.root + "/no-stop.yml";
+  where.playbook_kill_grace = 1;
+  zul_test::wrap_program(box, "ansible-playbook", "",
+                         "echo $$ > \"$ZUL_TEST_LOG/playbook.pid\"; exec sleep 100000\n");
+  box.drop("launched", description(9));
+  running_service service(box, where);
+  ASSERT_TRUE(await_file(box.log + "/playbook.pid", 8000)) << service.err();
+  ASSERT_FALSE(await_state(box, "launched", 5000).empty()) << service.err();
+  box.drop("waiting", waiting_description(9));
+  const cancel_asked a = ask(box, where, "9");
+  EXPECT_EQ(a.status, 0) << a.out << a.err << service.err();
+  EXPECT_EQ(count_of(a.out, "waiting (exp 9): cancelled while waiting"), 1u) << a.out;
+  EXPECT_EQ(count_of(a.out, "cancelled exp 9: playbook ended after "), 1u) << a.out;
+  EXPECT_EQ(count_of(a.out, "\n"), 2u) << a.out;
+  EXPECT_EQ(entries_of(box.where.drop_dir), std::vector<std::string>{});
+  EXPECT_EQ(runs_in(box, "cancelled").size(), 2u) << service.err();
+  const std::vector<std::string> left = entries_of(home);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind("exp_9.cancelled-", 0), 0u) << left[0];
+  const pid_t playbook =
+      static_cast<pid_t>(std::atoi(slurp(box.log + "/playbook.pid").value_or("0").c_str()));
+  EXPECT_TRUE(playbook > 0 && kill(playbook, 0) != 0 && errno == ESRCH);
+  EXPECT_EQ(entries_of(box.where.state_dir + "requests"), std::vector<std::string>{});
+}

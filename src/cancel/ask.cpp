@@ -145,7 +145,7 @@ sigset_t ending_signals() {
 }  // namespace
 
 int64_t answer_wait_s(const site& where, int64_t nodes) {
-  const int64_t parallel = std::max(1, where.push_parallel);
+  const int64_t parallel = std::max(1, where.cancel_parallel);
   return int64_t{where.playbook_kill_grace} + where.run_grace +
          (nodes + parallel - 1) / parallel * where.push_deadline + 30;
 }

@@ -8,7 +8,7 @@
 #include "site.h"
 
 /// The longest zul-check waits for an answer about runs of nodes nodes in all: a playbook's
-/// end, its stop playbook, the renames PUSH_PARALLEL at a time, and a margin.
+/// end, its stop playbook, the renames CANCEL_PARALLEL at a time, and a margin.
 int64_t answer_wait_s(const site& where, int64_t nodes);
 
 /// Asks the running service to cancel which (a decimal exp_id, or a run's folder name) and

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "cancel/stop.h"
 #include "exp/description_file.h"
 #include "report.h"
 #include "runs/read.h"
@@ -190,14 +191,27 @@ void cancel_waiting(service& s, open_request& r) {
   }
 }
 
-// Launched runs: their stop is not built yet, and they run on.
+// Launched runs: each one's stop is a part of its own, answered when its renames are over. A
+// run that another request is stopping already is named, and left to that one.
 void cancel_launched(service& s, open_request& r) {
+  std::vector<pid_t> keys;
   for (const auto& [pid, p] : s.playbooks) {
-    if (!names_run(r.target, p.attempt)) continue;
-    r.lines.push_back(p.label + ": cannot cancel a launched run yet (run " + p.attempt.name +
-                      "); its playbook runs on");
+    if (names_run(r.target, p.attempt)) keys.push_back(pid);
+  }
+  for (const run_stop& st : s.stops) {
+    if (!names_run(r.target, st.attempt) || st.request == r.name) continue;
+    r.lines.push_back(st.label + ": being cancelled already (run " + st.attempt.name +
+                      "); zul-check --run " + st.attempt.name + " tells how it ends");
     r.ok = false;
     ++r.found;
+  }
+  for (const pid_t key : keys) {
+    ++r.found;
+    request_part_begun(s, r.name);
+    if (!begin_stop(s, key, r.name)) {
+      request_part_done(s, r.name, {"a launched run could not be stopped: it ended meanwhile"},
+                        false);
+    }
   }
 }
 
