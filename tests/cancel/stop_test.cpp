@@ -53,11 +53,11 @@ struct cancelling_service {
         if (!begin_stop(s, key, "request-1")) return 2;
         // A second request for the same run begins nothing.
         if (begin_stop(s, key, "request-2")) return 3;
+        // The request as zul-check leaves it while it waits (an answer to a request gone is
+        // removed, for nobody waits for it); known already, it is not read again.
+        zul_test::write_file(requests + "/request-1", "format=1\nexp_id=42\n");
         break;
       }
-      // The request as zul-check leaves it while it waits (an answer to a request gone is
-      // removed, for nobody waits for it); known already, it is not read again.
-      zul_test::write_file(requests + "/request-1", "format=1\nexp_id=42\n");
       end = run_service(s);
       return report_end(where, end);
     });
