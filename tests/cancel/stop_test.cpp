@@ -47,8 +47,11 @@ struct cancelling_service {
       // Once its playbook runs: a cancel at once is ended all the same, but not shown.
       for (int round = 0; round < 500 && !fs::exists(box.log + "/playbook.pid"); ++round)
         usleep(10000);
-      for (const auto& [key, p] : s.playbooks) {
-        if (p.attempt.record.get("file") != file) continue;
+      pid_t key = -1;
+      for (const auto& [pid, p] : s.playbooks) {
+        if (p.attempt.record.get("file") == file) key = pid;
+      }
+      if (key > 0) {
         request_part_begun(s, "request-1");
         if (!begin_stop(s, key, "request-1")) return 2;
         // A second request for the same run begins nothing.
@@ -56,7 +59,6 @@ struct cancelling_service {
         // The request as zul-check leaves it while it waits (an answer to a request gone is
         // removed, for nobody waits for it); known already, it is not read again.
         zul_test::write_file(requests + "/request-1", "format=1\nexp_id=42\n");
-        break;
       }
       end = run_service(s);
       return report_end(where, end);
