@@ -287,6 +287,9 @@ bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d
   file.run_dir = hold.dir.fd;
   file.run_lock = hold.lock.fd;
   start_launch(f.plan, f.record, where, file, held, d);
+  // Taken before the record's fsync, which a loaded disk makes slow: the running time counts
+  // from the spawn, not from the bookkeeping after it.
+  const int64_t launched_ms = monotonic_ms();
   record_launch(state, where, d, seen.attempt);
   report_events(d, f.prefix);
   seen.retry.reset();
@@ -296,7 +299,7 @@ bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d
     result.launches.push_back({.pid = d.launched,
                                .label = f.prefix,
                                .name = quoted(text_or_empty(f.record.name)),
-                               .started = monotonic_ms(),
+                               .started = launched_ms,
                                .seconds = f.plan.seconds,
                                .channel = std::move(d.keeper_channel),
                                .attempt = std::move(seen.attempt)});
