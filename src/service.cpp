@@ -33,17 +33,15 @@ namespace {
 // last one's start.
 constexpr int64_t FOLDER_SCAN_SPACING_MS = 1000;
 
-// Ended runs past their keeping go at the start, then once a day.
-constexpr int64_t PRUNE_SPACING_MS = int64_t{86400} * 1000;
-
 int64_t interval_ms(const service& s) {
   return int64_t{s.where.poll_interval} * 1000;
 }
 
+// Ended runs past their keeping go at the start, then once a day: a deadline of the wait.
 void prune_if_due(service& s) {
   if (monotonic_ms() < s.prune_at) return;
   (void)prune_runs(s.state, s.where, std::time(nullptr));
-  s.prune_at = monotonic_ms() + PRUNE_SPACING_MS;
+  s.prune_at = monotonic_ms() + int64_t{std::max(s.where.runs_pruned_every, 1)} * 1000;
 }
 
 // A playbook its keeper ended at its time limit is said to have overrun, once, and how far.

@@ -24,6 +24,8 @@ inline constexpr const char* STATE_DIR = "/var/lib/zul/";
 /// oldest ended go first); a run not yet ended always stays.
 inline constexpr int RUNS_KEPT_DAYS = 90;
 inline constexpr int RUNS_KEPT = 10000;
+/// Seconds between two passes that remove them, the first at the start.
+inline constexpr int RUNS_PRUNED_EVERY = 86400;
 
 /// A file modified less than this many seconds before a scan may still be being written.
 inline constexpr int SETTLE_SECONDS = 2;
@@ -73,6 +75,7 @@ struct site {
   int poll_interval = POLL_INTERVAL;              // seconds: the longest sleep between two scans
   int runs_kept_days = RUNS_KEPT_DAYS;
   int runs_kept = RUNS_KEPT;
+  int runs_pruned_every = RUNS_PRUNED_EVERY;  // seconds
   // Tests and benchmarks only: milliseconds added to every reading of the real-time clock,
   // a file whose change stands for a setting of the clock (it holds seconds added on top),
   // and the plain loop instead of the wake-ups, a scan every poll_interval.

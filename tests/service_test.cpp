@@ -751,6 +751,28 @@ TEST_F(Runs, CorruptOrForeignEntriesAreMovedAsideOnce) {
   EXPECT_EQ(second.err(), "");
 }
 
+// The pass after the start comes by the wait's timer, with nothing else to wake it: a run
+// that ended meanwhile puts the runs over the cap, and the oldest ended goes.
+TEST_F(Runs, TheDailyPassComesByTheTimer) {
+  where.runs_kept = 1;
+  where.runs_pruned_every = 2;
+  const std::string old = "20200101T000000Z-exp_1";
+  fs::create_directories(box.where.state_dir + "runs/" + old);
+  kv_fields rec;
+  rec.add("state", "ended");
+  rec.add("ended", utc_text(std::time(nullptr) - 3600));
+  zul_test::write_file(box.where.state_dir + "runs/" + old + "/record", kv_text(rec));
+  box.add_node("10.0.0.1");
+  box.drop("a", description(2));
+  running_service service(box, where);
+  ASSERT_GE(await_text(service.err_path, "ended with exit status 0", 5000), 0) << service.err();
+  EXPECT_EQ(run_names(box).size(), 2u) << "the start's pass is over";
+  for (int round = 0; round < 500 && run_names(box).size() != 1; ++round) usleep(10000);
+  const std::vector<std::string> left = run_names(box);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0], old);
+}
+
 // Killed after the record says ended (or overran) and before the line: the next instance
 // finds the run over, with its keeper's end and a free lock, and reports nothing; the line
 // is lost, never doubled.
