@@ -137,6 +137,7 @@ scan_result scan(service& s) {
       // Recorded again: the reported file is brought up to date, old runs go at the next wake.
       s.files.reports_changed = true;
       s.prune_at = 0;
+      if (!s.requests_dir.valid()) open_requests(s);
     }
     // Requests that come during the pushes are heard there.
     const cancel_watch cancels{s.wake.requests.fd, [&s] {

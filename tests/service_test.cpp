@@ -894,6 +894,7 @@ TEST_F(Runs, StateFolderMadeLaterRecordsTheRunsFromThen) {
   EXPECT_EQ(fields_of(where.state_dir + "runs/" + run_names(box)[0] + "/record").get("exp_id"),
             "2");
   EXPECT_TRUE(fs::exists(where.state_dir + "service"));
+  EXPECT_TRUE(fs::is_directory(where.state_dir + "requests")) << "cancels are taken from then";
   EXPECT_EQ(count_of(service.err(), "cannot record runs in"), 1u) << service.err();
   release_playbook(box);
 }
@@ -1207,4 +1208,85 @@ TEST_F(Cancel, WaitingFileAndLaunchedRunOfOneExpIdInOneAnswer) {
       static_cast<pid_t>(std::atoi(slurp(box.log + "/playbook.pid").value_or("0").c_str()));
   EXPECT_TRUE(playbook > 0 && kill(playbook, 0) != 0 && errno == ESRCH);
   EXPECT_EQ(entries_of(box.where.state_dir + "requests"), std::vector<std::string>{});
+}
+
+// A requests folder that others could write into, or a link, is never taken: the service
+// says so once, and zul-check asks nothing through it.
+TEST_F(Cancel, RequestsFolderNotRootsAloneIsRefused) {
+  const std::string requests = box.where.state_dir + "requests";
+  const std::string other = box.root + "/other";
+  zul_test::sandbox::make_dir(other, 0700);
+  for (const std::string how : {"mode 0755", "owner nobody", "a link"}) {
+    SCOPED_TRACE(how);
+    fs::remove_all(requests);
+    if (how == "a link") {
+      fs::create_directories(box.where.state_dir);
+      fs::create_directory_symlink(other, requests);
+    } else {
+      zul_test::sandbox::make_dir(requests, how == "mode 0755" ? 0755 : 0700);
+      if (how == "owner nobody") {
+        ASSERT_EQ(chown(requests.c_str(), zul_test::NOBODY, zul_test::NOBODY), 0);
+      }
+    }
+    box.drop("a", waiting_description(5));
+    running_service service(box, where, "", "refused");
+    std::optional<int> gone;
+    ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
+    usleep(300000);
+    EXPECT_EQ(count_of(service.err(),
+                       "is not a folder of root's alone (mode 0700); cancel "
+                       "requests are not taken"),
+              1u)
+        << service.err();
+    const cancel_asked a = ask(box, where, "5");
+    EXPECT_EQ(a.status, 2) << a.err;
+    EXPECT_TRUE(fs::exists(box.where.drop_dir + "a"));
+    EXPECT_EQ(entries_of(other), std::vector<std::string>{});
+  }
+}
+
+// zul-check waits on the folder and on the service's end: a service that ends before it
+// answers, or an interrupt, withdraws the request, says where things stand, and gives 1.
+TEST_F(Cancel, WaitEndsWithTheServiceOrAnInterrupt) {
+  zul_test::sandbox::make_dir(box.where.state_dir + "requests", 0700);
+  for (const bool interrupt : {false, true}) {
+    SCOPED_TRACE(interrupt ? "interrupt" : "service ended");
+    // A process that the service file names as the service, which never answers.
+    const pid_t fake = fork();
+    if (fake == 0) {
+      execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    usleep(100000);
+    const std::optional<process_identity> id = identity_of(fake);
+    ASSERT_TRUE(id);
+    kv_fields f;
+    f.add("pid", std::to_string(fake));
+    f.add("start_time", std::to_string(id->start_time));
+    f.add("boot_id", boot_id());
+    zul_test::write_file(box.where.state_dir + "service", kv_text(f));
+    const std::string out = box.log + "/wait.out", err = box.log + "/wait.err";
+    const pid_t asker =
+        zul_test::fork_to_files(out, err, [&] { return ask_cancel(where, "5", stdout, stderr); });
+    for (int round = 0; round < 300 && entries_of(box.where.state_dir + "requests").empty();
+         ++round)
+      usleep(10000);
+    EXPECT_EQ(entries_of(box.where.state_dir + "requests").size(), 1u);
+    usleep(100000);
+    if (interrupt) {
+      kill(asker, SIGINT);
+    } else {
+      kill(fake, SIGKILL);
+    }
+    EXPECT_EQ(zul_test::exit_status(zul_test::wait_status(asker)), 1);
+    const std::string said = slurp(err).value_or("");
+    EXPECT_NE(said.find(interrupt ? "interrupted; the request withdrawn; where things stand:"
+                                  : "zul-launcher ended before it answered; where things stand:"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(slurp(out), "no run of it is recorded as going on\n");
+    EXPECT_EQ(entries_of(box.where.state_dir + "requests"), std::vector<std::string>{});
+    kill(fake, SIGKILL);
+    zul_test::wait_status(fake);
+  }
 }
