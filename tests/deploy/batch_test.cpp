@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -348,6 +349,47 @@ TEST(Batch, SighupTheCallerHoldsStopsNothingAndStaysPending) {
   usleep(200000);
   ASSERT_EQ(kill(child, SIGHUP), 0);
   EXPECT_EQ(zul_test::exit_status(zul_test::wait_status(child)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Stepped beside a wait of the test's own that, as the service's does, collects every child
+// with waitpid(-1): the limit holds, the deadline ends a hung command, and each end keeps
+// its own status, also that of a keeper killed before it could say anything.
+TEST(Batch, SteppedBesideAnotherWaitKeepsEveryEndAndItsLimit) {
+  temp_log log;
+  std::vector<command> cmds = {timed(log.path, "a", "0.3"), timed(log.path, "b", "0.3"),
+                               sh("exit 3"), sh("sleep 100"), sh("kill -9 $PPID")};
+  const batch_limits limits{.parallel = 2, .deadline = 1, .kill_grace = 1, .keep_output = 64};
+  batch_handle b = begin_batch(cmds, {"a", "b", "c", "d", "e"}, limits);
+  const auto began = std::chrono::steady_clock::now();
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
+    std::vector<int> fds;
+    batch_descriptors(*b, fds);
+    std::vector<pollfd> wait;
+    for (int fd : fds) {
+      if (fd >= 0) wait.push_back({fd, POLLIN, 0});
+    }
+    const int64_t at = batch_next_at(*b);
+    const int64_t left = at == INT64_MAX ? 1000 : std::clamp<int64_t>(at - monotonic_ms(), 0, 1000);
+    (void)::poll(wait.data(), wait.size(), static_cast<int>(left));
+    for (const child_end& end : reap_children())
+      EXPECT_TRUE(batch_child_ended(*b, end.pid, end.status));
+    done = step_batch(*b);
+  }
+  ASSERT_TRUE(done);
+  const batch_result& r = batch_outcome(*b);
+  EXPECT_EQ(most_together({interval(log.path, "a"), interval(log.path, "b")}), 2);
+  EXPECT_EQ(r.ends[0].kind, end_kind::exited);
+  EXPECT_EQ(r.ends[2].kind, end_kind::exited);
+  EXPECT_EQ(r.ends[2].value, 3);
+  EXPECT_EQ(r.ends[3].kind, end_kind::ended);
+  EXPECT_EQ(r.ends[4].kind, end_kind::signalled);
+  EXPECT_EQ(r.ends[4].value, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
 }
 
 }  // namespace
