@@ -5,7 +5,7 @@
 #include <string_view>
 
 /// sd-daemon priorities of the lines the service writes.
-enum class priority { error = 3, warning = 4, notice = 5, info = 6 };
+enum class priority { error = 3, warning = 4, notice = 5, info = 6, debug = 7 };
 
 /// Prints "<what>: <system's description of err>" on standard error, as priority::error.
 void print_fatal(std::string_view what, int err);

@@ -6,9 +6,12 @@
 #include <vector>
 
 /// A program's argument vector (argv[0] is looked up in PATH), optionally the text to write
-/// to its standard input (run_batch feeds it), and optionally a descriptor for its output.
+/// to its standard input (run_batch feeds it), optionally a descriptor for its output, and
+/// the journal identifier its relayed output is written under when the service logs to the
+/// journal.
 struct command {
   std::vector<std::string> argv;
   std::optional<std::string> input;
-  int output_fd = -1;  // when set, its standard output and error both go there
+  int output_fd = -1;           // when set, its standard output and error both go there
+  std::string journal_id = {};  // "zul-exp-42": a journal stream of its own; empty: ours
 };

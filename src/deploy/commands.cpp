@@ -24,12 +24,17 @@ constexpr ssh_failure ssh_failures[] = {
 
 }  // namespace
 
+std::string experiment_journal_id(int32_t exp_id) {
+  return "zul-exp-" + std::to_string(exp_id);
+}
+
 command build_command(const exp_record& record, const site& where) {
   return {.argv = {"docker", "run", "--rm", "-v", where.files_root + ":/exp", "-e",
                    "SRC_NAME=" + text_or_empty(record.file), "-e",
                    "SRC_DIR=" + text_or_empty(record.dir), where.build_image},
           .input = std::nullopt,
-          .output_fd = -1};
+          .output_fd = -1,
+          .journal_id = experiment_journal_id(record.exp_id)};
 }
 
 command operator_command(const std::string& line, const site& where) {
@@ -54,6 +59,7 @@ command push_command(const exp_record& record, const node_entry& node, const sit
   std::string input;
   for (const std::string& sensor : node.sensors) input += sensor + "\n";
   push.input = input;
+  push.journal_id = experiment_journal_id(record.exp_id);
   return push;
 }
 
@@ -76,7 +82,9 @@ command playbook_command(const std::string& playbook, const std::string& invento
   line += shell_quote(inventory);
   line += " --extra-vars ";
   line += shell_quote(vars);
-  return operator_command(line, where);
+  command launch = operator_command(line, where);
+  launch.journal_id = experiment_journal_id(record.exp_id);
+  return launch;
 }
 
 std::string node_key(const std::string& address) {

@@ -9,6 +9,9 @@
 #include "exp/record.h"
 #include "site.h"
 
+/// "zul-exp-<exp_id>": the journal identifier of an experiment's build, pushes and playbook.
+std::string experiment_journal_id(int32_t exp_id);
+
 /// The docker run command that builds the experiment's binary.
 command build_command(const exp_record& record, const site& where);
 

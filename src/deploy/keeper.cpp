@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,7 @@ constexpr int CHANNEL_FD = 3;
 constexpr int OUTPUT_FD = 4;    // the command's output file, when it has one
 constexpr int RUN_DIR_FD = 5;   // a run's folder, when the keeper records the run's end
 constexpr int RUN_LOCK_FD = 6;  // and its lock, which says while the keeper lives
+constexpr int JOURNAL_FD = RUN_LOCK_FD + 1;  // the command's journal stream, under journald
 
 int64_t now_ms() {
   timespec t{};
@@ -158,7 +160,8 @@ void keep_only(int channel, int output_fd, int run_dir, int run_lock) {
       (void)close(OUTPUT_FD + i);
     }
   }
-  const unsigned first = RUN_LOCK_FD + 1;
+  (void)close(JOURNAL_FD);
+  const unsigned first = JOURNAL_FD + 1;
   if (close_range(first, ~0U, 0) != 0) {
     rlimit lim{};
     const rlim_t top = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
@@ -260,6 +263,22 @@ void queue_line(sink& s, const std::string& line, long& dropped) {
 
 std::string prefix(const sink& s, priority level) {
   return s.journal ? "<" + std::to_string(static_cast<int>(level)) + ">" : std::string();
+}
+
+// Under journald (our standard error is its stream), a stream of the command's own in
+// JOURNAL_FD: its lines under their identifier, at debug, which journald's rate limit counts
+// apart from the service's own lines (info and above), so that a flood of output never costs
+// one of those. Prefixes are not read: a node cannot choose a priority. The keeper opens it,
+// so that journald's peer is a process that lives as long as the stream, in the service's
+// cgroup, whatever session the command's login shell opens. False: relayed as before.
+bool open_journal_stream(const std::string& id, const sink& err) {
+  if (id.empty() || !err.journal) return false;
+  const int fd = sd_journal_stream_fd(id.c_str(), static_cast<int>(priority::debug), 0);
+  if (fd < 0) return false;
+  if (fd == JOURNAL_FD) return true;
+  const bool moved = dup3(fd, JOURNAL_FD, O_CLOEXEC) == JOURNAL_FD;
+  (void)close(fd);
+  return moved;
 }
 
 // One of the command's two streams, read from its pipe and relayed as lines.
@@ -453,7 +472,7 @@ struct kept {
   unique_fd channel;
   unique_fd feed;         // non-blocking write end of the command's input, until all is written
   std::string_view left;  // input not yet written
-  sink sinks[2];          // our standard output and error
+  sink sinks[3];          // our standard output and error, and the command's journal stream
   source sources[2];      // the command's
   long dropped = 0;
   int left_behind = 0;
@@ -582,7 +601,7 @@ void feed_more(kept& k) {
 constexpr short READY = POLLIN | POLLOUT | POLLERR | POLLHUP;
 
 void wait_and_handle(kept& k, int64_t now) {
-  pollfd fds[7] = {
+  pollfd fds[8] = {
       {k.signals.fd, POLLIN, 0},
       {k.channel.fd, POLLIN, 0},
       {k.feed.fd, POLLOUT, 0},
@@ -590,13 +609,14 @@ void wait_and_handle(kept& k, int64_t now) {
       {k.sources[1].from.fd, POLLIN, 0},
       {k.sinks[0].queued.empty() ? -1 : k.sinks[0].fd, POLLOUT, 0},
       {k.sinks[1].queued.empty() ? -1 : k.sinks[1].fd, POLLOUT, 0},
+      {k.sinks[2].queued.empty() ? -1 : k.sinks[2].fd, POLLOUT, 0},
   };
   // A guarded stream tells nothing by poll that writing would not: look again soon.
   int timeout = timeout_of(k, now);
   for (const sink& s : k.sinks) {
     if (s.guarded && !s.queued.empty() && (timeout < 0 || timeout > 50)) timeout = 50;
   }
-  if (::poll(fds, 7, timeout) < 0 && errno != EINTR) ::poll(nullptr, 0, 10);
+  if (::poll(fds, 8, timeout) < 0 && errno != EINTR) ::poll(nullptr, 0, 10);
   if (fds[0].revents & READY) take_signals(k);
   if (k.channel.valid() && (fds[1].revents & READY)) take_requests(k);
   if (k.feed.valid() && (fds[2].revents & READY)) feed_more(k);
@@ -635,10 +655,15 @@ void finish_output(kept& k) {
   for (long ignored = 0;;) {
     for (sink& s : k.sinks) flush_sink(s, ignored);
     const int64_t rest = until - now_ms();
-    if ((k.sinks[0].queued.empty() && k.sinks[1].queued.empty()) || rest <= 0) return;
-    pollfd fds[2] = {{k.sinks[0].queued.empty() ? -1 : k.sinks[0].fd, POLLOUT, 0},
-                     {k.sinks[1].queued.empty() ? -1 : k.sinks[1].fd, POLLOUT, 0}};
-    (void)::poll(fds, 2, static_cast<int>(std::min<int64_t>(rest, 50)));
+    pollfd fds[3];
+    bool pending = false;
+    for (int i = 0; i < 3; ++i) {
+      const bool queued = !k.sinks[i].queued.empty();
+      fds[i] = {queued ? k.sinks[i].fd : -1, POLLOUT, 0};
+      pending = pending || queued;
+    }
+    if (!pending || rest <= 0) return;
+    (void)::poll(fds, 3, static_cast<int>(std::min<int64_t>(rest, 50)));
   }
 }
 
@@ -733,6 +758,10 @@ void write_end_file(const kept& k, int start_error, int64_t spawned) {
   }
   k.sources[0].level = priority::info;
   k.sources[1].level = priority::notice;
+  if (cmd.output_fd < 0 && open_journal_stream(cmd.journal_id, k.sinks[1])) {
+    open_sink(k.sinks[2], JOURNAL_FD);
+    k.sources[0].to = k.sources[1].to = &k.sinks[2];
+  }
   const bool recorded = setup.run_dir >= 0;
   if (recorded) write_keeper_file(-1);
   const int64_t spawned = now_ms();

@@ -49,11 +49,12 @@ struct kept_end {
 
 /// Forks a keeper for cmd: it becomes the child subreaper, keeps only the descriptors it
 /// needs, resets its signals, names itself zul-keeper and starts the command, feeding it
-/// cmd.input. Without cmd.output_fd it relays the command's standard output and error to
-/// ours as escaped lines, with our priority prefixes in journal mode. When the command's
-/// main process ends it ends all that is left below it (SIGTERM, then SIGKILL after
-/// kill_grace, then at most kill_wait more), and exits with the command's status.
-/// Gives 0 or the errno.
+/// cmd.input. Without cmd.output_fd it relays the command's standard output and error as
+/// escaped lines: under journald, given cmd.journal_id, to a journal stream of its own under
+/// that identifier, at debug; else to ours, with our priority prefixes in journal mode.
+/// When the command's main process ends it ends all that is left below it (SIGTERM, then
+/// SIGKILL after kill_grace, then at most kill_wait more), and exits with the command's
+/// status. Gives 0 or the errno.
 int start_keeper(const command& cmd, const keeper_setup& setup, keeper& k);
 
 /// Waits at most timeout_ms for the keeper to say whether its command started: gives 0, the
