@@ -15,6 +15,7 @@
 #include "deploy/plan.h"
 #include "deploy/schedule.h"
 #include "support/sandbox.h"
+#include "support/stand_in_journal.h"
 
 namespace {
 
@@ -646,4 +647,37 @@ TEST(Deployment, FullDiskLeavesNoHalfInventory) {
                                ": No space left on device; the playbook is not launched, and it is "
                                "tried again in 10 s, without the pushes\n"
                                "[exp_42]\nold ansible_user=pi\nno tmp\n");
+}
+
+// Under journald, the build, each push and the playbook write their output on streams of
+// their own, all under the experiment's identifier; none of it comes on the service's.
+TEST(Deployment, UnderJournaldEveryCommandOfTheExperimentWritesUnderItsIdentifier) {
+  sandbox box;
+  box.add_experiment_dir("exp42", false);
+  box.add_node("192.168.1.10");
+  box.add_node("192.168.1.11");
+  for (const char* program : {"docker", "ssh", "ansible-playbook"})
+    wrap_program(box, program, std::string("echo ") + program + "\n", "");
+  const std::string result = box.root + "/result";
+  const int status = zul_test::in_mount_namespace([&] {
+    zul_test::stand_in_journal journal;
+    if (!journal.open(true)) return zul_test::CANNOT_MOUNT;
+    run_result r;
+    r.seen = zul_test::capture([&] {
+      zul_test::name_journal_stream(STDERR_FILENO);
+      plan_and_deploy(sample_record(), box, start_time(sample_record()), r);
+      zul_test::wait_children();
+    });
+    strings streams = journal.streams();
+    std::sort(streams.begin(), streams.end());
+    std::string out = r.seen.out + r.seen.err;
+    for (const std::string& s : streams) out += "--\n" + s;
+    zul_test::write_file(result, out);
+    return r.done.result == outcome::launched ? 0 : 1;
+  });
+  if (status == zul_test::CANNOT_MOUNT) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_EQ(status, 0);
+  const std::string header = zul_test::debug_stream_header("zul-exp-42");
+  EXPECT_EQ(slurp(result), std::string(START) + "--\n" + header + "ansible-playbook\n--\n" +
+                               header + "docker\n--\n" + header + "ssh\n--\n" + header + "ssh\n");
 }

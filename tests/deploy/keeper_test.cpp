@@ -17,6 +17,7 @@
 
 #include "support/capture.h"
 #include "support/sandbox.h"
+#include "support/stand_in_journal.h"
 
 namespace {
 
@@ -319,6 +320,86 @@ TEST(Keeper, OutputArrivesAsSafeLinesWithOurPriorities) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(relayed(c.cmd, c.journal), c.expected) << c.name;
+  }
+}
+
+// What a keeper relayed beside a stand-in journald, in a private mount namespace.
+struct journal_relay {
+  std::vector<std::string> streams;  // what journald got, stream by stream
+  std::string out;                   // what reached our standard output
+  std::string err;                   // and our standard error
+};
+
+struct journal_case {
+  const char* name;
+  const char* id;       // the command's journal identifier
+  bool under_journald;  // JOURNAL_STREAM names our standard error
+  bool listening;       // journald takes streams
+  bool service_gone;    // a detached keeper whose service ends at once
+  bool own_stream;      // expected: the command's lines come on a stream of their own
+  const char* out;      // expected on our standard output
+  const char* err;      // and on our standard error
+};
+
+// Runs cmd as the case says, under a keeper; nothing when no mount namespace can be made.
+std::optional<journal_relay> relay_beside_journal(const journal_case& c, command cmd) {
+  const temp_dir dir;
+  cmd.journal_id = c.id;
+  const int rc = zul_test::in_mount_namespace([&] {
+    zul_test::stand_in_journal journal;
+    if (!journal.open(c.listening)) return zul_test::CANNOT_MOUNT;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      const std::string path = dir.path + (fd == STDOUT_FILENO ? "/out" : "/err");
+      const unique_fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!file.valid() || dup2(file.fd, fd) != fd) return 1;
+    }
+    if (c.under_journald) {
+      zul_test::name_journal_stream(STDERR_FILENO);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+    keeper k;
+    if (start_keeper(cmd, {.kill_grace = 3, .kill_wait = 1, .detached = c.service_gone}, k) != 0)
+      return 1;
+    if (c.service_gone) k.channel.reset();
+    kept_end end;
+    if (!collect_keeper(k, true, end)) return 1;
+    if (!c.listening) return 0;
+    int i = 0;
+    for (const std::string& s : journal.streams())
+      zul_test::write_file(dir.path + "/stream." + std::to_string(i++), s);
+    return 0;
+  });
+  if (rc == zul_test::CANNOT_MOUNT) return std::nullopt;
+  EXPECT_EQ(rc, 0) << c.name;
+  journal_relay r;
+  r.out = zul_test::slurp(dir.path + "/out").value_or("(none)");
+  r.err = zul_test::slurp(dir.path + "/err").value_or("(none)");
+  for (int i = 0;; ++i) {
+    const std::optional<std::string> s = zul_test::slurp(dir.path + "/stream." + std::to_string(i));
+    if (!s) return r;
+    r.streams.push_back(*s);
+  }
+}
+
+TEST(Keeper, UnderJournaldTheOutputHasAStreamOfItsOwnElseItIsRelayedAsBefore) {
+  // A forged prefix stays text; the journal stream is not left to the command.
+  const command cmd = sh("echo out; echo '<3>err' >&2; [ ! -e /proc/$$/fd/7 ] || echo leaked");
+  const journal_case cases[] = {
+      {"under journald", "zul-exp-42", true, true, false, true, "", ""},
+      {"its service gone at once", "zul-exp-42", true, true, true, true, "", ""},
+      {"not under journald", "zul-exp-42", false, true, false, false, "out\n", "<3>err\n"},
+      {"journald takes no stream", "zul-exp-42", true, false, false, false, "out\n", "<5><3>err\n"},
+      {"no identifier (the host check)", "", true, true, false, false, "out\n", "<5><3>err\n"},
+  };
+  for (const journal_case& c : cases) {
+    const std::optional<journal_relay> r = relay_beside_journal(c, cmd);
+    if (!r) GTEST_SKIP() << "no mount namespace here";
+    std::vector<std::string> streams;
+    if (c.own_stream) streams.push_back(zul_test::debug_stream_header(c.id) + "out\n<3>err\n");
+    EXPECT_EQ(r->streams, streams) << c.name;
+    EXPECT_EQ(r->out, c.out) << c.name;
+    EXPECT_EQ(r->err, c.err) << c.name;
   }
 }
 
