@@ -230,9 +230,20 @@ void settle_cut_cancel(service& s, kept_run& r, int dir_fd) {
   report(priority::warning, line);
 }
 
+// A waiting file cancelled by an earlier instance whose end came before the removal: it goes
+// now, if it still holds what was cancelled, so that it never deploys.
+void finish_cancel_removal(service& s, kept_run& r, int dir_fd) {
+  if (const std::optional<std::string> content = read_at(dir_fd, "description"))
+    remove_if_same(s.where, r.record, *content);
+  r.record.drop(REMOVING_FIELD);
+  save_run(s.state, s.where, r, "cancelled");
+}
+
 void resume_run(service& s, kept_run& r, const std::string& state) {
   unique_fd dir = open_run(s.state, r.name);
   if (!dir.valid()) return;
+  if (state == "cancelled" && r.record.get(REMOVING_FIELD))
+    return finish_cancel_removal(s, r, dir.fd);
   if (state == "cancelling") return settle_cut_cancel(s, r, dir.fd);
   // A deployment cut short before its launch: its file stays, and deploys as a new run.
   if (state == "building" || state == "pushing" || state == "not launched")

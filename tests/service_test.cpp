@@ -1042,6 +1042,42 @@ TEST_F(Cancel, WaitingFilesAreRemovedAndKeptInCancelledRuns) {
   EXPECT_EQ(count_of(service.err(), "cancelled while waiting"), 3u) << service.err();
 }
 
+// A service killed between a cancelled file's record and its removal: the next start removes
+// the file, which never deploys, unless it was rewritten since (then it is another version).
+TEST_F(Cancel, KilledBeforeTheRemovalTheNextStartRemovesTheFile) {
+  box.add_node("10.0.0.1");
+  const std::vector<std::pair<std::string, std::string>> files = {{"a", description(5)},
+                                                                  {"b", waiting_description(6)}};
+  int n = 0;
+  for (const auto& [file, content] : files) {
+    const std::string dir =
+        box.where.state_dir + "runs/20200101T00000" + std::to_string(n++) + "Z-exp_" + file + "/";
+    fs::create_directories(dir);
+    kv_fields rec;
+    rec.add("exp_id", file == "a" ? "5" : "6");
+    rec.add("file", file);
+    rec.add("drop_dir", fs::canonical(box.where.drop_dir).string() + "/");
+    rec.add("state", "cancelled");
+    rec.add("removing", "1");
+    zul_test::write_file(dir + "record", kv_text(rec));
+    zul_test::write_file(dir + "description", content);
+  }
+  box.drop("a", description(5));
+  box.drop("b", waiting_description(6) + "# rewritten since\n");
+  const std::vector<std::string> before = run_names(box);
+  running_service service(box, where);
+  std::optional<int> gone;
+  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
+  usleep(500000);
+  EXPECT_EQ(entries_of(box.where.drop_dir), std::vector<std::string>{"b"}) << service.err();
+  EXPECT_EQ(run_names(box), before) << service.err();
+  for (const std::string& name : before) {
+    const kv_fields f = fields_of(box.where.state_dir + "runs/" + name + "/record");
+    EXPECT_EQ(f.get("state"), "cancelled") << name;
+    EXPECT_EQ(f.get("removing"), std::nullopt) << name;
+  }
+}
+
 // During the pushes, one at a time, the first held on its node: it runs to its end, the
 // second never starts, nothing is launched, and the file goes with its content kept.
 TEST_F(Cancel, DuringPushesNothingIsLaunchedAndNoPushIsCutShort) {

@@ -117,6 +117,9 @@ void cancel_file(service& s, int dir, const std::string& name, const struct stat
     fresh.record.add("drop_dir", absolute_folder(s.where.drop_dir));
   }
   run.record.set("cancelled", utc_text(std::time(nullptr)));
+  // Until the entry is gone the record says it is going: a service killed between the record
+  // and the removal removes it at its next start, and the cancelled file never deploys.
+  run.record.set(REMOVING_FIELD, "1");
   if (&run == &fresh) {
     begin_run(s.state, s.where, fresh, std::time(nullptr), record.exp_id, content, "cancelled");
   } else {
@@ -136,6 +139,7 @@ void cancel_file(service& s, int dir, const std::string& name, const struct stat
                     now.st_size == read.st_size && now.st_mtim.tv_sec == read.st_mtim.tv_sec &&
                     now.st_mtim.tv_nsec == read.st_mtim.tv_nsec;
   std::string line;
+  bool removed = false;
   if (!same) {
     line = label + ": left: replaced since it was read (the version read is kept in run " +
            run.name + ")";
@@ -144,10 +148,14 @@ void cancel_file(service& s, int dir, const std::string& name, const struct stat
     line = label + ": cannot remove it: " + std::strerror(errno) + " (run " + run.name + ")";
     r.ok = false;
   } else {
+    removed = true;
     line =
         label + ": cancelled while waiting; the file removed, its content kept in run " + run.name;
-    s.files.files.erase(name);
   }
+  run.record.drop(REMOVING_FIELD);
+  save_run(s.state, s.where, run, "cancelled");
+  // Last: run may be the attempt this entry holds.
+  if (removed) s.files.files.erase(name);
   report(r.ok ? priority::notice : priority::warning, line);
   r.lines.push_back(line);
   ++r.found;

@@ -40,7 +40,9 @@
 //   N s", ...), freed (repeated, one per node of the inventory: "ADDRESS<TAB>RESULT", RESULT
 //   one of "set free", "free: no exp_N folder", "skipped: also used by run NAME",
 //   "failed: WHY"), cancelled (the time it was over), cancel_cut=1 (a service's end cut the
-//   cancel short: what is not recorded was not done, or not known to be).
+//   cancel short: what is not recorded was not done, or not known to be); a cancel of a
+//   waiting file writes removing=1 until the file is gone (a restart removes it then, when it
+//   still holds the description kept).
 // States: building, pushing, launching (written before the file is removed), launched, ended,
 //   stopped (a stop came during the pushes; the file stays), "not launched" (the inventory
 //   could not be written; a retry is the same run), "launch failed" (the playbook could not
@@ -58,6 +60,9 @@
 
 /// The version of the format, the first line of every file.
 inline constexpr int RUN_FORMAT = 1;
+
+/// The record's mark of a cancelled waiting file not yet removed.
+inline constexpr const char* REMOVING_FIELD = "removing";
 
 /// One file's fields in their order; a key may repeat.
 struct kv_fields {
