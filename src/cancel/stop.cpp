@@ -482,8 +482,9 @@ int64_t next_stop_at(const service& s) {
     if (st.timer > 0) at = std::min(at, st.timer);
     if (st.step == stop_step::renames && st.renames) at = std::min(at, batch_next_at(*st.renames));
     // Without a pidfd (an old kernel) an end is only seen by looking again.
-    const bool blind = (st.step == stop_step::ending && !st.pidfd.valid()) ||
-                       (st.step == stop_step::stop_playbook && !st.stop_keeper.pidfd.valid());
+    const bool blind =
+        ((st.step == stop_step::ending || st.step == stop_step::killing) && !st.pidfd.valid()) ||
+        (st.step == stop_step::stop_playbook && !st.stop_keeper.pidfd.valid());
     if (blind) at = std::min(at, monotonic_ms() + 100);
   }
   return at;
@@ -491,7 +492,9 @@ int64_t next_stop_at(const service& s) {
 
 void take_child_end(service& s, pid_t pid, int status) {
   for (run_stop& st : s.stops) {
-    if (pid == st.key || pid == st.stop_keeper.pid) {
+    // The playbook's pid only while its end is awaited: a later process may get it again.
+    const bool ending = st.step == stop_step::ending || st.step == stop_step::killing;
+    if ((ending && pid == st.key) || pid == st.stop_keeper.pid) {
       st.reaped[pid] = status;
       return;
     }
