@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 struct unique_fd {
   int fd = -1;
@@ -110,4 +111,22 @@ inline std::string absolute_folder(const std::string& path) {
   std::string out = real;
   std::free(real);
   return out.back() == '/' ? out : out + "/";
+}
+
+/// The names in the folder open at dir_fd, "." and ".." left out, listed from its start: the
+/// listing's copy of the descriptor shares its offset, which an earlier listing left at its end.
+/// Empty when the folder cannot be listed.
+inline std::vector<std::string> names_in(int dir_fd) {
+  std::vector<std::string> names;
+  unique_fd dup(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dup.valid()) return names;
+  unique_dir listing(fdopendir(dup.fd));
+  if (!listing) return names;
+  dup.fd = -1;
+  rewinddir(listing.get());
+  while (const dirent* e = readdir(listing.get())) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  return names;
 }

@@ -256,15 +256,9 @@ void resume_run(service& s, kept_run& r, const std::string& state) {
 }
 
 std::vector<std::string> run_names(const state_folder& st) {
-  std::vector<std::string> names;
-  unique_fd dup(fcntl(st.runs.fd, F_DUPFD_CLOEXEC, 0));
-  if (!dup.valid()) return names;
-  unique_dir listing(fdopendir(dup.fd));
-  if (!listing) return names;
-  dup.fd = -1;
-  while (const dirent* e = readdir(listing.get())) {
-    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-  }
+  std::vector<std::string> names = names_in(st.runs.fd);
+  // The service's temporary files begin with a dot.
+  std::erase_if(names, [](const std::string& n) { return n[0] == '.'; });
   return names;
 }
 

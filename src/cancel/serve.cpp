@@ -167,14 +167,8 @@ void cancel_waiting(service& s, open_request& r) {
   unique_fd dir = open_drop_dir(s.where);
   if (!dir.valid()) return;
   const int fd = dir.fd;
-  unique_fd dup(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  unique_dir listing(dup.valid() ? fdopendir(dup.fd) : nullptr);
-  if (!listing) return;
-  dup.fd = -1;
-  std::vector<std::string> names;
-  while (const dirent* e = readdir(listing.get())) {
-    if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) names.emplace_back(e->d_name);
-  }
+  // What is not a regular file is refused by read_file below.
+  const std::vector<std::string> names = names_in(fd);
   const cancel_target& t = r.target;
   timespec clock{};
   (void)clock_gettime(CLOCK_REALTIME, &clock);
@@ -269,14 +263,7 @@ void open_requests(service& s) {
 std::vector<cancel_target> gather_requests(service& s) {
   std::vector<cancel_target> fresh;
   if (!s.requests_dir.valid()) return fresh;
-  unique_fd dup(fcntl(s.requests_dir.fd, F_DUPFD_CLOEXEC, 0));
-  unique_dir listing(dup.valid() ? fdopendir(dup.fd) : nullptr);
-  if (!listing) return fresh;
-  dup.fd = -1;
-  rewinddir(listing.get());
-  std::vector<std::string> names;
-  while (const dirent* e = readdir(listing.get())) names.emplace_back(e->d_name);
-  for (const std::string& name : names) {
+  for (const std::string& name : names_in(s.requests_dir.fd)) {
     if (not_a_request(name) || s.requests.count(name) != 0) continue;
     cancel_target t;
     const std::string why = read_request(s, name, t);

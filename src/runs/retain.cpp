@@ -28,23 +28,6 @@ unique_fd open_folder_at(int at, const char* name) {
   return unique_fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// The names in the folder open at dir_fd, without "." and "..".
-std::vector<std::string> names_in(int dir_fd) {
-  std::vector<std::string> names;
-  unique_fd dup(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  if (!dup.valid()) return names;
-  unique_dir listing(fdopendir(dup.fd));
-  if (!listing) return names;
-  dup.fd = -1;
-  // The copy shares the offset of the descriptor, which an earlier listing left at its end.
-  rewinddir(listing.get());
-  while (const dirent* e = readdir(listing.get())) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  return names;
-}
-
 // Empties the folder open at dir_fd: links and files are unlinked where they are, never
 // followed; a folder in it is emptied the same way, through its own descriptor.
 void empty_folder(int dir_fd, int depth) {
