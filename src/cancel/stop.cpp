@@ -175,15 +175,15 @@ std::map<std::string, std::string> shared_nodes(const service& s, const run_stop
   return shared;
 }
 
-// The description the run deployed, for the variables the launch gave; without it, the
-// exp_id alone.
-exp_record deployed_record(const service& s, const run_stop& st) {
+// The description the run deployed, for the variables the launch gave; none when it is not
+// kept (runs were not recorded): the stop playbook is not given variables other than the
+// launch's.
+std::optional<exp_record> deployed_record(const service& s, const run_stop& st) {
   unique_fd dir = open_run(s.state, st.attempt.name);
+  if (!dir.valid()) return std::nullopt;
+  unique_fd fd(::openat(dir.fd, "description", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   std::string text;
-  if (dir.valid()) {
-    unique_fd fd(::openat(dir.fd, "description", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.valid()) (void)read_whole(fd.fd, text, RUN_FILE_MAX);
-  }
+  if (!fd.valid() || read_whole(fd.fd, text, RUN_FILE_MAX) != 0) return std::nullopt;
   exp_record record = parse_description(text);
   record.exp_id = exp_id_of(st.attempt.record);
   return record;
@@ -222,15 +222,20 @@ void begin_stop_playbook(service& s, run_stop& st, int64_t now) {
     st.stop_outcome = "stop playbook not run: no node of its own";
     return begin_renames(s, st, now);
   }
+  const std::optional<exp_record> deployed = deployed_record(s, st);
+  if (!deployed) {
+    st.stop_ok = false;
+    st.stop_outcome = "stop playbook not run: the run's description is not kept";
+    return begin_renames(s, st, now);
+  }
   if (int err = write_stop_inventory(s, st, nodes)) {
     st.stop_ok = false;
     st.stop_outcome =
         "stop playbook not run: cannot write its inventory: " + std::string(std::strerror(err));
     return begin_renames(s, st, now);
   }
-  const command cmd =
-      playbook_command(s.where.playbook_stop, st.stop_inventory, deployed_record(s, st),
-                       static_cast<int32_t>(st.seconds), s.where);
+  const command cmd = playbook_command(s.where.playbook_stop, st.stop_inventory, *deployed,
+                                       static_cast<int32_t>(st.seconds), s.where);
   const keeper_setup setup{.kill_grace = s.where.playbook_kill_grace,
                            .discard_output = child_output_discarded(),
                            .time_limit_ms = ms(s.where.run_grace)};

@@ -195,6 +195,22 @@ TEST_F(Stop, LaunchedRunIsEndedStoppedAndItsNodesSetFree) {
       << "the stop's own inventory is gone";
 }
 
+// A run whose description is not kept (runs could not be recorded, or it was removed): the
+// stop playbook is not given made-up variables; it is not run, and the nodes are set free.
+TEST_F(Stop, WithoutTheRunsDescriptionTheStopPlaybookIsNotRun) {
+  box.add_node("10.0.0.1");
+  playbooks(box, "echo stopped");
+  box.drop("a", description("t@10.0.0.1"));
+  zul_test::wrap_program(box, "runuser", "",
+                         "rm -f \"" + box.where.state_dir + "\"runs/*/description\n");
+  cancelling_service service(box, where, "a");
+  const std::string line =
+      ", stop playbook not run: the run's description is not kept, 1 of 1 nodes set free\n";
+  ASSERT_GE(await_text(service.err_path, line, 15000), 0) << service.err();
+  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 1u);
+  EXPECT_EQ(fields_of(box.where.state_dir + "requests/request-1.answer").get("ok"), "0");
+}
+
 // Two runs of one exp_id: the node the other still uses is neither renamed nor given to
 // the stop playbook, and is named; without a stop playbook that step says so.
 TEST_F(Stop, NodeAnotherRunningRunUsesIsSkippedAndNamed) {
