@@ -1042,6 +1042,25 @@ TEST_F(Cancel, WaitingFilesAreRemovedAndKeptInCancelledRuns) {
   EXPECT_EQ(count_of(service.err(), "cancelled while waiting"), 3u) << service.err();
 }
 
+// A hostile file name: the answer's lines print as the service's report gives them, each
+// byte that could act on a terminal escaped once, its quotes kept.
+TEST_F(Cancel, HostileNamesPrintAsTheServiceReportsThem) {
+  box.add_node("10.0.0.1");
+  const std::string name = "a\x1b[31m\"x\\";
+  box.drop(name, waiting_description(5));
+  running_service service(box, where);
+  std::optional<int> gone;
+  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
+  usleep(300000);
+  const cancel_asked a = ask(box, where, "5");
+  EXPECT_EQ(a.status, 0) << a.out << a.err;
+  const std::string shown_name = "\"" + box.where.drop_dir + "a\\x1b[31m\\x22x\\x5c\"";
+  EXPECT_EQ(count_of(a.out, shown_name + " (exp 5): cancelled while waiting"), 1u) << a.out;
+  EXPECT_EQ(a.out.find('\x1b'), std::string::npos) << a.out;
+  EXPECT_EQ(count_of(service.err(), shown_name + " (exp 5): cancelled while waiting"), 1u)
+      << service.err();
+}
+
 // A service killed between a cancelled file's record and its removal: the next start removes
 // the file, which never deploys, unless it was rewritten since (then it is another version).
 TEST_F(Cancel, KilledBeforeTheRemovalTheNextStartRemovesTheFile) {

@@ -114,8 +114,10 @@ std::optional<int> take_answer(const asked& a) {
     say(a.err, "the service's answer could not be read");
     return 1;
   }
-  // What the service wrote is escaped already: no byte of it can act on a terminal.
-  for (const std::string& line : f->all("line")) std::fputs((escaped(line) + "\n").c_str(), a.out);
+  // The service escaped its lines already (quotes included); only what could act on a
+  // terminal is escaped here, so that they print as its reports give them.
+  for (const std::string& line : f->all("line"))
+    std::fputs((terminal_safe(line) + "\n").c_str(), a.out);
   return f->get("ok") == "1" ? 0 : 1;
 }
 
