@@ -1301,11 +1301,22 @@ TEST_F(Cancel, RequestsFolderNotRootsAloneIsRefused) {
 }
 
 // zul-check waits on the folder and on the service's end: a service that ends before it
-// answers, or an interrupt, withdraws the request, says where things stand, and gives 1.
+// answers, an interrupt, or the request gone with no answer (the service could not write it:
+// a full state folder) ends the wait, says where things stand, and gives 1.
 TEST_F(Cancel, WaitEndsWithTheServiceOrAnInterrupt) {
   zul_test::sandbox::make_dir(box.where.state_dir + "requests", 0700);
-  for (const bool interrupt : {false, true}) {
-    SCOPED_TRACE(interrupt ? "interrupt" : "service ended");
+  const std::vector<std::pair<std::string, std::string>> ends = {
+      {"service ended", "zul-launcher ended before it answered; where things stand:"},
+      {"interrupt", "interrupted; the request withdrawn; where things stand:"},
+      {"removed",
+       "the request was taken away with no answer (see the service's log); where "
+       "things stand:"},
+  };
+  // The shortest bound (30 s), should a wait not end.
+  where.playbook_kill_grace = 0;
+  where.run_grace = 0;
+  for (const auto& [how, said_so] : ends) {
+    SCOPED_TRACE(how);
     // A process that the service file names as the service, which never answers.
     const pid_t fake = fork();
     if (fake == 0) {
@@ -1328,17 +1339,17 @@ TEST_F(Cancel, WaitEndsWithTheServiceOrAnInterrupt) {
       usleep(10000);
     EXPECT_EQ(entries_of(box.where.state_dir + "requests").size(), 1u);
     usleep(100000);
-    if (interrupt) {
+    if (how == "interrupt") {
       kill(asker, SIGINT);
+    } else if (how == "removed") {
+      for (const std::string& name : entries_of(box.where.state_dir + "requests"))
+        fs::remove(box.where.state_dir + "requests/" + name);
     } else {
       kill(fake, SIGKILL);
     }
     EXPECT_EQ(zul_test::exit_status(zul_test::wait_status(asker)), 1);
     const std::string said = slurp(err).value_or("");
-    EXPECT_NE(said.find(interrupt ? "interrupted; the request withdrawn; where things stand:"
-                                  : "zul-launcher ended before it answered; where things stand:"),
-              std::string::npos)
-        << said;
+    EXPECT_NE(said.find(said_so), std::string::npos) << said;
     EXPECT_EQ(slurp(out), "no run of it is recorded as going on\n");
     EXPECT_EQ(entries_of(box.where.state_dir + "requests"), std::vector<std::string>{});
     kill(fake, SIGKILL);

@@ -176,7 +176,8 @@ int ask_cancel(const site& where, const std::string& which, FILE* out, FILE* err
   unique_fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   const std::string path = "/proc/self/fd/" + std::to_string(dir.fd);
   if (!watch.valid() ||
-      inotify_add_watch(watch.fd, path.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
+      inotify_add_watch(watch.fd, path.c_str(),
+                        IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_ONLYDIR) < 0) {
     say(err, "cannot watch " + where.state_dir + REQUESTS_FOLDER + "/: " + std::strerror(errno));
     return 2;
   }
@@ -226,5 +227,13 @@ int ask_cancel(const site& where, const std::string& which, FILE* out, FILE* err
       return no_answer(a, which, "zul-launcher ended before it answered");
     }
     if (fds[2].revents != 0) return no_answer(a, which, "interrupted; the request withdrawn");
+    // The service writes the answer before it removes the request: a request gone with no
+    // answer will get none (the answer could not be written, or someone removed it).
+    struct stat request {};
+    if (fstatat(a.dir, a.name.c_str(), &request, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      if (const std::optional<int> status = take_answer(a)) return *status;
+      return no_answer(a, which,
+                       "the request was taken away with no answer (see the service's log)");
+    }
   }
 }
