@@ -197,6 +197,28 @@ std::vector<size_t> same_key_before(const std::vector<std::string>& keys, size_t
   return before;
 }
 
+// A batch's state before any command starts; it refers to what the caller keeps.
+batch_state state_of(const std::vector<command>& cmds, const std::vector<std::string>& keys,
+                     const batch_limits& limits,
+                     const std::function<void(size_t, const command_end&, int)>& ended,
+                     const batch_watch* watch) {
+  batch_state b{.cmds = cmds,
+                .keys = keys,
+                .limits = limits,
+                .ended = ended,
+                .watch = watch,
+                .started = std::vector<bool>(cmds.size()),
+                .finished = std::vector<bool>(cmds.size()),
+                .same_key_before = same_key_before(keys, cmds.size()),
+                .first_unstarted = 0,
+                .running = {},
+                .result = {},
+                .reaped = {}};
+  b.result.ends.resize(cmds.size());
+  if (limits.keep_output > 0) b.result.outputs.resize(cmds.size());
+  return b;
+}
+
 bool key_busy(const batch_state& b, size_t index) {
   const size_t before = b.same_key_before[index];
   return before != NONE && !b.finished[before];
@@ -330,21 +352,7 @@ struct batch_progress {
       : cmds(std::move(c)),
         keys(std::move(k)),
         limits(l),
-        b{.cmds = cmds,
-          .keys = keys,
-          .limits = limits,
-          .ended = ended,
-          .watch = nullptr,
-          .started = std::vector<bool>(cmds.size()),
-          .finished = std::vector<bool>(cmds.size()),
-          .same_key_before = same_key_before(keys, cmds.size()),
-          .first_unstarted = 0,
-          .running = {},
-          .result = {},
-          .reaped = {}} {
-    b.result.ends.resize(cmds.size());
-    if (limits.keep_output > 0) b.result.outputs.resize(cmds.size());
-  }
+        b(state_of(cmds, keys, limits, ended, nullptr)) {}
 };
 
 void batch_progress_end::operator()(batch_progress* p) const {
@@ -353,7 +361,9 @@ void batch_progress_end::operator()(batch_progress* p) const {
 
 batch_handle begin_batch(std::vector<command> cmds, std::vector<std::string> keys,
                          const batch_limits& limits) {
-  batch_handle p(new batch_progress(std::move(cmds), std::move(keys), limits));
+  // The handle's deleter is the one place that knows the type whole.
+  batch_handle p(
+      std::make_unique<batch_progress>(std::move(cmds), std::move(keys), limits).release());
   start_ready(p->b);
   return p;
 }
@@ -406,20 +416,7 @@ batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::
   if (!limits.stop_ends_running) no_sigint.emplace(SIGINT, SIG_IGN);
   signal_disposition no_sigquit(SIGQUIT, SIG_IGN);
   held_stop_signals stop(limits.stop_ends_running);
-  batch_state b{.cmds = cmds,
-                .keys = keys,
-                .limits = limits,
-                .ended = ended,
-                .watch = watch,
-                .started = std::vector<bool>(cmds.size()),
-                .finished = std::vector<bool>(cmds.size()),
-                .same_key_before = same_key_before(keys, cmds.size()),
-                .first_unstarted = 0,
-                .running = {},
-                .result = {},
-                .reaped = {}};
-  b.result.ends.resize(cmds.size());
-  if (limits.keep_output > 0) b.result.outputs.resize(cmds.size());
+  batch_state b = state_of(cmds, keys, limits, ended, watch);
   for (;;) {
     if (b.result.stop_signal == 0) start_ready(b);
     if (b.running.empty()) break;
