@@ -1194,6 +1194,23 @@ TEST_F(Cancel, RequestsNotInTheFormatAreMovedAsideOnce) {
   EXPECT_EQ(entries_of(box.where.drop_dir), std::vector<std::string>{"a"});
 }
 
+// An answer that cannot be written (here a folder holds its name; a full state folder does
+// the same) is said in the log, which zul-check then points to.
+TEST_F(Cancel, AnswerNotWrittenIsReported) {
+  running_service service(box, where);
+  std::optional<int> gone;
+  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
+  usleep(300000);
+  const std::string requests = box.where.state_dir + "requests/";
+  fs::create_directory(requests + "r1.answer");
+  zul_test::write_file(requests + "r1.answer/x", "");
+  zul_test::write_file(requests + ".r1", "format=1\nexp_id=5\n");
+  fs::rename(requests + ".r1", requests + "r1");
+  ASSERT_GE(await_text(service.err_path, "r1.answer: cannot write the answer", 5000), 0)
+      << service.err();
+  EXPECT_FALSE(fs::exists(requests + "r1"));
+}
+
 // The scheduler's way is unchanged: a waiting file removed before its start never deploys.
 TEST_F(Cancel, WaitingFileRemovedBeforeItsStartNeverDeploys) {
   box.add_node("10.0.0.1");

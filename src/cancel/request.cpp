@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
+#include "report.h"
 #include "runs/record.h"
 #include "service.h"
+#include "text.h"
 
 namespace {
 
@@ -26,7 +29,11 @@ void answer(service& s, const open_request& r) {
   const int dir = s.requests_dir.fd;
   if (dir < 0) return;
   const std::string answer = r.name + ANSWER_SUFFIX;
-  (void)write_whole(dir, answer, answer_text(r), 0600);
+  // Still removed below: zul-check sees its request gone and points to this line.
+  if (const int err = write_whole(dir, answer, answer_text(r), 0600)) {
+    report(priority::error, s.where.state_dir + REQUESTS_FOLDER + "/" + shown(answer) +
+                                ": cannot write the answer: " + std::strerror(err));
+  }
   // Gone already: zul-check stopped waiting and withdrew it, and nobody reads the answer.
   if (unlinkat(dir, r.name.c_str(), 0) != 0 && errno == ENOENT)
     (void)unlinkat(dir, answer.c_str(), 0);
