@@ -421,6 +421,20 @@ TEST_F(RunsView, CancelAndTimeLimitShowEachStepAndEachNode) {
                                {"stop_playbook", "stop playbook status 0"}}));
 }
 
+// A run's folder whose record is a link is not read, and the line says which of them is one.
+TEST_F(RunsView, ALinkedRecordIsNamedAsSuch) {
+  const kv_fields ended = fields({{"exp_id", "3"}, {"state", "ended"}});
+  make_run("20270101T000000Z-exp_3", &ended);
+  make_run("20270102T000000Z-exp_3", nullptr);
+  ASSERT_EQ(symlink((runs + "20270101T000000Z-exp_3/record").c_str(),
+                    (runs + "20270102T000000Z-exp_3/record").c_str()),
+            0);
+  int status = -1;
+  const output seen = views([&] { return view_runs(box.where, false, stdout, stderr); }, status);
+  EXPECT_EQ(seen.err, runs + "20270102T000000Z-exp_3: its record is a link; skipped\n");
+  EXPECT_EQ(lines_of(seen.out).size(), 1u) << seen.out;
+}
+
 // The records are 0644 in 0755 folders: a user who is not root reads them all, without the
 // description or a lock.
 TEST_F(RunsView, AnyUserMayLookAndAMissingFolderHoldsNoRuns) {

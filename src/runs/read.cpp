@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -107,9 +108,13 @@ read_result read_one(int runs_fd, const std::string& name, std::string& buffer, 
   // A folder without its record is being made, or was never written: nothing to show yet.
   if (err == ENOENT) return read_result::absent;
   if (err != 0) {
-    l.skipped.push_back({name, err == ENOTDIR || err == ELOOP
-                                   ? "not a folder"
-                                   : "its record: " + std::string(std::strerror(err))});
+    // A link met on the way is the folder itself, or its record.
+    struct stat st {};
+    const bool folder =
+        fstatat(runs_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    l.skipped.push_back({name, err == ENOTDIR || (err == ELOOP && !folder) ? "not a folder"
+                               : err == ELOOP                              ? "its record is a link"
+                                              : "its record: " + std::string(std::strerror(err))});
     return read_result::skipped;
   }
   std::optional<kv_fields> record = parse_kv(buffer);
