@@ -249,7 +249,7 @@ pool_entry begin_file(const site& where, const due_file& f, state_folder* state,
 void record_launch(state_folder* state, const site& where, const deployment& d, kept_run& r) {
   if (!state) return;
   if (d.launched <= 0) return save_run(*state, where, r, "launch failed");
-  r.record.set("launched", utc_text(std::time(nullptr)));
+  r.record.set("launched", rfc3339_utc(std::time(nullptr)));
   r.record.set("keeper_pid", std::to_string(d.launched));
   const std::optional<process_identity> keeper = identity_of(d.launched);
   r.record.set("keeper_start", keeper ? std::to_string(keeper->start_time) : "");

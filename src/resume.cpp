@@ -87,7 +87,7 @@ std::optional<int> status_of(const kv_fields& end) {
 }
 
 void report_end_from(service& s, kept_run& r, const kv_fields& end, int status) {
-  r.record.set("ended", end.get("ended").value_or(utc_text(std::time(nullptr))));
+  r.record.set("ended", end.get("ended").value_or(rfc3339_utc(std::time(nullptr))));
   set_status(r.record, status);
   const std::string duration = end.get("duration_s").value_or("0");
   r.record.set("duration_s", duration);
@@ -195,7 +195,7 @@ void complete_launch(service& s, kept_run& r) {
     save_run(s.state, s.where, r, "launch failed");
     return report(label + ": " + failure);
   }
-  r.record.set("launched", utc_text(std::time(nullptr)));
+  r.record.set("launched", rfc3339_utc(std::time(nullptr)));
   r.record.set("keeper_pid", std::to_string(pid));
   const std::optional<process_identity> keeper = identity_of(pid);
   r.record.set("keeper_start", keeper ? std::to_string(keeper->start_time) : "");
@@ -225,7 +225,7 @@ void settle_cut_cancel(service& s, kept_run& r, int dir_fd) {
     line += "; its playbook still ran and is being ended";
   line += "; its nodes may not all be set free";
   r.record.set("cancel_cut", "1");
-  r.record.set("cancelled", utc_text(std::time(nullptr)));
+  r.record.set("cancelled", rfc3339_utc(std::time(nullptr)));
   save_run(s.state, s.where, r, "cancelled");
   report(priority::warning, line);
 }

@@ -50,7 +50,7 @@ void prune_if_due(service& s) {
 void report_playbook_end(service& s, running_playbook& p, int status) {
   const int64_t ran_ms = monotonic_ms() - p.started;
   const int64_t seconds = ran_ms / 1000;
-  p.attempt.record.set("ended", utc_text(std::time(nullptr)));
+  p.attempt.record.set("ended", rfc3339_utc(std::time(nullptr)));
   set_status(p.attempt.record, status);
   p.attempt.record.set("duration_s", duration_text(ran_ms));
   kept_end end;

@@ -184,12 +184,25 @@ std::string with_year(const char* layout, const std::tm& tm) {
 
 }  // namespace
 
-std::string rfc3339_utc(time_t t) {
+namespace {
+
+// The time in UTC with the date's and the time's separators given; empty when out of range.
+std::string utc_spelled(time_t t, const char* date_sep, const char* time_sep) {
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  if (!gmtime_r(&t, &tm)) return {};
   const auto two = [](int n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
-  return four_digit_year(tm.tm_year) + "-" + two(tm.tm_mon + 1) + "-" + two(tm.tm_mday) + "T" +
-         two(tm.tm_hour) + ":" + two(tm.tm_min) + ":" + two(tm.tm_sec) + "Z";
+  return four_digit_year(tm.tm_year) + date_sep + two(tm.tm_mon + 1) + date_sep + two(tm.tm_mday) +
+         "T" + two(tm.tm_hour) + time_sep + two(tm.tm_min) + time_sep + two(tm.tm_sec) + "Z";
+}
+
+}  // namespace
+
+std::string rfc3339_utc(time_t t) {
+  return utc_spelled(t, "-", ":");
+}
+
+std::string utc_stamp(time_t t) {
+  return utc_spelled(t, "", "");
 }
 
 std::string format_local(time_t t, const char* layout) {

@@ -48,6 +48,9 @@ void put(FILE* out, std::string_view s);
 /// The time in UTC as RFC 3339, "2019-05-20T14:30:00Z", the year with four digits or more.
 std::string rfc3339_utc(time_t t);
 
+/// The same without separators, "20190520T143000Z": names that sort as the times do.
+std::string utc_stamp(time_t t);
+
 /// The time in the local zone in the strftime layout.
 std::string format_local(time_t t, const char* layout);
 

@@ -760,7 +760,7 @@ TEST_F(Runs, TheDailyPassComesByTheTimer) {
   fs::create_directories(box.where.state_dir + "runs/" + old);
   kv_fields rec;
   rec.add("state", "ended");
-  rec.add("ended", utc_text(std::time(nullptr) - 3600));
+  rec.add("ended", rfc3339_utc(std::time(nullptr) - 3600));
   zul_test::write_file(box.where.state_dir + "runs/" + old + "/record", kv_text(rec));
   box.add_node("10.0.0.1");
   box.drop("a", description(2));
@@ -788,9 +788,9 @@ TEST_F(Runs, KilledBetweenTheEndAndItsLineReportsNothingAgain) {
     rec.add("drop_dir", fs::canonical(box.where.drop_dir).string() + "/");
     rec.add("keeper_pid", "1");
     rec.add("state", state);
-    rec.add("ended", utc_text(std::time(nullptr)));
+    rec.add("ended", rfc3339_utc(std::time(nullptr)));
     rec.add("exit_status", "0");
-    end.add("ended", utc_text(std::time(nullptr)));
+    end.add("ended", rfc3339_utc(std::time(nullptr)));
     end.add("exit_status", "0");
     end.add("duration_s", "1.000");
     if (std::string(state) == "overran") end.add("time_limit", "1");
@@ -821,7 +821,7 @@ TEST_F(Runs, OldEndedRunsGoAtTheStart) {
     kv_fields rec;
     rec.add("drop_dir", fs::canonical(box.where.drop_dir).string() + "/");
     rec.add("state", "ended");
-    rec.add("ended", utc_text(std::time(nullptr) - int64_t{days} * 86400));
+    rec.add("ended", rfc3339_utc(std::time(nullptr) - int64_t{days} * 86400));
     zul_test::write_file(dir + "record", kv_text(rec));
   }
   running_service service(box, where);

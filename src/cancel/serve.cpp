@@ -116,7 +116,7 @@ void cancel_file(service& s, int dir, const std::string& name, const struct stat
     fresh.record.add("file", name);
     fresh.record.add("drop_dir", absolute_folder(s.where.drop_dir));
   }
-  run.record.set("cancelled", utc_text(std::time(nullptr)));
+  run.record.set("cancelled", rfc3339_utc(std::time(nullptr)));
   // Until the entry is gone the record says it is going: a service killed between the record
   // and the removal removes it at its next start, and the cancelled file never deploys.
   run.record.set(REMOVING_FIELD, "1");

@@ -42,13 +42,6 @@ int64_t ms(int seconds) {
   return int64_t{seconds} * 1000;
 }
 
-std::string compact_utc(time_t t) {
-  tm parts{};
-  char stamp[32] = "";
-  if (gmtime_r(&t, &parts)) (void)strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
-  return stamp;
-}
-
 int32_t exp_id_of(const kv_fields& record) {
   return static_cast<int32_t>(std::strtol(record.get("exp_id").value_or("0").c_str(), nullptr, 10));
 }
@@ -119,7 +112,7 @@ void save(service& s, run_stop& st, const char* state) {
 
 void record_playbook_end(service& s, run_stop& st, std::optional<int> status, int64_t now) {
   kv_fields& f = st.attempt.record;
-  f.set("ended", utc_text(std::time(nullptr)));
+  f.set("ended", rfc3339_utc(std::time(nullptr)));
   if (st.adopted) {
     // Its keeper wrote how it ended.
     if (const std::optional<kv_fields> end = run_file(st, s, "end")) {
@@ -391,7 +384,7 @@ void finish(service& s, run_stop& st) {
     if (starts_with(result, SKIPPED_PREFIX)) ++skipped;
   }
   f.set("stop_playbook", st.stop_outcome);
-  f.set("cancelled", utc_text(std::time(nullptr)));
+  f.set("cancelled", rfc3339_utc(std::time(nullptr)));
   // The record before the line: a kill between the two loses the line, never repeats it.
   save(s, st, "cancelled");
   const std::string line = stop_report(st, free, failed, skipped);
@@ -440,9 +433,9 @@ bool begin_stop(service& s, pid_t key, const std::string& request) {
   st.started = p.started;
   st.seconds = p.seconds;
   st.began = monotonic_ms();
-  st.stamp = compact_utc(std::time(nullptr));
+  st.stamp = utc_stamp(std::time(nullptr));
   s.playbooks.erase(it);
-  st.attempt.record.set("cancel_requested", utc_text(std::time(nullptr)));
+  st.attempt.record.set("cancel_requested", rfc3339_utc(std::time(nullptr)));
   st.attempt.record.set("cancel_request", request);
   save(s, st, "cancelling");
   // The keeper ends the playbook's tree: SIGTERM, then SIGKILL after its grace.

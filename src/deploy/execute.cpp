@@ -240,10 +240,10 @@ void begin_recorded(const deployment_plan& plan, const exp_record& record, const
   f.add("drop_dir", absolute_folder(where.drop_dir));
   if (date_gives_day(record)) {
     const int64_t start = start_time(record);
-    f.add("start", utc_text(start));
+    f.add("start", rfc3339_utc(start));
     f.add("lateness_s", duration_text(message_ms - start * 1000));
   }
-  f.add("announced", utc_text(std::time(nullptr)));
+  f.add("announced", rfc3339_utc(std::time(nullptr)));
   f.add("seconds", std::to_string(plan.seconds));
   f.add("build", plan.build ? "" : "none");
   for (int i : plan.pushes) f.add("node", record.nodes[static_cast<size_t>(i)].address);

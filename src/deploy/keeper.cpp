@@ -727,7 +727,7 @@ void write_keeper_file(pid_t command_pid) {
 
 void write_end_file(const kept& k, int start_error, int64_t spawned) {
   kv_fields f;
-  f.add("ended", utc_text(std::time(nullptr)));
+  f.add("ended", rfc3339_utc(std::time(nullptr)));
   if (start_error != 0) {
     f.add("start_error", std::to_string(start_error));
   } else {

@@ -128,17 +128,8 @@ std::optional<kv_fields> parse_kv(std::string_view text) {
   return fields;
 }
 
-std::string utc_text(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  tm parts{};
-  if (!gmtime_r(&t, &parts)) return {};
-  char out[32];
-  const size_t n = strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return std::string(out, n);
-}
-
 std::optional<int64_t> utc_seconds(std::string_view text) {
-  // The layout utc_text() writes, read by hand: the view reads thousands of records at once.
+  // The layout rfc3339_utc() writes, read by hand: the view reads thousands of records at once.
   constexpr std::string_view layout = "dddd-dd-ddTdd:dd:ddZ";
   if (text.size() != layout.size()) return std::nullopt;
   for (size_t i = 0; i < layout.size(); ++i) {

@@ -58,6 +58,8 @@
 #include <utility>
 #include <vector>
 
+#include "text.h"  // rfc3339_utc(), the times utc_seconds() reads
+
 /// The version of the format, the first line of every file.
 inline constexpr int RUN_FORMAT = 1;
 
@@ -93,10 +95,7 @@ std::string kv_escape(std::string_view value);
 /// A value as read: each \xHH turned back into its byte.
 std::string kv_unescape(std::string_view value);
 
-/// The time in RFC 3339, UTC, with Z, to the second.
-std::string utc_text(int64_t seconds);
-
-/// The seconds of such a text, or nothing.
+/// The seconds of a time as rfc3339_utc() writes it, or nothing.
 std::optional<int64_t> utc_seconds(std::string_view text);
 
 /// Writes content whole into name below the folder open at dir_fd with the mode: a temporary

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "text.h"
+
 namespace {
 
 int make_run_folder(const state_folder& st, int64_t at, int32_t exp_id, std::string& name) {
@@ -24,11 +26,7 @@ int make_run_folder(const state_folder& st, int64_t at, int32_t exp_id, std::str
 }  // namespace
 
 std::string run_folder_name(int64_t at, int32_t exp_id) {
-  const time_t t = static_cast<time_t>(at);
-  tm parts{};
-  char stamp[32] = "";
-  if (gmtime_r(&t, &parts)) (void)strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
-  return std::string(stamp) + "-exp_" + std::to_string(exp_id);
+  return utc_stamp(static_cast<time_t>(at)) + "-exp_" + std::to_string(exp_id);
 }
 
 unique_fd open_run(const state_folder& st, const std::string& name) {

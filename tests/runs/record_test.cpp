@@ -45,13 +45,14 @@ TEST(RunRecord, DamagedTextIsRefused) {
 }
 
 TEST(RunRecord, TimesInUtc) {
-  EXPECT_EQ(utc_text(1800000000), "2027-01-15T08:00:00Z");
+  EXPECT_EQ(rfc3339_utc(1800000000), "2027-01-15T08:00:00Z");
+  EXPECT_EQ(utc_stamp(1800000000), "20270115T080000Z");
   EXPECT_EQ(utc_seconds("2027-01-15T08:00:00Z"), 1800000000);
   EXPECT_EQ(utc_seconds("2027-01-15T08:00:00"), std::nullopt);
   EXPECT_EQ(utc_seconds("2027-01-15T08:00:00Z "), std::nullopt);
-  // Read as utc_text() wrote it, across leap days and centuries.
+  // Read as rfc3339_utc() wrote it, across leap days and centuries.
   for (int64_t t = 0; t < 4102444800; t += 86400 * 13 + 3727) {
-    ASSERT_EQ(utc_seconds(utc_text(t)), t) << t;
+    ASSERT_EQ(utc_seconds(rfc3339_utc(t)), t) << t;
   }
   for (const char* bad : {"2027-02-29T00:00:00Z", "2027-13-01T00:00:00Z", "2027-01-15T24:00:00Z",
                           "2027-01-15 08:00:00Z", "2027-1-15T08:00:00Z", "+027-01-15T08:00:00Z"})

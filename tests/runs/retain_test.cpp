@@ -36,7 +36,7 @@ struct Retain : ::testing::Test {
     kv_fields f;
     f.add("run", name);
     f.add("state", state);
-    if (days_ago >= 0) f.add("ended", utc_text(now - days_ago * DAY));
+    if (days_ago >= 0) f.add("ended", rfc3339_utc(now - days_ago * DAY));
     zul_test::write_file(dir + "record", kv_text(f));
     zul_test::write_file(dir + "lock", "");
     return dir;
@@ -111,7 +111,7 @@ TEST_F(Retain, LinksAreNeverFollowed) {
   zul_test::write_file(outside + "tree/record", kv_text([] {
                          kv_fields f;
                          f.add("state", "ended");
-                         f.add("ended", utc_text(0));
+                         f.add("ended", rfc3339_utc(0));
                          return f;
                        }()));
   const std::string dir = add_run("old", "ended", 400);
