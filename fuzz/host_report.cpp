@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "require.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -73,12 +74,7 @@ std::string printed(const host_report& r, bool json) {
   } else {
     print_host_report(r, site{}, f);
   }
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
-  std::fclose(f);
-  return s;
+  return zul_test::drained(f);
 }
 
 // The text as the JSON document reads it back: valid UTF-8 as it is, other bytes as U+FFFD,

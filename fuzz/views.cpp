@@ -14,6 +14,7 @@
 
 #include "check.h"
 #include "require.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -25,15 +26,6 @@ const std::string& folder() {
     return name;
   }();
   return made;
-}
-
-std::string drained(FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
-  std::fclose(f);
-  return s;
 }
 
 void require_safe(const std::string& text) {
@@ -51,8 +43,8 @@ int view(const std::vector<std::string>& paths, std::string& out, std::string& e
   where.files_root = folder() + "/files/";
   // A fixed moment, so that a run repeats; the files are older than it by far.
   const int status = view_paths(paths, 1893456000, o, e, where);
-  out = drained(o);
-  err = drained(e);
+  out = zul_test::drained(o);
+  err = zul_test::drained(e);
   return status;
 }
 

@@ -10,18 +10,10 @@
 
 #include "preflight/host_check.h"
 #include "preflight/reach.h"
+#include "support/capture.h"
 #include "support/sandbox.h"
 
 namespace {
-
-std::string drain(FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
-  std::fclose(f);
-  return s;
-}
 
 // Another user cannot see the host as the service does; it is told so, and nothing runs.
 TEST(HostCheck, RefusesAnyoneButRoot) {
@@ -33,9 +25,9 @@ TEST(HostCheck, RefusesAnyoneButRoot) {
     std::fflush(err);
     if (got != 2) throw std::runtime_error("status " + std::to_string(got));
   });
-  const std::string said = drain(err);
+  const std::string said = zul_test::drained(err);
   EXPECT_EQ(zul_test::exit_status(status), 0) << said;
-  EXPECT_EQ(drain(out), "");
+  EXPECT_EQ(zul_test::drained(out), "");
   EXPECT_EQ(said,
             "zul-check: --host checks the host as the service uses it, through runuser and below "
             "/etc/ansible/, which only root can do: run it as root (sudo zul-check --host ...)\n");
@@ -80,8 +72,8 @@ TEST(HostCheck, FolderEntriesAsTheServiceTakesThem) {
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
   run_host_check(drop, true, out, err, box.where);
-  const std::string json = drain(out);
-  drain(err);
+  const std::string json = zul_test::drained(out);
+  zul_test::drained(err);
   EXPECT_NE(json.find("\"start\": null"), std::string::npos) << json;
   EXPECT_EQ(json.find("1899"), std::string::npos) << json;
   EXPECT_NE(json.find("undated.exp"), std::string::npos) << json;

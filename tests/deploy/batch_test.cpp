@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "deploy/runner.h"
+#include "support/capture.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -198,13 +199,8 @@ TEST(Batch, OutputGoesToTheGivenFile) {
   EXPECT_EQ(seen.out, "");
   EXPECT_EQ(seen.err, "");
   std::vector<std::string> got;
-  for (FILE* f : files) {
-    std::rewind(f);
-    std::string text;
-    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
-    got.push_back(text);
-    std::fclose(f);
-  }
+  got.reserve(files.size());
+  for (FILE* f : files) got.push_back(zul_test::drained(f));
   EXPECT_EQ(got[0], "one\ntwo\nthree\n");
   EXPECT_EQ(got[1], "other\n");
 }

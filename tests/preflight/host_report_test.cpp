@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/capture.h"
+
 namespace {
 
 std::string printed(const host_report& r, bool json) {
@@ -16,12 +18,7 @@ std::string printed(const host_report& r, bool json) {
   } else {
     print_host_report(r, site{}, f);
   }
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
-  std::fclose(f);
-  return s;
+  return zul_test::drained(f);
 }
 
 node_finding node(const char* address, bool probed, bool reached, const char* reason = "") {

@@ -18,6 +18,16 @@
 
 namespace zul_test {
 
+/// What was written to a temporary stream, read back from its start; the stream is closed.
+inline std::string drained(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+  std::fclose(f);
+  return s;
+}
+
 /// What a piece of code wrote on standard output and standard error, its children included.
 struct output {
   std::string out;
