@@ -567,7 +567,7 @@ scan_result scan_folder(const site& where, unique_fd dir, poll_memory& memory) {
 void load_reports(const site& where, poll_memory& memory) {
   if (!memory.state || !memory.state->runs.valid()) return;
   if (read_reported(memory.state->dir.fd, memory.kept) != EBADMSG) return;
-  const std::string to = set_reported_aside(memory.state->dir.fd);
+  const std::string to = move_aside(memory.state->dir.fd, memory.state->dir.fd, REPORTED_FILE);
   report(priority::warning, where.state_dir + "reported: damaged; " +
                                 (to.empty() ? "not moved" : "moved to " + where.state_dir + to) +
                                 "; the files it named may be reported again");

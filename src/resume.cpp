@@ -264,10 +264,9 @@ std::vector<std::string> run_names(const state_folder& st) {
 
 // What is not a run of ours (a link, a file, a folder without a readable record) is never
 // trusted: it goes to aside/, said once, and a later start does not see it again.
-void move_aside(service& s, const std::string& name) {
-  if (mkdirat(s.state.dir.fd, "aside", 0755) != 0 && errno != EEXIST) return;
-  const std::string to = "aside/" + name + "." + std::to_string(std::time(nullptr));
-  if (renameat(s.state.runs.fd, name.c_str(), s.state.dir.fd, to.c_str()) != 0) return;
+void set_run_aside(service& s, const std::string& name) {
+  const std::string to = move_aside(s.state.dir.fd, s.state.runs.fd, name);
+  if (to.empty()) return;
   report(priority::warning, s.where.state_dir + "runs/" + shown(name) +
                                 ": not a run's folder with a readable record; moved to " +
                                 s.where.state_dir + shown(to));
@@ -283,7 +282,7 @@ void resume_runs(service& s) {
     std::optional<kv_fields> record =
         dir.valid() ? fields_at(dir.fd, "record") : std::optional<kv_fields>{};
     if (!record) {
-      move_aside(s, name);
+      set_run_aside(s, name);
       continue;
     }
     if (record->get("drop_dir") != ours) continue;

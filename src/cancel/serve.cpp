@@ -37,11 +37,10 @@ bool not_a_request(const std::string& name) {
 }
 
 // The state folder's aside/, as the runs' corrupt entries go there.
-void move_aside(service& s, const std::string& name, const std::string& why) {
-  std::string to = std::string("aside/") + REQUESTS_FOLDER + "-" + name + "." +
-                   std::to_string(std::time(nullptr));
-  const bool made = mkdirat(s.state.dir.fd, "aside", 0755) == 0 || errno == EEXIST;
-  if (made && renameat(s.requests_dir.fd, name.c_str(), s.state.dir.fd, to.c_str()) == 0) {
+void set_request_aside(service& s, const std::string& name, const std::string& why) {
+  const std::string to =
+      move_aside(s.state.dir.fd, s.requests_dir.fd, name, std::string(REQUESTS_FOLDER) + "-");
+  if (!to.empty()) {
     report(priority::warning, requests_path(s) + shown(name) + ": " + why + "; moved to " +
                                   s.where.state_dir + shown(to));
     return;
@@ -268,7 +267,7 @@ std::vector<cancel_target> gather_requests(service& s) {
     cancel_target t;
     const std::string why = read_request(s, name, t);
     if (!why.empty()) {
-      if (why != std::strerror(ENOENT)) move_aside(s, name, why);
+      if (why != std::strerror(ENOENT)) set_request_aside(s, name, why);
       continue;
     }
     request_part_begun(s, name);

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr const char* FILE_NAME = "reported";
 // A few lines per file in the drop folder: far below this for any real folder.
 constexpr size_t REPORTED_MAX = size_t{64} << 20;
 // A version's key has five numbers, the report's hash a sixth.
@@ -49,7 +48,7 @@ bool take_line(std::string_view value, kept_reports& out) {
 
 int read_reported(int dir_fd, kept_reports& out) {
   out.clear();
-  unique_fd fd(::openat(dir_fd, FILE_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  unique_fd fd(::openat(dir_fd, REPORTED_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return errno == ENOENT ? 0 : errno;
   struct stat st {};
   if (fstat(fd.fd, &st) != 0) return errno;
@@ -72,12 +71,5 @@ int write_reported(int dir_fd, const kept_reports& reports) {
   for (const auto& [version, hashes] : reports) {
     for (uint64_t h : hashes) f.add("reported", version + " " + std::to_string(h));
   }
-  return write_whole(dir_fd, FILE_NAME, kv_text(f), 0644);
-}
-
-std::string set_reported_aside(int dir_fd) {
-  if (mkdirat(dir_fd, "aside", 0755) != 0 && errno != EEXIST) return {};
-  std::string to = "aside/" + std::string(FILE_NAME) + "." + std::to_string(std::time(nullptr));
-  if (renameat(dir_fd, FILE_NAME, dir_fd, to.c_str()) != 0) return {};
-  return to;
+  return write_whole(dir_fd, REPORTED_FILE, kv_text(f), 0644);
 }

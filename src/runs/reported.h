@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+/// The file's name in the state folder.
+inline constexpr const char* REPORTED_FILE = "reported";
+
 /// For each version ("DEV INO SIZE MTIME_NS CONTENT", CONTENT the hash of what it holds),
 /// the hashes of the reports made of it.
 using kept_reports = std::map<std::string, std::vector<uint64_t>>;
@@ -17,7 +20,3 @@ int read_reported(int dir_fd, kept_reports& out);
 
 /// Writes the reported file whole with what reports holds; gives 0 or the errno.
 int write_reported(int dir_fd, const kept_reports& reports);
-
-/// Moves a damaged reported file to aside/ below the state folder; gives its new name, or an
-/// empty text when it could not be moved.
-std::string set_reported_aside(int dir_fd);

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "report.h"
 #include "runs/identity.h"
@@ -96,4 +97,12 @@ void note_state_error(const site& where, state_folder& st, int err) {
 void note_state_ok(state_folder& st) {
   st.error = 0;
   st.told = false;
+}
+
+std::string move_aside(int state_fd, int from_fd, const std::string& name,
+                       const std::string& prefix) {
+  if (mkdirat(state_fd, "aside", 0755) != 0 && errno != EEXIST) return {};
+  std::string to = "aside/" + prefix + name + "." + std::to_string(std::time(nullptr));
+  if (renameat(from_fd, name.c_str(), state_fd, to.c_str()) != 0) return {};
+  return to;
 }

@@ -38,3 +38,10 @@ void note_state_error(const site& where, state_folder& st, int err);
 
 /// Notes a write that worked: a later failure is reported again.
 void note_state_ok(state_folder& st);
+
+/// Moves the entry name of the folder open at from_fd to aside/ below the state folder open at
+/// state_fd, as "aside/" + prefix + name + ".SECONDS": what is found corrupt or foreign there is
+/// kept for a look, never trusted again. Gives its name below the state folder, or an empty
+/// text (errno set) when it could not be moved.
+std::string move_aside(int state_fd, int from_fd, const std::string& name,
+                       const std::string& prefix = "");
