@@ -32,22 +32,6 @@
 
 namespace {
 
-// A run's file is small; anything larger is not one of ours.
-constexpr size_t RUN_FILE_MAX = size_t{1} << 20;
-
-std::optional<std::string> read_at(int dir_fd, const char* name) {
-  unique_fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  std::string text;
-  if (!fd.valid() || read_whole(fd.fd, text, RUN_FILE_MAX) != 0) return std::nullopt;
-  return text;
-}
-
-std::optional<kv_fields> fields_at(int dir_fd, const char* name) {
-  const std::optional<std::string> text = read_at(dir_fd, name);
-  if (!text) return std::nullopt;
-  return parse_kv(*text);
-}
-
 std::string label_of(const site& where, const kv_fields& f) {
   return shown(join_path(where.drop_dir, f.get("file").value_or(""))) + " (exp " +
          f.get("exp_id").value_or("?") + ")";
@@ -122,10 +106,10 @@ void report_lost(service& s, kept_run& r, const std::optional<kv_fields>& keeper
 
 // The end of a run whose keeper is gone: from its end file, or lost.
 void settle_gone(service& s, kept_run& r, int dir_fd) {
-  const std::optional<kv_fields> end = fields_at(dir_fd, "end");
+  const std::optional<kv_fields> end = read_fields(dir_fd, "end");
   const std::optional<int> status = end ? status_of(*end) : std::nullopt;
   if (status) return report_end_from(s, r, *end, *status);
-  report_lost(s, r, fields_at(dir_fd, "keeper"));
+  report_lost(s, r, read_fields(dir_fd, "keeper"));
 }
 
 // True while a keeper holds the run's lock; the lock is not kept.
@@ -141,7 +125,7 @@ bool keeper_holds(int dir_fd) {
 // The keeper writes its file right after its fork; one that holds the lock is about to.
 std::optional<kv_fields> keeper_file(int dir_fd) {
   for (int round = 0; round < 200; ++round) {
-    if (std::optional<kv_fields> f = fields_at(dir_fd, "keeper")) return f;
+    if (std::optional<kv_fields> f = read_fields(dir_fd, "keeper")) return f;
     usleep(10000);
   }
   return std::nullopt;
@@ -176,7 +160,7 @@ void remove_if_same(const site& where, const kv_fields& f, const std::string& co
 void complete_launch(service& s, kept_run& r) {
   unique_fd dir = open_run(s.state, r.name);
   const std::optional<std::string> content =
-      dir.valid() ? read_at(dir.fd, "description") : std::nullopt;
+      dir.valid() ? read_small(dir.fd, "description") : std::nullopt;
   const std::string label = label_of(s.where, r.record);
   if (!content) {
     save_run(s.state, s.where, r, "launch failed");
@@ -233,7 +217,7 @@ void settle_cut_cancel(service& s, kept_run& r, int dir_fd) {
 // A waiting file cancelled by an earlier instance whose end came before the removal: it goes
 // now, if it still holds what was cancelled, so that it never deploys.
 void finish_cancel_removal(service& s, kept_run& r, int dir_fd) {
-  if (const std::optional<std::string> content = read_at(dir_fd, "description"))
+  if (const std::optional<std::string> content = read_small(dir_fd, "description"))
     remove_if_same(s.where, r.record, *content);
   r.record.drop(REMOVING_FIELD);
   save_run(s.state, s.where, r, "cancelled");
@@ -250,7 +234,7 @@ void resume_run(service& s, kept_run& r, const std::string& state) {
     return save_run(s.state, s.where, r, "stopped");
   if (state != "launching" && state != "launched") return;
   if (keeper_holds(dir.fd)) return adopt(s, r, dir.fd);
-  if (state == "launched" || fields_at(dir.fd, "keeper")) return settle_gone(s, r, dir.fd);
+  if (state == "launched" || read_fields(dir.fd, "keeper")) return settle_gone(s, r, dir.fd);
   dir.reset();
   complete_launch(s, r);
 }
@@ -280,7 +264,7 @@ void resume_runs(service& s) {
   for (const std::string& name : run_names(s.state)) {
     unique_fd dir = open_run(s.state, name);
     std::optional<kv_fields> record =
-        dir.valid() ? fields_at(dir.fd, "record") : std::optional<kv_fields>{};
+        dir.valid() ? read_fields(dir.fd, "record") : std::optional<kv_fields>{};
     if (!record) {
       set_run_aside(s, name);
       continue;

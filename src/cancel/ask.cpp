@@ -45,20 +45,10 @@ std::vector<run_files> named_runs(const site& where, const std::string& which) {
   return named;
 }
 
-std::optional<std::string> read_all(int dir, const std::string& name) {
-  unique_fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::string text;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fd.fd, chunk, sizeof chunk)) > 0;)
-    text.append(chunk, static_cast<size_t>(n));
-  return text;
-}
-
 // The service that the state folder's service file names, if that process still runs:
 // its pid, start time and boot all agree.
 std::optional<pid_t> running_service(int state_dir) {
-  const std::optional<std::string> text = read_all(state_dir, "service");
+  const std::optional<std::string> text = read_small(state_dir, "service");
   const std::optional<kv_fields> f = text ? parse_kv(*text) : std::nullopt;
   if (!f) return std::nullopt;
   const std::string pid_text = f->get("pid").value_or("");
@@ -105,7 +95,7 @@ void say(FILE* f, const std::string& line) {
 // The answer's lines, then the exit status its ok flag gives; both files removed.
 std::optional<int> take_answer(const asked& a) {
   const std::string answer = a.name + ANSWER_SUFFIX;
-  const std::optional<std::string> text = read_all(a.dir, answer);
+  const std::optional<std::string> text = read_small(a.dir, answer);
   if (!text) return std::nullopt;
   const std::optional<kv_fields> f = parse_kv(*text);
   (void)unlinkat(a.dir, answer.c_str(), 0);

@@ -35,8 +35,6 @@ constexpr int64_t KEEPER_SLACK_MS = 2000;
 constexpr int64_t KILLED_KEEPER_MS = 1000;
 // What a rename's output keeps: enough for ssh's last lines.
 constexpr size_t RENAME_OUTPUT = 4096;
-// A file of the run's folder is small.
-constexpr size_t RUN_FILE_MAX = size_t{1} << 20;
 
 int64_t ms(int seconds) {
   return int64_t{seconds} * 1000;
@@ -48,11 +46,7 @@ int32_t exp_id_of(const kv_fields& record) {
 
 std::optional<kv_fields> run_file(const run_stop& st, const service& s, const char* name) {
   unique_fd dir = open_run(s.state, st.attempt.name);
-  if (!dir.valid()) return std::nullopt;
-  unique_fd fd(::openat(dir.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  std::string text;
-  if (!fd.valid() || read_whole(fd.fd, text, RUN_FILE_MAX) != 0) return std::nullopt;
-  return parse_kv(text);
+  return dir.valid() ? read_fields(dir.fd, name) : std::nullopt;
 }
 
 // The keeper the record names is the process the pid holds now: its start time, this boot,
@@ -173,11 +167,10 @@ std::map<std::string, std::string> shared_nodes(const service& s, const run_stop
 // launch's.
 std::optional<exp_record> deployed_record(const service& s, const run_stop& st) {
   unique_fd dir = open_run(s.state, st.attempt.name);
-  if (!dir.valid()) return std::nullopt;
-  unique_fd fd(::openat(dir.fd, "description", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  std::string text;
-  if (!fd.valid() || read_whole(fd.fd, text, RUN_FILE_MAX) != 0) return std::nullopt;
-  exp_record record = parse_description(text);
+  const std::optional<std::string> text =
+      dir.valid() ? read_small(dir.fd, "description") : std::nullopt;
+  if (!text) return std::nullopt;
+  exp_record record = parse_description(*text);
   record.exp_id = exp_id_of(st.attempt.record);
   return record;
 }

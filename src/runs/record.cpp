@@ -172,3 +172,16 @@ int write_whole(int dir_fd, const std::string& name, std::string_view content, i
   }
   return fsync(dir_fd) == 0 ? 0 : errno;
 }
+
+std::optional<std::string> read_small(int dir_fd, const std::string& name) {
+  constexpr size_t most = size_t{1} << 20;
+  unique_fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::string text;
+  if (!fd.valid() || read_whole(fd.fd, text, most) != 0) return std::nullopt;
+  return text;
+}
+
+std::optional<kv_fields> read_fields(int dir_fd, const std::string& name) {
+  const std::optional<std::string> text = read_small(dir_fd, name);
+  return text ? parse_kv(*text) : std::nullopt;
+}

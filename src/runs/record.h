@@ -101,3 +101,11 @@ std::optional<int64_t> utc_seconds(std::string_view text);
 /// Writes content whole into name below the folder open at dir_fd with the mode: a temporary
 /// file of its own, fsync, rename, fsync of the folder. Gives 0 or the errno.
 int write_whole(int dir_fd, const std::string& name, std::string_view content, int mode);
+
+/// The text of one of these files, name below the folder open at dir_fd, never through a link
+/// and never waiting on a pipe put there; none when it cannot be read or is larger than any of
+/// ours (1 MiB).
+std::optional<std::string> read_small(int dir_fd, const std::string& name);
+
+/// The same file's fields; none when it cannot be read or is not in the format.
+std::optional<kv_fields> read_fields(int dir_fd, const std::string& name);
