@@ -30,10 +30,8 @@ std::string requests_path(const service& s) {
 
 // Names the service writes itself, or a writer's temporary: never a request.
 bool not_a_request(const std::string& name) {
-  const std::string suffix = ANSWER_SUFFIX;
   return name.empty() || name[0] == '.' ||
-         (name.size() > suffix.size() &&
-          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
+         (name.size() > std::strlen(ANSWER_SUFFIX) && name.ends_with(ANSWER_SUFFIX));
 }
 
 // The state folder's aside/, as the runs' corrupt entries go there.

@@ -340,15 +340,11 @@ void move_on_from_renames(service& s, run_stop& st) {
 
 // --- The end: one report, the record, the request's answer.
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 std::string node_list(const std::vector<std::pair<std::string, std::string>>& nodes,
                       std::string_view prefix) {
   std::string list;
   for (const auto& [address, result] : nodes) {
-    if (!starts_with(result, prefix)) continue;
+    if (!result.starts_with(prefix)) continue;
     list += (list.empty() ? "" : ", ") + shown(address) + " (" + result.substr(prefix.size()) + ")";
   }
   return list;
@@ -372,9 +368,9 @@ void finish(service& s, run_stop& st) {
   f.drop("freed");
   for (const auto& [address, result] : st.nodes) {
     f.add("freed", address + "\t" + result);
-    if (result == FREED_RESULT || starts_with(result, ALREADY_FREE_PREFIX)) ++free;
-    if (starts_with(result, FAILED_PREFIX)) ++failed;
-    if (starts_with(result, SKIPPED_PREFIX)) ++skipped;
+    if (result == FREED_RESULT || result.starts_with(ALREADY_FREE_PREFIX)) ++free;
+    if (result.starts_with(FAILED_PREFIX)) ++failed;
+    if (result.starts_with(SKIPPED_PREFIX)) ++skipped;
   }
   f.set("stop_playbook", st.stop_outcome);
   f.set("cancelled", rfc3339_utc(std::time(nullptr)));
