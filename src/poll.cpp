@@ -321,7 +321,7 @@ bool names(const cancel_target& t, const due_file& f) {
 // description since its start message) says cancelled, and the file goes unless it was
 // replaced meanwhile.
 cancelled_push cancel_pushed(const site& where, int dir_fd, const due_file& f, poll_memory& memory,
-                             std::vector<std::string> requests, bool& removed) {
+                             std::vector<std::string> requests, bool before_pushes, bool& removed) {
   cancelled_push c{std::move(requests), "", !f.seen->attempt.name.empty()};
   removed = false;
   kept_run& run = f.seen->attempt;
@@ -341,7 +341,10 @@ cancelled_push cancel_pushed(const site& where, int dir_fd, const due_file& f, p
     file = "the file removed";
     removed = true;
   }
-  c.line = f.prefix + ": cancelled during its pushes; nothing launched, " + file + ", " + kept;
+  c.line = f.prefix +
+           (before_pushes ? ": cancelled before its pushes; nothing pushed or launched, "
+                          : ": cancelled during its pushes; nothing launched, ") +
+           file + ", " + kept;
   report(c.ok ? priority::notice : priority::warning, c.line);
   return c;
 }
@@ -374,7 +377,12 @@ void deploy_due(const site& where, int dir_fd, std::vector<due_file>& due, poll_
         }
       }
     };
+    // The builds block the service: what was asked meanwhile is heard before any push or
+    // launch, so that a cancel asked during a build launches and pushes nothing.
+    watch.heard();
   }
+  std::vector<bool> before_pushes(due.size());
+  for (size_t k = 0; k < due.size(); ++k) before_pushes[k] = entries[k].cancelled;
   result.stop_signal = run_pool(
       entries, where,
       [&](size_t k) {
@@ -384,8 +392,8 @@ void deploy_due(const site& where, int dir_fd, std::vector<due_file>& due, poll_
   for (size_t k = 0; k < due.size(); ++k) {
     if (entries[k].d.result == outcome::cancelled) {
       bool gone = false;
-      result.cancelled.push_back(
-          cancel_pushed(where, dir_fd, due[k], memory, std::move(asked_by[k]), gone));
+      result.cancelled.push_back(cancel_pushed(where, dir_fd, due[k], memory,
+                                               std::move(asked_by[k]), before_pushes[k], gone));
       if (gone) memory.files.erase(due[k].name);
       continue;
     }

@@ -1138,6 +1138,40 @@ TEST_F(Cancel, DuringPushesNothingIsLaunchedAndNoPushIsCutShort) {
   EXPECT_EQ(count_of(service.err(), "launched \""), 0u) << service.err();
 }
 
+// A cancel asked while the build blocks the service, with a node and with none: heard once
+// the build returns, before any push or launch, so nothing is pushed and nothing launched.
+TEST_F(Cancel, DuringABuildNothingIsPushedOrLaunched) {
+  for (const std::string nodes : {"nodes: [t@10.0.0.1]\n", ""}) {
+    SCOPED_TRACE(nodes.empty() ? "no nodes" : "one node");
+    sandbox one;
+    one.add_node("10.0.0.1");
+    one.add_experiment_dir("exp42", false);
+    site at = slow_site(one);
+    zul_test::wrap_program(one, "docker", "echo $$ > \"$ZUL_TEST_LOG/build.pid\"; sleep 3\n", "");
+    const std::string text =
+        "exp_id: 42\nname: Greenhouse\ntime: 00:10\nfile: sampler\narch: arm\ndir: exp42\n" + nodes;
+    one.drop("arm", text);
+    running_service service(one, at);
+    ASSERT_TRUE(await_file(one.log + "/build.pid", 8000)) << service.err();
+    const cancel_asked a = ask(one, at, "42");
+    EXPECT_EQ(a.status, 0) << a.out << a.err << service.err();
+    EXPECT_EQ(count_of(a.out,
+                       "arm (exp 42): cancelled before its pushes; nothing pushed or "
+                       "launched, the file removed, its content kept in run "),
+              1u)
+        << a.out;
+    usleep(300000);
+    EXPECT_EQ(one.calls_of("docker").size(), 1u);
+    EXPECT_TRUE(one.calls_of("ssh").empty()) << service.err();
+    EXPECT_TRUE(one.calls_of("ansible-playbook").empty()) << service.err();
+    EXPECT_EQ(entries_of(one.where.drop_dir), std::vector<std::string>{});
+    const std::vector<std::string> cancelled = runs_in(one, "cancelled");
+    ASSERT_EQ(cancelled.size(), 1u) << service.err();
+    EXPECT_EQ(slurp(one.where.state_dir + "runs/" + cancelled[0] + "/description"), text);
+    EXPECT_EQ(count_of(service.err(), "launched \""), 0u) << service.err();
+  }
+}
+
 // No service: said, the request gone, exit 2; not root: exit 2 before anything is written;
 // a request that names nothing: said, exit 1.
 TEST_F(Cancel, NoServiceNotRootOrNothingNamed) {
