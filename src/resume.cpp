@@ -131,21 +131,6 @@ std::optional<kv_fields> keeper_file(int dir_fd) {
   return std::nullopt;
 }
 
-void adopt(service& s, kept_run& r, int dir_fd) {
-  const std::optional<kv_fields> keeper = keeper_file(dir_fd);
-  unique_fd pidfd = keeper ? keeper_pidfd(*keeper) : unique_fd{};
-  if (!pidfd.valid()) return settle_gone(s, r, dir_fd);
-  const pid_t pid = static_cast<pid_t>(number(keeper->get("pid")));
-  running_playbook p;
-  p.label = label_of(s.where, r.record);
-  p.name = name_of(r.record);
-  p.started = monotonic_ms();
-  p.pidfd = std::move(pidfd);
-  p.attempt = std::move(r);
-  p.adopted = true;
-  s.playbooks[pid] = std::move(p);
-}
-
 // The description file, when it still holds what the run deploys, goes as the launch had it go.
 void remove_if_same(const site& where, const kv_fields& f, const std::string& content) {
   unique_fd dir = open_drop_dir(where);
@@ -154,6 +139,39 @@ void remove_if_same(const site& where, const kv_fields& f, const std::string& co
   std::string now;
   const file_read got = read_file(dir.fd, name, false, now);
   if (got.error == 0 && now == content) (void)unlinkat(dir.fd, name.c_str(), 0);
+}
+
+// A keeper that holds the run's lock was launched, whatever the record could last say (a kill
+// or a full folder before its launched state): the record learns its keeper from the keeper's
+// own file, and says launched, before anything acts on it; its file goes, as the launch had it.
+void take_as_launched(service& s, kept_run& r, int dir_fd, const kv_fields& keeper,
+                      const std::string& state) {
+  if (!r.record.get("keeper_pid")) {
+    r.record.set("keeper_pid", keeper.get("pid").value_or(""));
+    r.record.set("keeper_start", keeper.get("start_time").value_or(""));
+    r.record.set("boot_id", keeper.get("boot_id").value_or(""));
+  }
+  if (state == "launched") return;
+  if (const std::optional<std::string> content = read_small(dir_fd, "description"))
+    remove_if_same(s.where, r.record, *content);
+  save_run(s.state, s.where, r, "launched");
+}
+
+void adopt(service& s, kept_run& r, int dir_fd, const std::string& state) {
+  const std::optional<kv_fields> keeper = keeper_file(dir_fd);
+  unique_fd pidfd = keeper ? keeper_pidfd(*keeper) : unique_fd{};
+  if (!pidfd.valid()) return settle_gone(s, r, dir_fd);
+  const pid_t pid = static_cast<pid_t>(number(keeper->get("pid")));
+  take_as_launched(s, r, dir_fd, *keeper, state);
+  running_playbook p;
+  p.label = label_of(s.where, r.record);
+  p.name = name_of(r.record);
+  p.started = monotonic_ms();
+  p.pidfd = std::move(pidfd);
+  p.seconds = static_cast<int64_t>(number(r.record.get("seconds")));
+  p.attempt = std::move(r);
+  p.adopted = true;
+  s.playbooks[pid] = std::move(p);
 }
 
 // A launch that an earlier instance wrote down and never made: made now, once.
@@ -229,11 +247,13 @@ void resume_run(service& s, kept_run& r, const std::string& state) {
   if (state == "cancelled" && r.record.get(REMOVING_FIELD))
     return finish_cancel_removal(s, r, dir.fd);
   if (state == "cancelling") return settle_cut_cancel(s, r, dir.fd);
+  // The run's lock, not the state its record last got, tells whether its playbook runs.
+  if (state != "ended" && state != "overran" && state != "cancelled" && keeper_holds(dir.fd))
+    return adopt(s, r, dir.fd, state);
   // A deployment cut short before its launch: its file stays, and deploys as a new run.
   if (state == "building" || state == "pushing" || state == "not launched")
     return save_run(s.state, s.where, r, "stopped");
   if (state != "launching" && state != "launched") return;
-  if (keeper_holds(dir.fd)) return adopt(s, r, dir.fd);
   if (state == "launched" || read_fields(dir.fd, "keeper")) return settle_gone(s, r, dir.fd);
   dir.reset();
   complete_launch(s, r);

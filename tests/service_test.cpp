@@ -646,6 +646,46 @@ TEST_F(Runs, TimeLimitReachedWhileTheServiceIsDownIsReportedOnceAtTheNextStart) 
   EXPECT_EQ(third.err(), "");
 }
 
+// Records that a kill or a full state folder left before they said launched, while the
+// playbook's keeper holds the run's lock: each is adopted as launched, with its keeper's
+// identity, its file removed if still the one kept, and the playbook's end reported once.
+TEST_F(Runs, RecordBeforeLaunchedWhoseKeeperHoldsTheLockIsAdopted) {
+  for (const char* state : {"pushing", "building", "not launched", "launching"}) {
+    sandbox one;
+    one.add_node("10.0.0.1");
+    hold_playbook(one);
+    const std::string text = description(5);
+    one.drop("a", text);
+    site at = slow_site(one);
+    std::string dir;
+    {
+      running_service first(one, at, "", "first");
+      dir = await_state(one, "launched", 5000);
+      ASSERT_FALSE(dir.empty()) << first.err();
+    }
+    kv_fields f = fields_of(dir + "record");
+    for (const char* key : {"keeper_pid", "keeper_start", "boot_id", "launched"}) f.drop(key);
+    f.set("state", state);
+    zul_test::write_file(dir + "record", kv_text(f));
+    one.drop("a", text);  // the version kept, as if its removal had not come
+    running_service second(one, at, "", "second");
+    ASSERT_FALSE(await_state(one, "launched", 3000).empty()) << state << ": " << second.err();
+    const kv_fields adopted = fields_of(dir + "record");
+    const kv_fields keeper = fields_of(dir + "keeper");
+    EXPECT_EQ(adopted.get("keeper_pid"), keeper.get("pid")) << state;
+    EXPECT_EQ(adopted.get("keeper_start"), keeper.get("start_time")) << state;
+    EXPECT_EQ(adopted.get("boot_id"), keeper.get("boot_id")) << state;
+    EXPECT_FALSE(fs::exists(one.where.drop_dir + "a")) << state;
+    release_playbook(one);
+    ASSERT_GE(await_text(second.err_path, "ended with exit status 3 after", 5000), 0)
+        << state << ": " << second.err();
+    usleep(200000);
+    EXPECT_EQ(count_of(second.err(), "zul-launcher: "), 1u) << state << ": " << second.err();
+    EXPECT_EQ(fields_of(dir + "record").get("state"), "ended") << state;
+    EXPECT_EQ(one.calls_of("ansible-playbook").size(), 1u) << state << ": launched once";
+  }
+}
+
 // A keeper killed with the service: lost, said once, naming the playbook that runs on.
 TEST_F(Runs, KilledKeeperIsLostOnce) {
   box.add_node("10.0.0.1");

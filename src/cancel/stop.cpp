@@ -55,7 +55,8 @@ bool still_the_keeper(const run_stop& st) {
   const std::optional<process_identity> id = identity_of(st.key);
   return id && !id->zombie && id->name == "zul-keeper" && !id->boot_id.empty() &&
          id->boot_id == st.attempt.record.get("boot_id") &&
-         std::to_string(id->start_time) == st.attempt.record.get("keeper_start");
+         std::to_string(id->start_time) == st.attempt.record.get("keeper_start") &&
+         std::to_string(st.key) == st.attempt.record.get("keeper_pid");
 }
 
 int signal_playbook_keeper(const run_stop& st, int sig) {
@@ -70,6 +71,39 @@ int signal_playbook_keeper(const run_stop& st, int sig) {
 bool readable_now(int fd) {
   pollfd p{fd, POLLIN, 0};
   return fd >= 0 && ::poll(&p, 1, 0) == 1;
+}
+
+// A signal that failed while the keeper still runs reached no process of the run: its
+// playbook may run on.
+bool signal_missed(const run_stop& st, int err) {
+  return err != 0 && !readable_now(st.pidfd.fd);
+}
+
+// What a cancel says, answers and records when the playbook's keeper cannot be signalled as
+// the keeper its record names: the nodes are left alone, since the experiment may still run.
+std::string unidentified_text(const kv_fields& record) {
+  return "cannot cancel exp " + record.get("exp_id").value_or("?") +
+         ": its keeper could not be identified; the playbook may still run; nothing was done on "
+         "the nodes";
+}
+
+// The stop given up before the stop playbook and the renames: the run is launched still,
+// watched as before.
+void give_back(service& s, run_stop& st) {
+  st.step = stop_step::done;
+  const std::string line = unidentified_text(st.attempt.record);
+  st.attempt.record.set("cancel_playbook", line);
+  save_run(s.state, s.where, st.attempt, "launched");
+  report(priority::warning, st.label + ": " + line);
+  running_playbook& p = s.playbooks[st.key];
+  p.label = st.label;
+  p.name = st.name;
+  p.started = st.started;
+  p.pidfd = std::move(st.pidfd);
+  p.seconds = st.seconds;
+  p.attempt = std::move(st.attempt);
+  p.adopted = st.adopted;
+  request_part_done(s, st.request, {line}, false);
 }
 
 // The playbook keeper's end, once it has ended: its wait status when known.
@@ -134,7 +168,7 @@ void move_on_from_ending(service& s, run_stop& st, int64_t now) {
   }
   if (now < st.timer) return;
   if (st.step == stop_step::ending) {
-    (void)signal_playbook_keeper(st, SIGKILL);
+    if (signal_missed(st, signal_playbook_keeper(st, SIGKILL))) return give_back(s, st);
     st.step = stop_step::killing;
     st.timer = now + KILLED_KEEPER_MS;
     return;
@@ -426,9 +460,12 @@ bool begin_stop(service& s, pid_t key, const std::string& request) {
   s.playbooks.erase(it);
   st.attempt.record.set("cancel_requested", rfc3339_utc(std::time(nullptr)));
   st.attempt.record.set("cancel_request", request);
-  save(s, st, "cancelling");
   // The keeper ends the playbook's tree: SIGTERM, then SIGKILL after its grace.
-  (void)signal_playbook_keeper(st, SIGTERM);
+  if (signal_missed(st, signal_playbook_keeper(st, SIGTERM))) {
+    give_back(s, st);
+    return true;
+  }
+  save(s, st, "cancelling");
   st.timer = st.began + ms(s.where.playbook_kill_grace + KEEPER_KILL_WAIT) + KEEPER_SLACK_MS;
   s.stops.push_back(std::move(st));
   advance_stops(s, monotonic_ms());

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,13 +53,13 @@ struct cancelling_service {
         if (p.attempt.record.get("file") == file) key = pid;
       }
       if (key > 0) {
-        request_part_begun(s, "request-1");
-        if (!begin_stop(s, key, "request-1")) return 2;
-        // A second request for the same run begins nothing.
-        if (begin_stop(s, key, "request-2")) return 3;
         // The request as zul-check leaves it while it waits (an answer to a request gone is
         // removed, for nobody waits for it); known already, it is not read again.
         zul_test::write_file(requests + "/request-1", "format=1\nexp_id=42\n");
+        request_part_begun(s, "request-1");
+        if (!begin_stop(s, key, "request-1")) return 2;
+        // A second request for the same run, while it stops, begins nothing.
+        if (!s.stops.empty() && begin_stop(s, key, "request-2")) return 3;
       }
       end = run_service(s);
       return report_end(where, end);
@@ -303,6 +304,87 @@ TEST_F(Stop, ServiceKilledMidwayLeavesTheRunCancelledAndSaysSoOnce) {
   EXPECT_EQ(count_of(second.err(), line), 1u) << second.err();
   EXPECT_EQ(fields_of(dir + "record").get("state"), "cancelled");
   EXPECT_EQ(box.calls_of("ansible-playbook").size(), 1u) << "nothing launched again";
+}
+
+// The first service launched "a" and was killed; its run's record is then made to say what a
+// kill before the record said launched leaves (launching, no keeper yet), or to name another
+// start time than its keeper's file. Gives the run's folder.
+std::string launched_then_killed(const sandbox& box, const site& where,
+                                 const std::function<void(kv_fields&)>& change) {
+  {
+    cancelling_service first(box, where, "none", "first");
+    for (int round = 0; round < 500 && !fs::exists(box.log + "/playbook.pid"); ++round)
+      usleep(10000);
+    if (!fs::exists(box.log + "/playbook.pid")) return {};
+    usleep(200000);
+  }
+  std::string dir = run_of(box, "a");
+  kv_fields f = fields_of(dir + "record");
+  change(f);
+  zul_test::write_file(dir + "record", kv_text(f));
+  return dir;
+}
+
+// Killed after the playbook's start and before its record said launched: the next instance
+// learns the keeper from the keeper's file before anything acts, so a cancel ends the playbook.
+TEST_F(Stop, AdoptedLaunchCutShortIsCancelledThroughTheKeeperItsFileNames) {
+  box.add_node("10.0.0.1");
+  playbooks(box, "true");
+  where.playbook_kill_grace = 1;
+  box.drop("a", description("t@10.0.0.1"));
+  const std::string dir = launched_then_killed(box, where, [](kv_fields& f) {
+    for (const char* key : {"keeper_pid", "keeper_start", "boot_id", "launched"}) f.drop(key);
+    f.set("state", "launching");
+  });
+  ASSERT_FALSE(dir.empty());
+  cancelling_service second(box, where, "a", "second");
+  ASSERT_GE(await_text(second.err_path, "): cancelled exp 42: playbook ended after ", 5000), 0)
+      << second.err();
+  const kv_fields f = fields_of(dir + "record");
+  const kv_fields keeper = fields_of(dir + "keeper");
+  EXPECT_EQ(f.get("state"), "cancelled");
+  EXPECT_EQ(f.get("keeper_pid"), keeper.get("pid"));
+  EXPECT_EQ(f.get("keeper_start"), keeper.get("start_time"));
+  EXPECT_EQ(f.get("boot_id"), keeper.get("boot_id"));
+  EXPECT_EQ(f.all("freed"), std::vector<std::string>{"10.0.0.1\tset free"});
+  const pid_t playbook = std::stoi(slurp(box.log + "/playbook.pid").value_or("0"));
+  EXPECT_TRUE(playbook > 0 && kill(playbook, 0) != 0) << "the playbook's tree is gone";
+  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 2u) << "launched once, then the stop";
+}
+
+// A record and a keeper file that disagree: the keeper is not signalled, no stop playbook
+// runs, no node's folder is renamed; the cancel fails, says why once, and records it.
+TEST_F(Stop, KeeperNotIdentifiedIsLeftAndNothingIsDoneOnTheNodes) {
+  box.add_node("10.0.0.1");
+  playbooks(box, "true");
+  where.playbook_kill_grace = 1;
+  box.drop("a", description("t@10.0.0.1"));
+  const std::string dir =
+      launched_then_killed(box, where, [](kv_fields& f) { f.set("keeper_start", "1"); });
+  ASSERT_FALSE(dir.empty());
+  const std::string line =
+      "): cannot cancel exp 42: its keeper could not be identified; the playbook may still run; "
+      "nothing was done on the nodes\n";
+  {
+    cancelling_service second(box, where, "a", "second");
+    ASSERT_GE(await_text(second.err_path, line, 5000), 0) << second.err();
+    usleep(1000000);
+    EXPECT_EQ(count_of(second.err(), "zul-launcher: "), 1u) << second.err();
+    const kv_fields answer = fields_of(box.where.state_dir + "requests/request-1.answer");
+    EXPECT_EQ(answer.get("ok"), "0");
+  }
+  const kv_fields f = fields_of(dir + "record");
+  EXPECT_EQ(f.get("state"), "launched");
+  EXPECT_EQ(f.get("cancel_request"), "request-1");
+  EXPECT_NE(f.get("cancel_playbook").value_or("").find("could not be identified"),
+            std::string::npos);
+  EXPECT_EQ(names_in(box.nodes + "/10.0.0.1"), std::vector<std::string>{"exp_42"});
+  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 1u) << "no stop playbook ran";
+  const pid_t playbook = std::stoi(slurp(box.log + "/playbook.pid").value_or("0"));
+  EXPECT_TRUE(playbook > 0 && kill(playbook, 0) == 0) << "the playbook runs on";
+  const pid_t keeper = std::stoi(fields_of(dir + "keeper").get("pid").value_or("0"));
+  if (keeper > 0) kill(keeper, SIGTERM);
+  for (int round = 0; round < 500 && playbook > 0 && kill(playbook, 0) == 0; ++round) usleep(10000);
 }
 
 }  // namespace
