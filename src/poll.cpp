@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -592,11 +593,25 @@ scan_result check_files(const site& where, poll_memory& memory) {
   return scan_folder(where, std::move(dir), memory);
 }
 
+// mktime stats the zone file at every call, and the service asks this twice a wake: the
+// exact start is taken only of the files that can start first, once per date.
 time_t next_start(const poll_memory& memory, time_t now, const std::string** file) {
-  time_t soonest = 0;
+  // A file that surely starts after now starts by this; one whose fields lie farther ahead
+  // starts after it.
+  int64_t horizon = INT64_MAX;
   for (const auto& [name, seen] : memory.files) {
     if (!waits(seen)) continue;
-    const time_t at = start_of(seen.due);
+    const int64_t reading = utc_start_of(seen.due);
+    if (reading - ZONE_SPREAD > now) horizon = std::min(horizon, reading + ZONE_SPREAD);
+  }
+  time_t soonest = 0;
+  std::optional<std::pair<due_key, time_t>> last;
+  for (const auto& [name, seen] : memory.files) {
+    if (!waits(seen)) continue;
+    const int64_t reading = utc_start_of(seen.due);
+    if (reading + ZONE_SPREAD <= now || reading - ZONE_SPREAD > horizon) continue;
+    if (!last || !(last->first == seen.due)) last.emplace(seen.due, start_of(seen.due));
+    const time_t at = last->second;
     if (at <= now || (soonest != 0 && at >= soonest)) continue;
     soonest = at;
     if (file) *file = &name;

@@ -605,6 +605,57 @@ TEST_F(Poll, DueTestFollowsAChangeOfZone) {
   tzset();
 }
 
+// The next start skips the exact time of files that cannot come first: it gives what the
+// soonest start after now among all the waiting ones gives, in zones far east and west,
+// with files just past (due, held by a host fact), a day apart and years ahead.
+TEST(NextStart, TheSoonestAfterNowInAnyZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  const time_t now = std::time(nullptr);
+  const auto key_at = [](time_t t) {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    return due_key{.year = static_cast<int16_t>(utc.tm_year),
+                   .mon = static_cast<uint8_t>(utc.tm_mon),
+                   .mday = static_cast<uint8_t>(utc.tm_mday),
+                   .hour = static_cast<uint8_t>(utc.tm_hour),
+                   .min = static_cast<uint8_t>(utc.tm_min)};
+  };
+  constexpr int64_t h = 3600;
+  constexpr int64_t day = 24 * h;
+  const std::vector<std::vector<int64_t>> folders = {
+      {-30 * h, -h, h, 25 * h, 27 * h, 60 * h, 1000 * day},
+      {-600, 600},
+      {-30 * h},
+      {1000 * day, 1000 * day, 1001 * day, 999 * day + h},
+      {40 * h, 14 * h, 14 * h + 60, 90 * h},
+  };
+  for (const char* zone : {"UTC0", "ZUL12", "ZUL-14", "ZUL3ZULD,M3.5.0,M10.5.0"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    for (const std::vector<int64_t>& offsets : folders) {
+      poll_memory memory;
+      time_t expected = 0;
+      for (size_t i = 0; i < offsets.size(); ++i) {
+        seen_file& seen = memory.files["f" + std::to_string(i)];
+        seen.state = file_state::waiting;
+        seen.due = key_at(now + offsets[i]);
+        const time_t at = start_of(seen.due);
+        if (at > now && (expected == 0 || at < expected)) expected = at;
+      }
+      memory.files["refused"].due = key_at(now + 60);
+      memory.files["refused"].state = file_state::refused;
+      EXPECT_EQ(next_start(memory, now), expected) << zone << ", " << offsets.size() << " files";
+    }
+  }
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 // Some file systems give no type in their listings: such entries are looked at with lstat,
 // regular files are taken, links still are not. A real one: ext2 without its filetype
 // feature, mounted in a mount namespace of a child of its own.

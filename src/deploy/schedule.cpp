@@ -71,15 +71,16 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
-/// True when the date lies more than a day after now in every time zone. Such a file only
-/// waits, so mktime (which stats the zone file on every call) is spared for it. The fields
-/// are read as UTC by plain arithmetic; no zone is more than 14 hours ahead of UTC, nor
-/// does daylight saving move a clock by more than 2, so a 26-hour margin is safe.
-bool is_plainly_future(const date_reading& reading, time_t now) {
-  const std::tm& t = reading.fields;
+/// The fields read as UTC, by plain arithmetic: no zone file is looked at.
+int64_t utc_reading(const std::tm& t) {
   const int64_t days = days_from_civil(t.tm_year + int64_t{1900}, t.tm_mon + 1, 1) + t.tm_mday - 1;
-  const int64_t as_utc = days * 86400 + int64_t{t.tm_hour} * 3600 + int64_t{t.tm_min} * 60;
-  return as_utc - int64_t{26} * 3600 > now;
+  return days * 86400 + int64_t{t.tm_hour} * 3600 + int64_t{t.tm_min} * 60;
+}
+
+/// True when the date lies more than a day after now in every time zone. Such a file only
+/// waits, so mktime (which stats the zone file on every call) is spared for it.
+bool is_plainly_future(const date_reading& reading, time_t now) {
+  return utc_reading(reading.fields) - ZONE_SPREAD > now;
 }
 
 }  // namespace
@@ -151,6 +152,10 @@ bool is_due(const due_key& key, time_t now) {
 
 time_t start_of(const due_key& key) {
   return convert_reading(reading_of(key));
+}
+
+int64_t utc_start_of(const due_key& key) {
+  return utc_reading(reading_of(key).fields);
 }
 
 int print_start_message(const exp_record& record) {

@@ -41,6 +41,7 @@ struct due_key {
   uint8_t mday = 0;  // 0 to 31
   uint8_t hour = 0;
   uint8_t min = 0;
+  bool operator==(const due_key&) const = default;
 };
 
 /// The record's due key; an absent date gives the key of an empty one (due at once).
@@ -52,6 +53,14 @@ bool is_due(const due_key& key, time_t now);
 
 /// The start the key gives, in the zone in force now: the service's next wake-up.
 time_t start_of(const due_key& key);
+
+/// No zone is more than 14 hours from UTC, nor does daylight saving move a clock by more
+/// than 2: a start lies within this many seconds of its fields read as UTC.
+inline constexpr int64_t ZONE_SPREAD = int64_t{26} * 3600;
+
+/// The key's fields read as UTC, by plain arithmetic (no zone file is looked at): the start
+/// lies within ZONE_SPREAD of it in any zone.
+int64_t utc_start_of(const due_key& key);
 
 /// Writes the start message on standard output and flushes it; gives 0 or the errno of the
 /// failed write.
