@@ -201,6 +201,7 @@ struct sink {
   bool socket = false;   // the journal's stream: sent with MSG_DONTWAIT instead
   bool guarded = false;  // only the shared, blocking description: written when poll says so
   bool journal = false;
+  bool full = false;   // the last write found no room: not tried again before the next read
   std::string queued;  // whole lines the stream has not taken yet
 };
 
@@ -236,14 +237,21 @@ bool writable_now(int fd) {
 
 // Writes what the stream takes now; a stream gone for good drops what it was given.
 void flush_sink(sink& s, long& dropped) {
+  s.full = false;
   while (!s.queued.empty()) {
-    if (s.guarded && !writable_now(s.fd)) return;
+    if (s.guarded && !writable_now(s.fd)) {
+      s.full = true;
+      return;
+    }
     // One free page of a pipe takes a write of this size without waiting.
     const size_t size = s.guarded ? std::min<size_t>(s.queued.size(), 4096) : s.queued.size();
     const ssize_t n = s.socket ? send(s.fd, s.queued.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
                                : ::write(s.fd, s.queued.data(), size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0 && errno == EAGAIN) {
+      s.full = true;
+      return;
+    }
     if (n <= 0) {
       dropped += lines_in(s.queued);
       s.queued.clear();
@@ -253,7 +261,10 @@ void flush_sink(sink& s, long& dropped) {
   }
 }
 
-void queue_line(sink& s, const std::string& line, long& dropped) {
+// A full queue is written out first, unless the stream has just said it has no room: one
+// that never waits (a file) so takes every line, one that would wait costs one try per read.
+void queue_line(sink& s, std::string_view line, long& dropped) {
+  if (s.queued.size() + line.size() > RELAY_QUEUE_MAX && !s.full) flush_sink(s, dropped);
   if (s.queued.size() + line.size() > RELAY_QUEUE_MAX) {
     ++dropped;
     return;
@@ -289,42 +300,21 @@ struct source {
   sink* to = nullptr;
 };
 
-void relay_piece(source& s, std::string_view piece, bool cut, long& dropped) {
-  std::string line = prefix(*s.to, s.level);
-  line += line_safe(piece);
-  if (cut) line += RELAY_CUT_MARK;
-  line += '\n';
-  queue_line(*s.to, line, dropped);
-}
-
-void relay_line(source& s, std::string_view text, long& dropped) {
-  for (;;) {
-    const size_t n = line_safe_prefix(text, RELAY_LINE_MAX);
-    if (n == text.size()) return relay_piece(s, text, false, dropped);
-    relay_piece(s, text.substr(0, n), true, dropped);
-    text.remove_prefix(n);
+void queue_lines(sink& to, std::string_view lines, long& dropped) {
+  for (size_t nl; (nl = lines.find('\n')) != std::string_view::npos;) {
+    queue_line(to, lines.substr(0, nl + 1), dropped);
+    lines.remove_prefix(nl + 1);
   }
 }
 
 void take_bytes(source& s, std::string_view bytes, long& dropped) {
-  s.partial.append(bytes);
-  const std::string_view all(s.partial);
-  size_t start = 0;
-  for (size_t nl; (nl = all.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-    relay_line(s, all.substr(start, nl - start), dropped);
-  }
-  s.partial.erase(0, start);
-  // A line without its end is cut once it is long, so that memory stays bounded; its last
-  // three bytes wait, as they may begin a character.
-  while (s.partial.size() >= RELAY_LINE_MAX + 4) {
-    const std::string_view head = std::string_view(s.partial).substr(0, s.partial.size() - 3);
-    const size_t n = line_safe_prefix(head, RELAY_LINE_MAX);
-    relay_piece(s, head.substr(0, n), true, dropped);
-    s.partial.erase(0, n);
-  }
+  std::string lines;
+  relay_bytes(s.partial, bytes, prefix(*s.to, s.level), lines);
+  queue_lines(*s.to, lines, dropped);
 }
 
-// Reads what the pipe holds now, a bounded amount; false once it is at its end.
+// Reads what the pipe holds now, a bounded amount, writing out between the reads; false once
+// it is at its end.
 bool read_source(source& s, long& dropped) {
   char chunk[16384];
   for (int round = 0; round < 16; ++round) {
@@ -333,14 +323,16 @@ bool read_source(source& s, long& dropped) {
     if (n < 0 && errno == EAGAIN) return true;
     if (n <= 0) return false;
     take_bytes(s, std::string_view(chunk, static_cast<size_t>(n)), dropped);
+    flush_sink(*s.to, dropped);
   }
   return true;
 }
 
 // A line without its end is ended when the stream ends.
 void end_source(source& s, long& dropped) {
-  if (!s.partial.empty()) relay_line(s, s.partial, dropped);
-  s.partial.clear();
+  std::string line;
+  relay_rest(s.partial, prefix(*s.to, s.level), line);
+  queue_lines(*s.to, line, dropped);
   s.from.reset();
 }
 
@@ -805,6 +797,50 @@ bool hear(int channel, kept_end& end, bool* started = nullptr, int* start_error 
 }
 
 }  // namespace
+
+namespace {
+
+void relay_piece(std::string_view piece, bool cut, std::string_view prefix, std::string& out) {
+  out += prefix;
+  out += line_safe(piece);
+  if (cut) out += RELAY_CUT_MARK;
+  out += '\n';
+}
+
+void relay_line(std::string_view text, std::string_view prefix, std::string& out) {
+  for (;;) {
+    const size_t n = line_safe_prefix(text, RELAY_LINE_MAX);
+    if (n == text.size()) return relay_piece(text, false, prefix, out);
+    relay_piece(text.substr(0, n), true, prefix, out);
+    text.remove_prefix(n);
+  }
+}
+
+}  // namespace
+
+void relay_bytes(std::string& partial, std::string_view bytes, std::string_view prefix,
+                 std::string& out) {
+  partial.append(bytes);
+  const std::string_view all(partial);
+  size_t start = 0;
+  for (size_t nl; (nl = all.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    relay_line(all.substr(start, nl - start), prefix, out);
+  }
+  partial.erase(0, start);
+  // A line without its end is cut once it is long, so that memory stays bounded; its last
+  // three bytes wait, as they may begin a character.
+  while (partial.size() >= RELAY_LINE_MAX + 4) {
+    const std::string_view head = std::string_view(partial).substr(0, partial.size() - 3);
+    const size_t n = line_safe_prefix(head, RELAY_LINE_MAX);
+    relay_piece(head.substr(0, n), true, prefix, out);
+    partial.erase(0, n);
+  }
+}
+
+void relay_rest(std::string& partial, std::string_view prefix, std::string& out) {
+  if (!partial.empty()) relay_line(partial, prefix, out);
+  partial.clear();
+}
 
 void end_by_signal(int sig) {
   std::signal(sig, SIG_DFL);

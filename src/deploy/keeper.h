@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "deploy/command.h"
 #include "fd.h"
@@ -17,6 +19,17 @@ inline constexpr size_t RELAY_LINE_MAX = 4096;
 inline constexpr const char* RELAY_CUT_MARK = " [cut]";
 /// Relayed text that one of our streams has not taken yet; lines past it are dropped.
 inline constexpr size_t RELAY_QUEUE_MAX = size_t{64} * 1024;
+
+/// The relay's lines of a stream's bytes, given in any pieces: appends to out each line that
+/// the bytes end, escaped by line_safe() and cut at RELAY_LINE_MAX bytes (a cut piece ends in
+/// RELAY_CUT_MARK, the rest follows as a line of its own), each after prefix and ended by a
+/// line feed. A line not ended yet waits in partial; a long one is cut as it comes.
+void relay_bytes(std::string& partial, std::string_view bytes, std::string_view prefix,
+                 std::string& out);
+
+/// The stream's end: what waits in partial goes to out as relay_bytes writes a line, and
+/// partial is emptied.
+void relay_rest(std::string& partial, std::string_view prefix, std::string& out);
 
 struct keeper_setup {
   int kill_grace = PUSH_KILL_GRACE;  // seconds from SIGTERM to SIGKILL

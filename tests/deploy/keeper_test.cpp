@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -401,6 +404,135 @@ TEST(Keeper, UnderJournaldTheOutputHasAStreamOfItsOwnElseItIsRelayedAsBefore) {
     EXPECT_EQ(r->out, c.out) << c.name;
     EXPECT_EQ(r->err, c.err) << c.name;
   }
+}
+
+// A node's flood: short lines, each with a control byte that the relay writes as four bytes,
+// so that one wake's reads give more than the keeper's queue holds.
+struct flood {
+  std::string path;      // the file the command writes out
+  std::string expected;  // what the relay makes of it
+};
+
+flood flood_of(const std::string& path, int lines, const std::string& prefix) {
+  flood f{path, {}};
+  std::string raw;
+  for (int i = 0; i < lines; ++i) {
+    raw += "line " + std::to_string(i) + " \x1b[0m\n";
+    f.expected += prefix + "line " + std::to_string(i) + " \\x1b[0m\n";
+  }
+  zul_test::write_file(path, raw);
+  return f;
+}
+
+// How many lines the text has, to say what arrived without printing megabytes.
+long line_count(const std::string& text) {
+  return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Our standard output and error as one socket with room for the whole flood, named by
+// JOURNAL_STREAM as journald's stream is; what it got, or nothing when no room can be made.
+std::optional<std::string> relayed_to_socket(const command& cmd, size_t room) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+  const unique_fd ours(pair[0]);
+  const unique_fd theirs(pair[1]);
+  const int size = static_cast<int>(room);
+  if (setsockopt(theirs.fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    return std::nullopt;
+  {
+    const zul_test::redirect out(STDOUT_FILENO, theirs.fd);
+    const zul_test::redirect err(STDERR_FILENO, theirs.fd);
+    zul_test::name_journal_stream(theirs.fd);
+    run_kept(cmd);
+    unsetenv("JOURNAL_STREAM");
+  }
+  (void)fcntl(ours.fd, F_SETFL, O_NONBLOCK);
+  std::string text;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(ours.fd, chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+TEST(Keeper, AStreamThatTakesAFloodGetsEveryLineOfIt) {
+  const temp_dir dir;
+  const int lines = 300000;
+  {
+    const flood plain = flood_of(dir.path + "/plain", lines, "");
+    const std::string got = relayed({{"cat", plain.path}, std::nullopt}, false);
+    EXPECT_TRUE(got == plain.expected) << "a regular file: " << line_count(got) << " lines";
+  }
+  const flood prefixed = flood_of(dir.path + "/prefixed", lines, "<6>");
+  const command cmd{{"cat", prefixed.path}, std::nullopt};
+  {
+    const std::string got = relayed(cmd, true);
+    EXPECT_TRUE(got == prefixed.expected)
+        << "a regular file as the journal's stream: " << line_count(got) << " lines";
+  }
+  const std::optional<std::string> got = relayed_to_socket(cmd, prefixed.expected.size() * 4);
+  if (!got) GTEST_SKIP() << "no socket buffer of that size here";
+  EXPECT_TRUE(*got == prefixed.expected)
+      << "the journal's socket with room: " << line_count(*got) << " lines";
+}
+
+TEST(Keeper, TheJournalStreamOfItsOwnGetsEveryLineOfAFloodItHasRoomFor) {
+  // Well inside the room a stream socket has by default, and far more than one queue.
+  const temp_dir dir;
+  const flood f = flood_of(dir.path + "/flood", 8000, "");
+  const journal_case c{"flood", "zul-exp-42", true, true, false, true, "", ""};
+  const std::optional<journal_relay> r = relay_beside_journal(c, {{"cat", f.path}, std::nullopt});
+  if (!r) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_EQ(r->streams.size(), 1U);
+  const std::string expected = zul_test::debug_stream_header(c.id) + f.expected;
+  EXPECT_TRUE(r->streams[0] == expected) << line_count(r->streams[0]) << " lines";
+  EXPECT_EQ(r->err, "");
+}
+
+// The largest resident size the process has had, in KiB (0 when unknown).
+long peak_kib(pid_t pid, const char* field = "VmHWM:") {
+  const std::string status =
+      zul_test::slurp("/proc/" + std::to_string(pid) + "/status").value_or("");
+  const size_t at = status.find(field);
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + std::strlen(field));
+}
+
+TEST(Keeper, AFloodIntoABlockedStreamKeepsTheKeepersMemoryBounded) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const unique_fd reader(fds[0]);  // never read
+  const unique_fd writer(fds[1]);
+  const unique_fd err_file = zul_test::capture_detail::temp_file();
+  const temp_dir dir;
+  const std::string done = dir.path + "/done";
+  const long before = peak_kib(getpid(), "VmRSS:");
+  keeper k;
+  long peak = 0;
+  {
+    const zul_test::redirect out(STDOUT_FILENO, writer.fd);
+    const zul_test::redirect err(STDERR_FILENO, err_file.fd);
+    // 64 MB of lines, a thousand times what the queue holds.
+    ASSERT_EQ(start_keeper(sh("yes 0123456789abcdef0123456789abcdef | head -c 64000000; : >" +
+                              done + "; exec sleep 1000"),
+                           {.kill_grace = 3, .kill_wait = 1}, k),
+              0);
+    for (int i = 0; i < 600 && !fs::exists(done); ++i) usleep(50 * 1000);
+    EXPECT_TRUE(fs::exists(done));
+    usleep(200 * 1000);  // what the pipe still holds
+    peak = peak_kib(k.pid);
+    EXPECT_EQ(end_kept_command(k), 0);
+    kept_end end;
+    EXPECT_TRUE(collect_keeper(k, true, end));
+  }
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, before + 8L * 1024) << "KiB, beside the test's own " << before;
+  std::string said;
+  EXPECT_EQ(read_whole(err_file.fd, said), 0);
+  EXPECT_NE(said.find("lines of its output dropped: the stream did not take them"),
+            std::string::npos)
+      << said;
 }
 
 TEST(Keeper, ABlockedStreamNeitherHoldsNorGrowsTheKeeper) {
