@@ -75,8 +75,7 @@ std::optional<int64_t> time_value(const std::string& v) {
 }
 
 void add_pair(std::vector<node_reason>& list, const std::string& v) {
-  const size_t tab = v.find('\t');
-  if (tab != std::string::npos) list.push_back({v.substr(0, tab), v.substr(tab + 1)});
+  if (auto pair = split_pair(v)) list.push_back({std::move(pair->first), std::move(pair->second)});
 }
 
 // The fields of an end, in the record or in the keeper's end file; the first value counts.

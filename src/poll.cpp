@@ -268,7 +268,7 @@ bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d
   // The failed pushes go into the record once, after the pushes, not at each.
   if (state && !seen.retry) {
     for (const auto& [address, why] : d.failed)
-      seen.attempt.record.add("failed_push", address + "\t" + why);
+      seen.attempt.record.add("failed_push", address_pair(address, why));
   }
   held_stops held;
   d.inventory_error = write_launch_inventory(f.plan);

@@ -128,15 +128,27 @@ std::string line_safe(std::string_view text) {
   return escape(text, false, true);
 }
 
-size_t line_safe_prefix(std::string_view text, size_t max) {
+namespace {
+
+size_t escape_prefix(std::string_view text, size_t max, bool quote_marks, bool keep_tab) {
   size_t i = 0;
   for (size_t written = 0; i < text.size();) {
-    const unit u = unit_at(text, i, false, true);
+    const unit u = unit_at(text, i, quote_marks, keep_tab);
     written += u.hex ? 4 * u.length : u.length;
     if (written > max) break;
     i += u.length;
   }
   return i;
+}
+
+}  // namespace
+
+size_t line_safe_prefix(std::string_view text, size_t max) {
+  return escape_prefix(text, max, false, true);
+}
+
+size_t escaped_prefix(std::string_view text, size_t max) {
+  return escape_prefix(text, max, true, false);
 }
 
 std::string escaped(std::string_view text) {

@@ -35,6 +35,10 @@ size_t line_safe_prefix(std::string_view text, size_t max);
 /// terminal_safe() with '"' and '\' written as \xHH too, for a value inside a message.
 std::string escaped(std::string_view text);
 
+/// How many bytes from the start of text escaped() writes in at most max bytes, cutting
+/// neither a character nor a \xHH.
+size_t escaped_prefix(std::string_view text, size_t max);
+
 /// The text in double quotes for a message, written as escaped() does, so that untrusted
 /// values cannot reach a terminal or the journal as escape sequences.
 std::string quoted(std::string_view text);

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "cancel/ask.h"
+#include "check_runs.h"
 #include "clock.h"
 #include "notify.h"
 #include "options.h"
 #include "runs/identity.h"
 #include "runs/record.h"
+#include "support/capture.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -575,6 +577,57 @@ TEST_F(Runs, ServiceKilledWhileThePlaybookRunsReportsItsEndOnce) {
   running_service third(box, where, "", "third");
   usleep(500000);
   EXPECT_EQ(third.err(), "");
+}
+
+// A description of nearly 1 MiB whose name and left-out address escape to four times their
+// size: the record stays within what every reader takes, so that the next start takes the
+// run up again and records its end, the view shows it, and retention removes it. The address
+// with a tab in it shows as itself, its reason apart.
+TEST_F(Runs, RecordOfTheLargestDescriptionIsReadBackByEveryReader) {
+  box.add_node("10.0.0.1");
+  hold_playbook(box);
+  const std::string address = std::string(100000, '\x80') + "\t10.0.0.9";
+  std::string text = description(9, "");
+  text.replace(text.find("Greenhouse"), 10, std::string(900000, '\x80'));
+  text.replace(text.find("t@10.0.0.1]"), 11,
+               "t@10.0.0.1, h@10.0.0.2\t10.0.0.9, h@" + address + "]");
+  ASSERT_LT(text.size(), size_t{1} << 20);
+  box.drop("a", text);
+  std::string dir;
+  {
+    running_service first(box, where, "", "first");
+    dir = await_state(box, "launched", 10000);
+    ASSERT_FALSE(dir.empty()) << first.err();
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "record").c_str(), &st), 0);
+  EXPECT_LE(static_cast<size_t>(st.st_size), RUN_FILE_MAX);
+  running_service second(box, where, "", "second");
+  usleep(300000);
+  release_playbook(box);
+  ASSERT_GE(await_text(second.err_path, "ended with exit status 3 after", 5000), 0) << second.err();
+  ASSERT_FALSE(await_state(box, "ended", 2000).empty()) << second.err();
+  EXPECT_EQ(second.err().find("readable record"), std::string::npos) << second.err();
+  kill(second.pid, SIGTERM);
+  second.ended_within(5);
+  int status = -1;
+  const zul_test::output seen =
+      zul_test::capture([&] { status = view_run(box.where, "9", false, stdout, stderr); });
+  EXPECT_EQ(status, 0) << seen.err;
+  EXPECT_NE(seen.out.find("state: ended\n"), std::string::npos);
+  EXPECT_NE(seen.out.find("[cut]\"\n"), std::string::npos);
+  EXPECT_NE(seen.out.find("left out: \"10.0.0.2\\x0910.0.0.9\": node address "
+                          "\"10.0.0.2\\x0910.0.0.9\" is not a host name or IP address\n"),
+            std::string::npos);
+  // The longest values share what is left: the name and the long address with its reason.
+  EXPECT_NE(seen.out.find("\\x80[cut]\": node address \"\\x80\\x80"), std::string::npos);
+  EXPECT_NE(seen.out.find("\\x80[cut]\n"), std::string::npos);
+  EXPECT_LE(seen.out.size(), 2 * RUN_FILE_MAX);
+  site keep_none = where;
+  keep_none.runs_kept = 0;
+  running_service third(box, keep_none, "", "third");
+  for (int round = 0; round < 300 && !run_names(box).empty(); ++round) usleep(10000);
+  EXPECT_TRUE(run_names(box).empty()) << third.err();
 }
 
 TEST_F(Runs, PlaybookEndingWhileTheServiceIsDownIsReportedFromItsEnd) {

@@ -401,7 +401,7 @@ void finish(service& s, run_stop& st) {
   kv_fields& f = st.attempt.record;
   f.drop("freed");
   for (const auto& [address, result] : st.nodes) {
-    f.add("freed", address + "\t" + result);
+    f.add("freed", address_pair(address, result));
     if (result == FREED_RESULT || result.starts_with(ALREADY_FREE_PREFIX)) ++free;
     if (result.starts_with(FAILED_PREFIX)) ++failed;
     if (result.starts_with(SKIPPED_PREFIX)) ++skipped;

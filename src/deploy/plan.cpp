@@ -7,6 +7,7 @@
 #include "deploy/quote.h"
 #include "deploy/schedule.h"
 #include "exp/validate.h"
+#include "runs/record.h"
 #include "text.h"
 
 namespace {
@@ -87,7 +88,8 @@ void plan_content(const exp_record& record, deployment_plan& plan) {
   for (int i = 0; i < node_count(record); ++i) {
     if (const problem* p = node_problem(problems, i)) {
       ++plan.left_out;
-      plan.left_out_why.push_back(record.nodes[static_cast<size_t>(i)].address + "\t" + p->text);
+      plan.left_out_why.push_back(
+          address_pair(record.nodes[static_cast<size_t>(i)].address, p->text));
     } else {
       plan.pushes.push_back(i);
     }

@@ -16,9 +16,6 @@
 
 namespace {
 
-// A record holds a few lines per node: far below this even for the largest experiment.
-constexpr size_t RECORD_LIMIT = size_t{16} << 20;
-
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -62,7 +59,7 @@ int read_run_file(int runs_fd, const std::string& name, const char* file, std::s
     fd = unique_fd(::openat(dir.fd, file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   }
   if (!fd.valid()) return errno;
-  return read_whole(fd.fd, buffer, RECORD_LIMIT);
+  return read_whole(fd.fd, buffer, RUN_FILE_MAX);
 }
 
 /// The listing's runs folder, open; l.error is set when it cannot be opened but exists.

@@ -47,6 +47,44 @@ int write_temporary(int dir_fd, const std::string& tmp, std::string_view content
   return fd.reset();
 }
 
+// The keys whose values only tell, which a record may cut; and those of them that are pairs.
+bool may_cut(std::string_view key) {
+  return key == "name" || key == "build" || key == "cancel_playbook" || key == "stop_playbook" ||
+         key == "left_out" || key == "failed_push" || key == "freed";
+}
+
+bool is_pair(std::string_view key) {
+  return key == "left_out" || key == "failed_push" || key == "freed";
+}
+
+// A tab escaped, between a pair's two sides.
+constexpr size_t ESCAPED_TAB = 4;
+// What a cut value takes at most whatever its room: a pair's two marks and its tab.
+constexpr size_t CUT_LEAST = 2 * CUT_MARK.size() + ESCAPED_TAB;
+
+// The value within room bytes escaped (CUT_MARK.size() at least): as it is when it fits, else
+// its start and CUT_MARK. A value cut before is cut again from its text, not from its mark.
+std::string cut_one(std::string_view value, size_t room) {
+  if (escaped(value).size() <= room) return std::string(value);
+  if (value.ends_with(CUT_MARK)) value.remove_suffix(CUT_MARK.size());
+  const size_t keep = escaped_prefix(value, room > CUT_MARK.size() ? room - CUT_MARK.size() : 0);
+  return std::string(value.substr(0, keep)) + std::string(CUT_MARK);
+}
+
+// The field's value within room bytes escaped (CUT_LEAST at least); a pair keeps its tab and
+// shares the room between its sides, the shorter side whole when it fits in half.
+std::string cut_value(std::string_view key, std::string_view value, size_t room) {
+  const std::optional<std::pair<std::string, std::string>> pair =
+      is_pair(key) ? split_pair(value) : std::nullopt;
+  if (!pair) return cut_one(value, room);
+  const size_t address = escaped(pair->first).size(), reason = escaped(pair->second).size();
+  if (address + ESCAPED_TAB + reason <= room) return std::string(value);
+  const size_t sides = room > CUT_LEAST ? room - ESCAPED_TAB : CUT_LEAST - ESCAPED_TAB;
+  const size_t half = sides / 2;
+  const size_t address_room = address <= half ? address : reason <= half ? sides - reason : half;
+  return cut_one(pair->first, address_room) + "\t" + cut_one(pair->second, sides - address_room);
+}
+
 }  // namespace
 
 std::optional<std::string> kv_fields::get(std::string_view key) const {
@@ -108,6 +146,62 @@ std::string kv_text(const kv_fields& fields) {
   std::string text = "format=" + std::to_string(RUN_FORMAT) + "\n";
   for (const auto& [k, v] : fields.items) text += k + "=" + kv_escape(v) + "\n";
   return text;
+}
+
+std::string record_text(const kv_fields& fields) {
+  std::string text = kv_text(fields);
+  if (text.size() <= RUN_FILE_MAX) return text;
+  // The longest room that every value that only tells may keep, the record within the bound:
+  // what the others take is fixed, a value cut takes at most its room (or CUT_LEAST).
+  size_t fixed = text.size(), longest = 0;
+  std::vector<size_t> sizes(fields.items.size(), 0);
+  for (size_t i = 0; i < fields.items.size(); ++i) {
+    const auto& [key, value] = fields.items[i];
+    if (!may_cut(key)) continue;
+    sizes[i] = kv_escape(value).size();
+    fixed -= sizes[i];
+    longest = std::max(longest, sizes[i]);
+  }
+  const auto fits = [&](size_t room) {
+    size_t total = fixed;
+    for (size_t n : sizes) total += n <= room ? n : std::max(room, CUT_LEAST);
+    return total <= RUN_FILE_MAX;
+  };
+  size_t low = 0, high = longest;
+  while (low < high) {
+    const size_t mid = low + (high - low + 1) / 2;
+    if (fits(mid)) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  kv_fields cut;
+  cut.items.reserve(fields.items.size());
+  for (size_t i = 0; i < fields.items.size(); ++i) {
+    const auto& [key, value] = fields.items[i];
+    cut.add(key, sizes[i] > low ? cut_value(key, value, low) : value);
+  }
+  return kv_text(cut);
+}
+
+std::string address_pair(std::string_view address, std::string_view reason) {
+  std::string out(address);
+  out += '\t';
+  for (const char c : reason) {
+    if (c == '\t') {
+      out += "\\x09";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> split_pair(std::string_view value) {
+  const size_t tab = value.rfind('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(value.substr(0, tab)), std::string(value.substr(tab + 1))};
 }
 
 std::optional<kv_fields> parse_kv(std::string_view text) {
@@ -174,10 +268,9 @@ int write_whole(int dir_fd, const std::string& name, std::string_view content, i
 }
 
 std::optional<std::string> read_small(int dir_fd, const std::string& name) {
-  constexpr size_t most = size_t{1} << 20;
   unique_fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   std::string text;
-  if (!fd.valid() || read_whole(fd.fd, text, most) != 0) return std::nullopt;
+  if (!fd.valid() || read_whole(fd.fd, text, RUN_FILE_MAX) != 0) return std::nullopt;
   return text;
 }
 

@@ -25,6 +25,14 @@
 // so that no value holds a line feed; a reader turns each \xHH back into its byte. Every file
 // is written whole: a temporary file of its own, fsync, rename, fsync of the folder.
 //
+// No file of these but reported (which has a bound of its own) is larger than RUN_FILE_MAX,
+// the one bound of all their readers, which a description file's bound keeps too: the record's
+// writer cuts the values that only tell (the name, the build's and the cancel's outcomes, the
+// addresses and reasons of a pair) when the record would pass it, the longest first, each cut
+// one ending in "[cut]"; what the service acts on (run, drop_dir, file, node, ...) is bounded
+// by the validation and the site and never cut. A pair "ADDRESS<TAB>REASON" splits at its
+// last tab: the reasons hold no raw tab (written as the messages escape it), an address may.
+//
 // Fields of record (absent when not known yet; times RFC 3339 in UTC with Z, to the second):
 //   run, exp_id, name, file (the description file's name), drop_dir (absolute),
 //   start (the scheduled start), announced (the start message), launched, lateness_s
@@ -63,6 +71,13 @@
 /// The version of the format, the first line of every file.
 inline constexpr int RUN_FORMAT = 1;
 
+/// The most bytes of a run file that the service, its retention and the view read; the
+/// writers keep within it.
+inline constexpr size_t RUN_FILE_MAX = size_t{1} << 20;
+
+/// The end of a value that was cut to keep its record within RUN_FILE_MAX.
+inline constexpr std::string_view CUT_MARK = "[cut]";
+
 /// The record's mark of a cancelled waiting file not yet removed.
 inline constexpr const char* REMOVING_FIELD = "removing";
 
@@ -85,6 +100,16 @@ struct kv_fields {
 /// The file's text: "format=1", then each field, its value escaped.
 std::string kv_text(const kv_fields& fields);
 
+/// kv_text() of a run's record, within RUN_FILE_MAX: when the text would pass it, the longest
+/// values that only tell are cut to a common length, each ending in CUT_MARK.
+std::string record_text(const kv_fields& fields);
+
+/// A pair's value: the address, a tab, the reason with any tab in it written as \x09.
+std::string address_pair(std::string_view address, std::string_view reason);
+
+/// A pair's address and reason, split at its last tab; nothing without a tab.
+std::optional<std::pair<std::string, std::string>> split_pair(std::string_view value);
+
 /// The fields of a file's text, or nothing when its first line is not "format=1" or a line
 /// lacks its '=' or its line feed (cut short).
 std::optional<kv_fields> parse_kv(std::string_view text);
@@ -103,8 +128,8 @@ std::optional<int64_t> utc_seconds(std::string_view text);
 int write_whole(int dir_fd, const std::string& name, std::string_view content, int mode);
 
 /// The text of one of these files, name below the folder open at dir_fd, never through a link
-/// and never waiting on a pipe put there; none when it cannot be read or is larger than any of
-/// ours (1 MiB).
+/// and never waiting on a pipe put there; none when it cannot be read or is larger than
+/// RUN_FILE_MAX.
 std::optional<std::string> read_small(int dir_fd, const std::string& name);
 
 /// The same file's fields; none when it cannot be read or is not in the format.

@@ -19,8 +19,6 @@
 
 namespace {
 
-// A record is small; anything larger is not one of ours and is left alone.
-constexpr size_t RECORD_MAX = size_t{1} << 20;
 // A run's folder holds files only; a deeper tree was put there by hand and is not gone into.
 constexpr int REMOVE_DEPTH = 8;
 
@@ -53,7 +51,7 @@ std::optional<int64_t> end_of(int dir_fd) {
   std::string text;
   struct stat st {};
   if (!fd.valid() || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      read_whole(fd.fd, text, RECORD_MAX) != 0)
+      read_whole(fd.fd, text, RUN_FILE_MAX) != 0)
     return std::nullopt;
   const std::optional<kv_fields> f = parse_kv(text);
   if (!f || !run_ended(f->get("state").value_or(""))) return std::nullopt;

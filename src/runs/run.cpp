@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <ctime>
 
+#include "exp/reader.h"
 #include "text.h"
+
+// A run keeps its description whole, and reads it back.
+static_assert(MAX_DESCRIPTION_SIZE <= RUN_FILE_MAX);
 
 namespace {
 
@@ -76,7 +80,7 @@ void save_run(state_folder& st, const site& where, kept_run& r, std::string_view
   r.record.set("state", std::string(state));
   if (r.name.empty()) return;
   unique_fd dir = open_run(st, r.name);
-  const int err = dir.valid() ? write_whole(dir.fd, "record", kv_text(r.record), 0644) : errno;
+  const int err = dir.valid() ? write_whole(dir.fd, "record", record_text(r.record), 0644) : errno;
   if (err != 0) {
     note_state_error(where, st, err);
     return;

@@ -80,3 +80,83 @@ TEST(RunRecord, WrittenWholeWithItsModeAndNothingElseLeft) {
 }
 
 }  // namespace
+
+// A record that would pass the bound keeps what the service acts on whole and cuts what only
+// tells, the longest first, each cut value saying so; written again with more fields, it is
+// cut again from its text, never with a second mark.
+TEST(RunRecord, LongValuesAreCutToTheBoundWhatTheServiceActsOnNever) {
+  const std::string drop_dir = "/var/spool/" + std::string(4000, '"') + "/";
+  const std::string long_name(900000, '\x80');   // four times as long escaped
+  const std::string long_address(300000, '\t');  // the same, and tabs
+  kv_fields f;
+  f.add("run", "20270115T080000Z-exp_1");
+  f.add("exp_id", "1");
+  f.add("name", long_name);
+  f.add("drop_dir", drop_dir);
+  std::vector<std::string> nodes;
+  nodes.reserve(128);
+  for (int i = 0; i < 128; ++i) nodes.push_back(std::string(240, 'a') + std::to_string(i));
+  for (const std::string& n : nodes) f.add("node", n);
+  f.add("left_out", address_pair(long_address, "node address " + ::quoted(long_address) + " bad"));
+  f.add("left_out", address_pair("short\tone", "why"));
+  f.add("state", "launched");
+  EXPECT_GT(kv_text(f).size(), 4 * RUN_FILE_MAX);
+  const std::string text = record_text(f);
+  EXPECT_LE(text.size(), RUN_FILE_MAX);
+  EXPECT_GT(text.size(), RUN_FILE_MAX - 64);
+  std::optional<kv_fields> back = parse_kv(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->get("run"), "20270115T080000Z-exp_1");
+  EXPECT_EQ(back->get("drop_dir"), drop_dir);
+  EXPECT_EQ(back->all("node"), nodes);
+  EXPECT_EQ(back->get("state"), "launched");
+  const std::string name = back->get("name").value_or("");
+  ASSERT_TRUE(name.ends_with(CUT_MARK));
+  EXPECT_EQ(name.substr(0, name.size() - CUT_MARK.size()),
+            long_name.substr(0, name.size() - CUT_MARK.size()));
+  const std::vector<std::string> left = back->all("left_out");
+  ASSERT_EQ(left.size(), 2u);
+  const auto pair = split_pair(left[0]);
+  ASSERT_TRUE(pair);
+  EXPECT_TRUE(pair->first.ends_with(CUT_MARK) && pair->second.ends_with(CUT_MARK)) << left[0];
+  EXPECT_EQ(pair->first.find_first_not_of('\t'), pair->first.size() - CUT_MARK.size());
+  EXPECT_EQ(split_pair(left[1]), (std::pair<std::string, std::string>{"short\tone", "why"}));
+  // More fields: cut again, one mark each.
+  for (const std::string& n : nodes) back->add("freed", address_pair(n, "set free"));
+  const std::string again = record_text(*back);
+  EXPECT_LE(again.size(), RUN_FILE_MAX);
+  const std::optional<kv_fields> second = parse_kv(again);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->all("freed").size(), nodes.size());
+  EXPECT_EQ(second->all("freed").back(), nodes.back() + "\tset free");
+  const std::string cut_name = second->get("name").value_or("");
+  EXPECT_TRUE(cut_name.ends_with(CUT_MARK));
+  EXPECT_EQ(cut_name.find(CUT_MARK), cut_name.size() - CUT_MARK.size());
+  EXPECT_EQ(record_text(*second), again);
+  // A record within the bound is written as it is.
+  kv_fields small;
+  small.add("name", "Greenhouse [cut]");
+  EXPECT_EQ(record_text(small), kv_text(small));
+}
+
+// A pair splits at its last tab, so that an address may hold one; a reason's tab is written
+// as the messages write it. Records of earlier writers, whose addresses held none, read alike.
+TEST(RunRecord, PairsSplitAtTheLastTab) {
+  using pair = std::pair<std::string, std::string>;
+  const std::pair<std::string, std::optional<pair>> cases[] = {
+      {address_pair("10.0.0.2\t10.0.0.9", "node address \"10.0.0.2\\x0910.0.0.9\" is bad"),
+       pair{"10.0.0.2\t10.0.0.9", "node address \"10.0.0.2\\x0910.0.0.9\" is bad"}},
+      {address_pair("10.0.0.1", "failed:\tsee\tabove"),
+       pair{"10.0.0.1", "failed:\\x09see\\x09above"}},
+      {"bad..address\tnode address is not valid",
+       pair{"bad..address", "node address is not valid"}},
+      {address_pair("", ""), pair{"", ""}},
+      {"no tab", std::nullopt},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(split_pair(value), want) << value;
+    kv_fields f;
+    f.add("left_out", value);
+    EXPECT_EQ(split_pair(parse_kv(record_text(f))->get("left_out").value_or("")), want) << value;
+  }
+}
