@@ -482,8 +482,10 @@ void handle_file(const site& where, int dir_fd, const std::string& name, const s
   if (settled) return;
 
   const exp_record& record = *got.record;
-  // Most files wait: the host's state matters once they are due, and is gathered then, anew.
-  const deployment_plan plan = plan_for(record, where, now, fact_finder::service);
+  // Most files wait: the host's state matters once they are due, and is gathered then, anew;
+  // before, only what a report of this version says.
+  const deployment_plan plan =
+      plan_for(record, where, now, fact_finder::service, fact_scope::reported);
   const std::string prefix = exp_label(path, record);
   const bool first_sight = seen.state == file_state::unread;
   if (first_sight) take_kept_reports(memory, seen);

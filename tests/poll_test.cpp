@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -337,6 +338,54 @@ std::string left_out_line(const std::string& path, int id) {
   return "zul-launcher: " + path + " (exp " + std::to_string(id) +
          "): node address \"bad host\" is not a host name or IP address; that node is left out "
          "of the push and the inventory, the others deploy\n";
+}
+
+// The opens of a file's binary a scan makes, heard through inotify.
+struct binary_opens {
+  unique_fd watch;
+  explicit binary_opens(const std::string& path) : watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(inotify_add_watch(watch.fd, path.c_str(), IN_OPEN), 0) << path;
+  }
+  int taken() const {
+    alignas(inotify_event) char events[4096];
+    int opens = 0;
+    for (ssize_t got; (got = read(watch.fd, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        if ((e->mask & IN_OPEN) != 0) ++opens;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return opens;
+  }
+};
+
+// A waiting "arm" file looks at its binary only where a report depends on it, without a
+// source to build from, and then at first sight alone; once due, it looks again.
+TEST_F(Poll, AWaitingFileLooksAtItsBinaryOnlyForItsReport) {
+  struct row {
+    const char* what;
+    const char* more;
+    int first, later;
+  };
+  const row rows[] = {
+      {"arm with a source", "arch: arm\nfile: s\n", 0, 0},
+      {"arm without a source", "arch: arm\n", 1, 0},
+      {"x86", "arch: x86\n", 0, 0},
+  };
+  box.add_experiment_dir("exp42", true);
+  const binary_opens opens(box.where.files_root + "exp42/out.bin");
+  for (const row& r : rows) {
+    box.drop("w", description(5, std::string(r.more) + FAR_FUTURE));
+    EXPECT_EQ(scan().err, "") << r.what;
+    EXPECT_EQ(opens.taken(), r.first) << r.what;
+    EXPECT_EQ(scan().err, "") << r.what;
+    EXPECT_EQ(opens.taken(), r.later) << r.what;
+  }
+  box.add_node("10.0.0.1");
+  box.drop("w", description(5, "arch: arm\nfile: s\n"));
+  EXPECT_EQ(scan().out, start_message(5));
+  EXPECT_GE(opens.taken(), 1) << "due: its binary decides the build";
 }
 
 // What the file's content refuses or leaves out is said at first sight, long before it is

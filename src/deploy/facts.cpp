@@ -101,8 +101,9 @@ host_facts gather_facts(const exp_record& record, const site& where, fact_finder
   host_facts facts;
   // Only an "arm" experiment looks at its binary: it decides the build, and refuses one
   // without a source.
-  if (record.arch == "arm") facts.binary = binary_fact(record, where, finder);
-  if (scope == fact_scope::waiting) return facts;
+  const bool reported = scope != fact_scope::reported || !record.file;
+  if (record.arch == "arm" && reported) facts.binary = binary_fact(record, where, finder);
+  if (scope != fact_scope::due) return facts;
   facts.inventory = inventory_fact(where, finder);
   const std::optional<std::string> root = resolved(where.files_root);
   if (!root) {

@@ -31,11 +31,13 @@ int binary_not_present(const exp_record& record, const site& where, int* error =
 /// "<files_root><dir>/out.bin": the binary an "arm" experiment deploys.
 std::string binary_path(const exp_record& record, const site& where);
 
-/// Which facts to gather: a plan that is not due looks only at the binary.
-enum class fact_scope { waiting, due };
+/// Which facts to gather: a plan that is not due looks only at the binary, which decides its
+/// build; the scan's plan of a waiting file only where it decides a report (an "arm"
+/// experiment without a source), and learns no build.
+enum class fact_scope { reported, waiting, due };
 
 /// The facts the plan of this record needs, as the finder can see them; with
-/// fact_scope::waiting, only those a waiting experiment's plan reports on (the binary of an
-/// "arm" experiment); the others stay unknown, without an error.
+/// fact_scope::waiting, only the binary of an "arm" experiment, with fact_scope::reported
+/// only that of one without a source; the others stay unknown, without an error.
 host_facts gather_facts(const exp_record& record, const site& where, fact_finder finder,
                         fact_scope scope = fact_scope::due);

@@ -207,9 +207,8 @@ bool falls_due(const due_key& key, time_t now) {
 }
 
 deployment_plan plan_for(const exp_record& record, const site& where, time_t now,
-                         fact_finder finder) {
+                         fact_finder finder, fact_scope waiting) {
   const bool due = falls_due(due_key_of(record), now);
-  const host_facts facts =
-      gather_facts(record, where, finder, due ? fact_scope::due : fact_scope::waiting);
+  const host_facts facts = gather_facts(record, where, finder, due ? fact_scope::due : waiting);
   return plan_deployment(record, facts, where, now, due);
 }

@@ -64,9 +64,10 @@ deployment_plan plan_deployment(const exp_record& record, const host_facts& fact
 
 /// The one planning entry: tests whether the record is due at now (silently), gathers the
 /// facts that state needs as finder sees them, and plans. A waiting experiment's plan looks
-/// at no more of the host than it reports on. Prints nothing.
+/// at no more of the host than its binary, or with fact_scope::reported at no more than it
+/// reports on. Prints nothing.
 deployment_plan plan_for(const exp_record& record, const site& where, time_t now,
-                         fact_finder finder);
+                         fact_finder finder, fact_scope waiting = fact_scope::waiting);
 
 /// True when a file whose plan gave key falls due at now: the poller asks this of a planned
 /// version instead of reading and planning it again.
