@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -507,9 +508,13 @@ bool listed_regular(int dir_fd, const dirent* entry, struct stat& st) {
   return S_ISREG(st.st_mode);
 }
 
-void scan_entry(const site& where, int dir_fd, const std::string& name, const struct stat& st,
+// A known name is not copied: most scans find every file known and quiet.
+void scan_entry(const site& where, int dir_fd, const char* listed, const struct stat& st,
                 poll_memory& memory, std::vector<due_file>& due, scan_result& result) {
-  seen_file& seen = memory.files[name];
+  auto it = memory.files.find(std::string_view(listed));
+  if (it == memory.files.end()) it = memory.files.emplace(listed, seen_file{}).first;
+  const std::string& name = it->first;
+  seen_file& seen = it->second;
   const size_t before = due.size();
   handle_file(where, dir_fd, name, st, seen, memory, due, result);
   seen.scan = memory.scans;

@@ -116,7 +116,7 @@ struct scan_result {
 /// Memory of the files in the drop folder, keyed by entry name; entries of gone files are
 /// dropped after a complete listing.
 struct poll_memory {
-  std::map<std::string, seen_file> files;
+  std::map<std::string, seen_file, std::less<>> files;  // found by a listed name as it stands
   unsigned long scans = 0;
   std::string read_buffer;        // the text of the file being read, kept to spare an allocation
   state_folder* state = nullptr;  // where runs are recorded; none for a scan that records none
