@@ -1461,20 +1461,17 @@ TEST_F(Cancel, WaitEndsWithTheServiceOrAnInterrupt) {
   where.run_grace = 0;
   for (const auto& [how, said_so] : ends) {
     SCOPED_TRACE(how);
-    // A process that the service file names as the service, which never answers.
+    // A process that holds the state folder's lock as the service does, and never answers.
+    const std::string lock = box.where.state_dir + "lock";
     const pid_t fake = fork();
     if (fake == 0) {
+      const int fd = open(lock.c_str(), O_RDONLY | O_CREAT, 0600);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(126);
       execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
       _exit(127);
     }
-    usleep(100000);
-    const std::optional<process_identity> id = identity_of(fake);
-    ASSERT_TRUE(id);
-    kv_fields f;
-    f.add("pid", std::to_string(fake));
-    f.add("start_time", std::to_string(id->start_time));
-    f.add("boot_id", boot_id());
-    zul_test::write_file(box.where.state_dir + "service", kv_text(f));
+    for (int round = 0; round < 300 && !zul_test::holds_flock(fake); ++round) usleep(10000);
+    ASSERT_TRUE(zul_test::holds_flock(fake));
     const std::string out = box.log + "/wait.out", err = box.log + "/wait.err";
     const pid_t asker =
         zul_test::fork_to_files(out, err, [&] { return ask_cancel(where, "5", stdout, stderr); });
@@ -1500,3 +1497,99 @@ TEST_F(Cancel, WaitEndsWithTheServiceOrAnInterrupt) {
     zul_test::wait_status(fake);
   }
 }
+
+namespace {
+
+// zul-check in a mount namespace whose boot id is another than the service's (a container's
+// service under a sandbox reads the host's): the service is found by its lock all the same,
+// before the request is written, and the cancel is done and answered.
+TEST_F(Cancel, ServiceReadingAnotherBootIdIsFoundByItsLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  box.drop("a", waiting_description(5));
+  running_service service(box, where);
+  std::optional<int> gone;
+  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
+  usleep(300000);
+  const std::string other = box.root + "/boot_id";
+  zul_test::write_file(other, "00000000-1111-2222-3333-444444444444\n");
+  const std::string out = box.log + "/ask.out", err = box.log + "/ask.err";
+  const int status = zul_test::in_mount_namespace([&] {
+    if (mount(other.c_str(), "/proc/sys/kernel/random/boot_id", nullptr, MS_BIND, nullptr) != 0)
+      return zul_test::CANNOT_MOUNT;
+    if (boot_id() != "00000000-1111-2222-3333-444444444444") return zul_test::CANNOT_MOUNT;
+    const pid_t pid =
+        zul_test::fork_to_files(out, err, [&] { return ask_cancel(where, "5", stdout, stderr); });
+    return zul_test::exit_status(zul_test::wait_status(pid));
+  });
+  if (status == zul_test::CANNOT_MOUNT) GTEST_SKIP() << "cannot bind a boot id here";
+  EXPECT_EQ(status, 0) << slurp(out).value_or("") << slurp(err).value_or("");
+  EXPECT_EQ(count_of(slurp(out).value_or(""), "cancelled while waiting"), 1u)
+      << slurp(err).value_or("");
+  EXPECT_EQ(entries_of(box.where.drop_dir), std::vector<std::string>{});
+  // With the service gone, nothing is written for nobody.
+  kill(service.pid, SIGTERM);
+  ASSERT_TRUE(service.ended_within(5));
+  const cancel_asked none = ask(box, where, "5");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("no zul-launcher is running on "), std::string::npos) << none.err;
+  EXPECT_EQ(entries_of(box.where.state_dir + "requests"), std::vector<std::string>{});
+}
+
+// A folder put as the state folder's lock, and one as its service file: each goes to aside/
+// with one warning, is made anew, and the service records and takes cancels; a second
+// service with another drop folder on the same state folder ends with status 1. When the
+// lock still cannot be had (aside/ is a file), the service deploys unrecorded, takes no
+// cancel, and says so once.
+TEST_F(Runs, StateEntriesThatAreNotFilesAreMovedAsideAndTheLockTaken) {
+  box.add_node("10.0.0.1");
+  hold_playbook(box);
+  fs::create_directories(box.where.state_dir + "lock/inside");
+  fs::create_directories(box.where.state_dir + "service");
+  box.drop("a", description(1));
+  running_service first(box, where, "", "first");
+  ASSERT_FALSE(await_state(box, "launched", 5000).empty()) << first.err();
+  usleep(200000);
+  const std::string err = first.err();
+  EXPECT_EQ(
+      count_of(err, "lock: not a regular file; moved to " + box.where.state_dir + "aside/lock."),
+      1u)
+      << err;
+  EXPECT_EQ(count_of(err, "service: not a regular file; moved to " + box.where.state_dir +
+                              "aside/service."),
+            1u)
+      << err;
+  EXPECT_EQ(count_of(err, "cannot record runs"), 0u) << err;
+  EXPECT_TRUE(fs::is_regular_file(box.where.state_dir + "lock"));
+  EXPECT_TRUE(fs::is_regular_file(box.where.state_dir + "service"));
+  EXPECT_TRUE(fs::is_directory(box.where.state_dir + "requests"));
+
+  site elsewhere = where;
+  elsewhere.drop_dir = box.root + "/toflash2/";
+  zul_test::sandbox::make_dir(elsewhere.drop_dir, 0755);
+  running_service second(box, elsewhere, "", "second");
+  const std::optional<int> ended = second.ended_within(5);
+  ASSERT_TRUE(ended) << second.err();
+  EXPECT_EQ(zul_test::exit_status(*ended), 1) << second.err();
+  EXPECT_NE(second.err().find("another zul-launcher is using the state folder"), std::string::npos)
+      << second.err();
+  release_playbook(box);
+  kill(first.pid, SIGTERM);
+  ASSERT_TRUE(first.ended_within(5));
+
+  sandbox one;
+  one.add_node("10.0.0.1");
+  fs::create_directories(one.where.state_dir + "lock");
+  zul_test::write_file(one.where.state_dir + "aside", "not a folder\n");
+  one.drop("b", description(2));
+  running_service blocked(one, slow_site(one), "", "blocked");
+  ASSERT_GE(await_text(blocked.err_path, "(exp 2): launched", 5000), 0) << blocked.err();
+  usleep(300000);
+  EXPECT_EQ(count_of(blocked.err(),
+                     "cannot record runs in " + one.where.state_dir + ": cannot lock it: "),
+            1u)
+      << blocked.err();
+  EXPECT_EQ(run_names(one), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(one.where.state_dir + "requests")) << "no cancel is taken";
+}
+
+}  // namespace

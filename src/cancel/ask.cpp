@@ -4,12 +4,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/poll.h>
 #include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,13 +21,15 @@
 #include "cancel/request.h"
 #include "deploy/runner.h"
 #include "fd.h"
-#include "runs/identity.h"
 #include "runs/read.h"
 #include "runs/record.h"
 #include "runs/retain.h"
 #include "text.h"
 
 namespace {
+
+// How often the wait looks whether the service still holds its lock.
+constexpr int64_t SERVICE_PROBE_MS = 500;
 
 bool names_run(const std::string& which, const run_files& r) {
   if (names_exp_id(which)) return r.record.get("exp_id") == std::to_string(std::stol(which));
@@ -45,22 +47,18 @@ std::vector<run_files> named_runs(const site& where, const std::string& which) {
   return named;
 }
 
-// The service that the state folder's service file names, if that process still runs:
-// its pid, start time and boot all agree.
-std::optional<pid_t> running_service(int state_dir) {
-  const std::optional<std::string> text = read_small(state_dir, "service");
-  const std::optional<kv_fields> f = text ? parse_kv(*text) : std::nullopt;
-  if (!f) return std::nullopt;
-  const std::string pid_text = f->get("pid").value_or("");
-  if (pid_text.empty() || pid_text.size() > 9 ||
-      pid_text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  const auto pid = static_cast<pid_t>(std::stol(pid_text));
-  const std::optional<process_identity> now = identity_of(pid);
-  if (!now || now->zombie || std::to_string(now->start_time) != f->get("start_time") ||
-      now->boot_id.empty() || now->boot_id != f->get("boot_id"))
-    return std::nullopt;
-  return pid;
+// Whether a service runs on the state folder, as the kernel tells it: the service holds the
+// folder's lock for its whole life, so a shared lock tried without waiting fails. The same in
+// a container, whose service may read another boot id than zul-check; let go at once (a
+// starting service waits that instant out).
+bool service_holds_lock(int state_dir) {
+  unique_fd lock(::openat(state_dir, "lock", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!lock.valid() || fstat(lock.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  int rc;
+  while ((rc = flock(lock.fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return rc != 0 && errno == EWOULDBLOCK;
 }
 
 std::string random_name() {
@@ -177,6 +175,11 @@ int ask_cancel(const site& where, const std::string& which, FILE* out, FILE* err
   (void)sigprocmask(SIG_BLOCK, &ending, &old);
   unique_fd signals(signalfd(-1, &ending, SFD_NONBLOCK | SFD_CLOEXEC));
 
+  // Looked at before the request is written: none is left behind for nobody.
+  if (!service_holds_lock(state.fd)) {
+    say(err, "no zul-launcher is running on " + where.state_dir + "; nothing was cancelled");
+    return 2;
+  }
   asked a{where, out, err, dir.fd, random_name()};
   kv_fields request;
   if (names_exp_id(which)) {
@@ -188,14 +191,6 @@ int ask_cancel(const site& where, const std::string& which, FILE* out, FILE* err
     say(err, "cannot write the request: " + std::string(std::strerror(e)));
     return 2;
   }
-  const std::optional<pid_t> service = running_service(state.fd);
-  if (!service) {
-    (void)unlinkat(dir.fd, a.name.c_str(), 0);
-    say(err, "no zul-launcher is running on " + where.state_dir + "; nothing was cancelled");
-    return 2;
-  }
-  // Through syscall: this C library's header declares the wrapper without C linkage.
-  unique_fd ended(static_cast<int>(syscall(SYS_pidfd_open, *service, 0)));
 
   int64_t nodes = 0;
   for (const run_files& r : named_runs(where, which))
@@ -206,17 +201,18 @@ int ask_cancel(const site& where, const std::string& which, FILE* out, FILE* err
     if (const std::optional<int> status = take_answer(a)) return *status;
     const int64_t left = until - monotonic_ms();
     if (left <= 0) return no_answer(a, which, "no answer after " + std::to_string(wait_s) + " s");
-    pollfd fds[3] = {{watch.fd, POLLIN, 0}, {ended.fd, POLLIN, 0}, {signals.fd, POLLIN, 0}};
-    if (::poll(fds, 3, static_cast<int>(std::min<int64_t>(left, 60000))) < 0 && errno != EINTR)
+    pollfd fds[2] = {{watch.fd, POLLIN, 0}, {signals.fd, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, SERVICE_PROBE_MS))) < 0 &&
+        errno != EINTR)
       return no_answer(a, which, std::string("cannot wait: ") + std::strerror(errno));
     char chunk[4096];
     while (::read(watch.fd, chunk, sizeof chunk) > 0) {
     }
-    if (fds[1].revents != 0) {
+    if (!service_holds_lock(state.fd)) {
       if (const std::optional<int> status = take_answer(a)) return *status;
       return no_answer(a, which, "zul-launcher ended before it answered");
     }
-    if (fds[2].revents != 0) return no_answer(a, which, "interrupted; the request withdrawn");
+    if (fds[1].revents != 0) return no_answer(a, which, "interrupted; the request withdrawn");
     // The service writes the answer before it removes the request: a request gone with no
     // answer will get none (the answer could not be written, or someone removed it).
     struct stat request {};

@@ -33,6 +33,44 @@ unique_fd make_folder(int at, const char* path, int& err) {
   return fd;
 }
 
+// An entry of ours that is not a regular file (a folder, a link, a FIFO put there) would turn
+// off every record and cancel, and let a second service in: it goes to aside/, said once, and
+// is made anew.
+int clear_entry(const site& where, int dir_fd, const char* name) {
+  struct stat st {};
+  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (S_ISREG(st.st_mode)) return 0;
+  const std::string to = move_aside(dir_fd, dir_fd, name);
+  if (to.empty()) return errno;
+  report(priority::warning,
+         where.state_dir + name + ": not a regular file; moved to " + where.state_dir + to);
+  return 0;
+}
+
+// Held shared for an instant by zul-check's probe: a start waits that out before it takes
+// another instance to hold the lock.
+constexpr int LOCK_TRIES = 50;
+constexpr useconds_t LOCK_TRY_SPACING_US = 10000;
+
+// Root's alone: nobody who can read the folder can hold its lock and keep the service out. A
+// read-only descriptor locks too, so a read-only folder still keeps a second service out.
+int lock_state(const site& where, int dir_fd, unique_fd& out) {
+  if (int err = clear_entry(where, dir_fd, "lock")) return err;
+  unique_fd fd(
+      ::openat(dir_fd, "lock", O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  for (int tries = 1;; ++tries) {
+    if (flock(fd.fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || tries == LOCK_TRIES) return errno;
+    usleep(LOCK_TRY_SPACING_US);
+  }
+  out = std::move(fd);
+  return 0;
+}
+
 int write_service_file(const site& where, int drop_fd, const state_folder& st) {
   kv_fields f;
   const std::optional<process_identity> me = identity_of(getpid());
@@ -44,6 +82,7 @@ int write_service_file(const site& where, int drop_fd, const state_folder& st) {
   f.add("drop_dir", absolute_folder(where.drop_dir));
   f.add("drop_dev", std::to_string(drop.st_dev));
   f.add("drop_ino", std::to_string(drop.st_ino));
+  if (int err = clear_entry(where, st.dir.fd, "service")) return err;
   return write_whole(st.dir.fd, "service", kv_text(f), 0644);
 }
 
@@ -52,11 +91,12 @@ int write_service_file(const site& where, int drop_fd, const state_folder& st) {
 int open_state(const site& where, int drop_fd, state_folder& st) {
   int err = 0;
   unique_fd dir = make_folder(AT_FDCWD, where.state_dir.c_str(), err);
-  // Root's alone: nobody who can read the folder can hold its lock and keep the service out.
-  if (dir.valid() && !st.lock.valid()) err = lock_file(dir.fd, "lock", st.lock);
+  if (dir.valid() && !st.lock.valid()) err = lock_state(where, dir.fd, st.lock);
   if (err == EWOULDBLOCK) return err;
+  st.unlocked = dir.valid() && !st.lock.valid();
   if (err == 0) st.runs = make_folder(dir.fd, "runs", err);
-  st.dir = std::move(dir);
+  // Without its lock the folder is not this service's: no records, no requests taken there.
+  if (st.lock.valid()) st.dir = std::move(dir);
   if (err == 0) err = write_service_file(where, drop_fd, st);
   if (err != 0) {
     // Without its folder or its runs the service still deploys, holding the lock if it has it.
@@ -81,10 +121,17 @@ std::string state_lock_failure(const site& where) {
 
 void tell_not_recorded(const site& where, state_folder& st) {
   if (st.error == 0 || st.told) return;
-  report(priority::error, "cannot record runs in " + where.state_dir + ": " +
-                              std::strerror(st.error) +
-                              "; experiments are deployed, and runs are recorded again once "
-                              "the folder can be written");
+  if (st.unlocked) {
+    report(priority::error, "cannot record runs in " + where.state_dir +
+                                ": cannot lock it: " + std::strerror(st.error) +
+                                "; experiments are deployed, cancel requests are not taken, and "
+                                "runs are recorded again once the folder can be locked");
+  } else {
+    report(priority::error, "cannot record runs in " + where.state_dir + ": " +
+                                std::strerror(st.error) +
+                                "; experiments are deployed, and runs are recorded again once "
+                                "the folder can be written");
+  }
   st.told = true;
 }
 

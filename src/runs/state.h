@@ -9,11 +9,12 @@
 
 /// The state folder as the service holds it.
 struct state_folder {
-  unique_fd dir;      // the folder; invalid when runs are not recorded
-  unique_fd runs;     // its runs/ folder
-  unique_fd lock;     // held while the service runs
-  int error = 0;      // why runs are not recorded, 0 while they are
-  bool told = false;  // the error was reported (once, until recording works again)
+  unique_fd dir;          // the folder; invalid when runs are not recorded
+  unique_fd runs;         // its runs/ folder
+  unique_fd lock;         // held while the service runs
+  int error = 0;          // why runs are not recorded, 0 while they are
+  bool told = false;      // the error was reported (once, until recording works again)
+  bool unlocked = false;  // the folder opened, but its lock could not be had
 };
 
 /// Opens the state folder (made 0755 when missing), takes its lock and writes the service

@@ -209,6 +209,8 @@ TEST_F(Stop, WithoutTheRunsDescriptionTheStopPlaybookIsNotRun) {
       ", stop playbook not run: the run's description is not kept, 1 of 1 nodes set free\n";
   ASSERT_GE(await_text(service.err_path, line, 15000), 0) << service.err();
   EXPECT_EQ(box.calls_of("ansible-playbook").size(), 1u);
+  // Answered just after the line is said.
+  ASSERT_GE(await_text(box.where.state_dir + "requests/request-1.answer", "ok=", 2000), 0);
   EXPECT_EQ(fields_of(box.where.state_dir + "requests/request-1.answer").get("ok"), "0");
 }
 
