@@ -46,15 +46,17 @@ void prune_if_due(service& s) {
 
 // A playbook its keeper ended at its time limit is said to have overrun, once, and how far.
 // The record says it ended before the line does: a kill between the two loses the line,
-// and a restarted service cannot report it again.
+// and a restarted service cannot report it again. Its running time is its main process's, as
+// its keeper tells it, not counting what the keeper then ended of what it left behind.
 void report_playbook_end(service& s, running_playbook& p, int status) {
-  const int64_t ran_ms = monotonic_ms() - p.started;
+  kept_end end;
+  const bool told = heard_end(p.channel.fd, end);
+  const bool overran = told && end.at_limit;
+  const int64_t ran_ms = told && end.ran_ms >= 0 ? end.ran_ms : monotonic_ms() - p.started;
   const int64_t seconds = ran_ms / 1000;
   p.attempt.record.set("ended", rfc3339_utc(std::time(nullptr)));
   set_status(p.attempt.record, status);
   p.attempt.record.set("duration_s", duration_text(ran_ms));
-  kept_end end;
-  const bool overran = heard_end(p.channel.fd, end) && end.at_limit;
   save_run(s.state, s.where, p.attempt, overran ? "overran" : "ended");
   if (overran) {
     report(priority::warning, overran_text(p.label, p.name, p.seconds, seconds));

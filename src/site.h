@@ -49,6 +49,9 @@ inline constexpr int PUSH_KILL_GRACE = 5;
 /// keeper, with SIGTERM to all it started and SIGKILL this many seconds later.
 inline constexpr int RUN_GRACE = 600;
 inline constexpr int PLAYBOOK_KILL_GRACE = 30;
+/// Seconds between the SIGTERM and the SIGKILL to what a command leaves behind once its main
+/// process has ended by itself (a daemon a playbook started).
+inline constexpr int LEFTOVER_KILL_GRACE = 5;
 /// Seconds a command's keeper waits after SIGKILL for what is left to end (a process stuck in
 /// the kernel never does) before it gives up on it and ends itself.
 inline constexpr int KEEPER_KILL_WAIT = 5;
@@ -72,6 +75,7 @@ struct site {
   int push_kill_grace = PUSH_KILL_GRACE;          // seconds
   int run_grace = RUN_GRACE;                      // seconds
   int playbook_kill_grace = PLAYBOOK_KILL_GRACE;  // seconds
+  int leftover_kill_grace = LEFTOVER_KILL_GRACE;  // seconds
   int poll_interval = POLL_INTERVAL;              // seconds: the longest sleep between two scans
   int runs_kept_days = RUNS_KEPT_DAYS;
   int runs_kept = RUNS_KEPT;

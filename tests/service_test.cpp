@@ -554,6 +554,30 @@ TEST_F(Runs, RecordFollowsTheRunToItsEnd) {
   EXPECT_EQ(record.st_mode & 07777, 0644u);
 }
 
+// A playbook that ends leaving a daemon deaf to SIGTERM: the daemon goes after the short grace
+// of what is left, not the playbook's long one, and the running time is the playbook's own, the
+// same in the line, the record and the keeper's end file.
+TEST_F(Runs, APlaybookThatLeavesADeafDaemonIsReportedAtItsOwnEnd) {
+  box.add_node("10.0.0.1");
+  where.playbook_kill_grace = 20;
+  where.leftover_kill_grace = 1;
+  zul_test::wrap_program(box, "ansible-playbook", "",
+                         "(trap '' TERM; exec sleep 1000) & echo $! > \"$ZUL_TEST_LOG/daemon\"\n"
+                         "sleep 1\n");
+  box.drop("a", description(5));
+  running_service service(box, where);
+  const int64_t ended = await_text(service.err_path, "ended with exit status 0 after 1 s", 8000);
+  ASSERT_GE(ended, 0) << service.err();
+  const std::string dir = await_state(box, "ended", 2000);
+  ASSERT_FALSE(dir.empty()) << service.err();
+  const std::string ran = fields_of(dir + "record").get("duration_s").value_or("");
+  EXPECT_EQ(ran, fields_of(dir + "end").get("duration_s"));
+  EXPECT_GE(std::stod(ran.empty() ? "0" : ran), 1.0);
+  EXPECT_LT(std::stod(ran.empty() ? "9" : ran), 2.0);
+  const pid_t daemon = std::atoi(slurp(box.log + "/daemon").value_or("0").c_str());
+  EXPECT_TRUE(daemon > 0 && kill(daemon, 0) != 0) << "the daemon is gone";
+}
+
 // Killed while the playbook runs: the next instance watches the keeper and reports the end
 // once, with the playbook's status; a third instance reports nothing again.
 TEST_F(Runs, ServiceKilledWhileThePlaybookRunsReportsItsEndOnce) {

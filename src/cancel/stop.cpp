@@ -141,16 +141,15 @@ void save(service& s, run_stop& st, const char* state) {
 void record_playbook_end(service& s, run_stop& st, std::optional<int> status, int64_t now) {
   kv_fields& f = st.attempt.record;
   f.set("ended", rfc3339_utc(std::time(nullptr)));
-  if (st.adopted) {
-    // Its keeper wrote how it ended.
-    if (const std::optional<kv_fields> end = run_file(st, s, "end")) {
-      if (const auto sig = end->get("signal")) status = W_EXITCODE(0, std::atoi(sig->c_str()));
-      if (const auto code = end->get("exit_status"))
-        status = W_EXITCODE(std::atoi(code->c_str()), 0);
-    }
+  // Its keeper wrote how it ended, and how long its main process ran.
+  const std::optional<kv_fields> end = run_file(st, s, "end");
+  if (st.adopted && end) {
+    if (const auto sig = end->get("signal")) status = W_EXITCODE(0, std::atoi(sig->c_str()));
+    if (const auto code = end->get("exit_status")) status = W_EXITCODE(std::atoi(code->c_str()), 0);
   }
   if (status) set_status(f, *status);
-  f.set("duration_s", duration_text(now - st.started));
+  const std::optional<std::string> ran = end ? end->get("duration_s") : std::nullopt;
+  f.set("duration_s", ran ? *ran : duration_text(now - st.started));
   st.playbook_ok = true;
   st.playbook_end = "playbook ended after " + std::to_string((now - st.began) / 1000) + " s";
   f.set("cancel_playbook", st.playbook_end);
@@ -257,6 +256,7 @@ void begin_stop_playbook(service& s, run_stop& st, int64_t now) {
   const command cmd = playbook_command(s.where.playbook_stop, st.stop_inventory, *deployed,
                                        static_cast<int32_t>(st.seconds), s.where);
   const keeper_setup setup{.kill_grace = s.where.playbook_kill_grace,
+                           .leftover_grace = s.where.leftover_kill_grace,
                            .discard_output = child_output_discarded(),
                            .time_limit_ms = ms(s.where.run_grace)};
   if (int err = start_keeper(cmd, setup, st.stop_keeper)) {

@@ -322,7 +322,8 @@ int write_launch_inventory(const deployment_plan& plan) {
 
 time_limit playbook_limit(int64_t seconds, const site& where) {
   return {.after_ms = (std::max<int64_t>(seconds, 0) + where.run_grace) * 1000,
-          .kill_grace = where.playbook_kill_grace};
+          .kill_grace = where.playbook_kill_grace,
+          .leftover_grace = where.leftover_kill_grace};
 }
 
 void start_launch(const deployment_plan& plan, const exp_record& record, const site& where,

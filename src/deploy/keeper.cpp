@@ -48,6 +48,7 @@ struct message {
   int32_t at_deadline;
   int32_t left;
   int32_t at_limit;
+  int64_t ran_ms;  // ended: the main process's running time
 };
 
 constexpr char END_REQUEST = 'E';
@@ -451,7 +452,8 @@ struct kept {
   pid_t main = -1;
   int main_status = 0;
   bool main_ended = false;
-  int64_t main_end = 0;  // when it ended, on the monotonic clock
+  int64_t spawned = 0;   // when it was started, on the monotonic clock
+  int64_t main_end = 0;  // when it ended
   bool children_left = true;
   bool end_asked = false;
   bool at_deadline = false;
@@ -459,6 +461,7 @@ struct kept {
   int64_t limit_at = 0;  // when the command is ended at its time limit; 0: never
   phase state = phase::running;
   int64_t since = 0;      // when the state began
+  int64_t grace_ms = 0;   // terming: how long before SIGKILL
   int64_t last_kill = 0;  // the last SIGKILL round
   unique_fd signals;
   unique_fd channel;
@@ -491,7 +494,12 @@ void reap(kept& k) {
 void enter(kept& k, phase next, int64_t now) {
   k.state = next;
   k.since = now;
-  if (next == phase::terming) signal_below(SIGTERM);
+  if (next == phase::terming) {
+    // What a command that ended by itself left behind has nothing of it to finish.
+    const bool by_itself = k.main_ended && !k.end_asked;
+    k.grace_ms = int64_t{by_itself ? k.setup.leftover_grace : k.setup.kill_grace} * 1000;
+    signal_below(SIGTERM);
+  }
   if (next == phase::killing) {
     signal_below(SIGKILL);
     k.last_kill = now;
@@ -513,7 +521,7 @@ void advance(kept& k, int64_t now) {
       if (k.main_ended || k.end_asked) enter(k, phase::terming, now);
       return;
     case phase::terming:
-      if (now - k.since >= int64_t{k.setup.kill_grace} * 1000) enter(k, phase::killing, now);
+      if (now - k.since >= k.grace_ms) enter(k, phase::killing, now);
       return;
     case phase::killing:
       if (now - k.since >= int64_t{k.setup.kill_wait} * 1000) {
@@ -535,8 +543,7 @@ int timeout_of(const kept& k, int64_t now) {
   if (!k.signals.valid()) return 100;
   switch (k.state) {
     case phase::terming:
-      return static_cast<int>(
-          std::clamp<int64_t>(k.since + int64_t{k.setup.kill_grace} * 1000 - now, 0, 60000));
+      return static_cast<int>(std::clamp<int64_t>(k.since + k.grace_ms - now, 0, 60000));
     case phase::killing:
       return 100;
     case phase::running:
@@ -717,14 +724,14 @@ void write_keeper_file(pid_t command_pid) {
   (void)write_whole(RUN_DIR_FD, "keeper", kv_text(f), 0644);
 }
 
-void write_end_file(const kept& k, int start_error, int64_t spawned) {
+void write_end_file(const kept& k, int start_error) {
   kv_fields f;
   f.add("ended", rfc3339_utc(std::time(nullptr)));
   if (start_error != 0) {
     f.add("start_error", std::to_string(start_error));
   } else {
     set_status(f, k.main_status);
-    f.add("duration_s", duration_text(k.main_end - spawned));
+    f.add("duration_s", duration_text(k.main_end - k.spawned));
     if (k.at_limit) f.add("time_limit", "1");
   }
   (void)write_whole(RUN_DIR_FD, "end", kv_text(f), 0644);
@@ -756,11 +763,11 @@ void write_end_file(const kept& k, int start_error, int64_t spawned) {
   }
   const bool recorded = setup.run_dir >= 0;
   if (recorded) write_keeper_file(-1);
-  const int64_t spawned = now_ms();
+  k.spawned = now_ms();
   const int err = start_command(k, cmd.output_fd >= 0);
   if (recorded && err == 0) write_keeper_file(k.main);
-  if (recorded && err != 0) write_end_file(k, err, spawned);
-  send_message(k.channel.fd, {said::started, err, 0, 0, 0});
+  if (recorded && err != 0) write_end_file(k, err);
+  send_message(k.channel.fd, {said::started, err, 0, 0, 0, 0});
   if (err != 0) _exit(127);
   if (setup.time_limit_ms > 0) k.limit_at = now_ms() + setup.time_limit_ms;
   while (k.state != phase::done) {
@@ -769,10 +776,10 @@ void write_end_file(const kept& k, int start_error, int64_t spawned) {
     advance(k, now);
     if (k.state != phase::done) wait_and_handle(k, now);
   }
-  if (recorded) write_end_file(k, 0, spawned);
+  if (recorded) write_end_file(k, 0);
   finish_output(k);
   send_message(k.channel.fd, {said::ended, k.main_status, k.at_deadline ? 1 : 0, k.left_behind,
-                              k.at_limit ? 1 : 0});
+                              k.at_limit ? 1 : 0, k.main_end - k.spawned});
   exit_as(k.main_status);
 }
 
@@ -792,6 +799,7 @@ bool hear(int channel, kept_end& end, bool* started = nullptr, int* start_error 
     end.at_deadline = m.at_deadline != 0;
     end.left = m.left;
     end.at_limit = m.at_limit != 0;
+    end.ran_ms = m.ran_ms;
   }
   return true;
 }

@@ -33,6 +33,8 @@ void relay_rest(std::string& partial, std::string_view prefix, std::string& out)
 
 struct keeper_setup {
   int kill_grace = PUSH_KILL_GRACE;  // seconds from SIGTERM to SIGKILL
+  // The same for what is left once the command's main process has ended by itself.
+  int leftover_grace = LEFTOVER_KILL_GRACE;
   int kill_wait = KEEPER_KILL_WAIT;  // seconds after SIGKILL before giving up on what is left
   bool detached = false;        // runs on when the service goes (a playbook), else that ends it
   bool discard_output = false;  // the command's standard output goes nowhere
@@ -58,6 +60,7 @@ struct kept_end {
   bool at_deadline = false;  // it was ended because the service asked
   bool at_limit = false;     // it was ended at its time limit
   int left = 0;              // processes that outlived SIGKILL and the wait after it
+  int64_t ran_ms = -1;       // told: the command's main process's running time
 };
 
 /// Forks a keeper for cmd: it becomes the child subreaper, keeps only the descriptors it
@@ -66,8 +69,8 @@ struct kept_end {
 /// escaped lines: under journald, given cmd.journal_id, to a journal stream of its own under
 /// that identifier, at debug; else to ours, with our priority prefixes in journal mode.
 /// When the command's main process ends it ends all that is left below it (SIGTERM, then
-/// SIGKILL after kill_grace, then at most kill_wait more), and exits with the command's
-/// status. Gives 0 or the errno.
+/// SIGKILL after leftover_grace, or after kill_grace when it was ended, then at most
+/// kill_wait more), and exits with the command's status. Gives 0 or the errno.
 int start_keeper(const command& cmd, const keeper_setup& setup, keeper& k);
 
 /// Waits at most timeout_ms for the keeper to say whether its command started: gives 0, the

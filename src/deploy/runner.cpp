@@ -82,6 +82,7 @@ int exec_prog_background(const command& cmd, pid_t* started, std::string* failur
   keeper k;
   int err = start_keeper(cmd,
                          {.kill_grace = limit.kill_grace,
+                          .leftover_grace = limit.leftover_grace,
                           .detached = true,
                           .discard_output = output_discarded,
                           .time_limit_ms = limit.after_ms,

@@ -23,7 +23,9 @@ int exec_prog(const command& cmd, std::string* failure = nullptr, int* status = 
 /// The time limit a background command's keeper enforces, service or not.
 struct time_limit {
   int64_t after_ms = 0;              // from its start; 0: none
-  int kill_grace = PUSH_KILL_GRACE;  // seconds from SIGTERM to SIGKILL, there and at its end
+  int kill_grace = PUSH_KILL_GRACE;  // seconds from SIGTERM to SIGKILL there
+  // The same for what it leaves once it has ended by itself.
+  int leftover_grace = LEFTOVER_KILL_GRACE;
 };
 
 /// Starts the command in the background under a detached keeper and returns 1 once the keeper

@@ -41,11 +41,11 @@ struct run_end {
   int64_t ms = 0;  // from the start to the keeper's end
 };
 
-// Runs cmd under a keeper (grace 3 s, wait 1 s), asking for its end after end_after_ms when
+// Runs cmd under a keeper (graces 3 s, wait 1 s), asking for its end after end_after_ms when
 // set. The grace is long beside the bounds of "at once" below, so that a loaded machine (a
 // sanitizer build beside other tests) does not read as a keeper that waited for it.
 run_end run_kept(const command& cmd, std::optional<int> end_after_ms = std::nullopt,
-                 keeper_setup setup = {.kill_grace = 3, .kill_wait = 1}) {
+                 keeper_setup setup = {.kill_grace = 3, .leftover_grace = 3, .kill_wait = 1}) {
   run_end r;
   const int64_t start = clock_ms();
   keeper k;
@@ -130,6 +130,40 @@ TEST(Keeper, NothingBelowOutlivesTheCommand) {
     EXPECT_EQ(WEXITSTATUS(r.end.status), 0) << c.name;
     EXPECT_LT(r.ms, c.at_most_ms) << c.name;
     EXPECT_EQ(r.end.left, 0) << c.name;
+  }
+}
+
+// A daemon deaf to SIGTERM that a command left goes after the shorter grace of what is left,
+// once the command has ended by itself, and the running time told is the command's own;
+// a command ended at the request has the longer one.
+TEST(Keeper, WhatACommandLeftEndsAfterItsOwnGraceAndItsTimeIsTheCommands) {
+  const std::string deaf =
+      "(trap '' TERM; sh -c 'echo $$ > \"$F\"; exec sleep 1000') &\n"
+      "while [ ! -s \"$F\" ]; do sleep 0.01; done\n";
+  struct {
+    const char* name;
+    std::string script;
+    std::optional<int> end_after_ms;
+    int64_t at_least_ms, at_most_ms;  // the keeper's end
+    int64_t ran_least_ms, ran_most_ms;
+  } cases[] = {
+      {"ended by itself", deaf + "sleep 0.5", std::nullopt, 1500, 3500, 500, 1400},
+      {"ended at the request", "trap '' TERM; " + deaf + "sleep 1000", 300, 4300, 6500, 4300, 6500},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    const std::string file = dir.path + "/pid";
+    setenv("F", file.c_str(), 1);
+    const run_end r = run_kept(sh(c.script), c.end_after_ms,
+                               {.kill_grace = 4, .leftover_grace = 1, .kill_wait = 1});
+    unsetenv("F");
+    EXPECT_TRUE(r.end.told) << c.name;
+    EXPECT_GE(r.ms, c.at_least_ms) << c.name;
+    EXPECT_LT(r.ms, c.at_most_ms) << c.name;
+    EXPECT_GE(r.end.ran_ms, c.ran_least_ms) << c.name;
+    EXPECT_LT(r.end.ran_ms, c.ran_most_ms) << c.name;
+    const pid_t left = written_pid(file);
+    EXPECT_TRUE(gone(left)) << c.name << ": " << left;
   }
 }
 
