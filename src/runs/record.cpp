@@ -148,9 +148,9 @@ std::string kv_text(const kv_fields& fields) {
   return text;
 }
 
-std::string record_text(const kv_fields& fields) {
+std::string record_text(const kv_fields& fields, size_t limit) {
   std::string text = kv_text(fields);
-  if (text.size() <= RUN_FILE_MAX) return text;
+  if (text.size() <= limit) return text;
   // The longest room that every value that only tells may keep, the record within the bound:
   // what the others take is fixed, a value cut takes at most its room (or CUT_LEAST).
   size_t fixed = text.size(), longest = 0;
@@ -165,7 +165,7 @@ std::string record_text(const kv_fields& fields) {
   const auto fits = [&](size_t room) {
     size_t total = fixed;
     for (size_t n : sizes) total += n <= room ? n : std::max(room, CUT_LEAST);
-    return total <= RUN_FILE_MAX;
+    return total <= limit;
   };
   size_t low = 0, high = longest;
   while (low < high) {

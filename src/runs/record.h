@@ -100,9 +100,10 @@ struct kv_fields {
 /// The file's text: "format=1", then each field, its value escaped.
 std::string kv_text(const kv_fields& fields);
 
-/// kv_text() of a run's record, within RUN_FILE_MAX: when the text would pass it, the longest
-/// values that only tell are cut to a common length, each ending in CUT_MARK.
-std::string record_text(const kv_fields& fields);
+/// kv_text() of a run's record, within limit bytes (tests alone give another than
+/// RUN_FILE_MAX): when the text would pass it, the longest values that only tell are cut to a
+/// common length, each ending in CUT_MARK.
+std::string record_text(const kv_fields& fields, size_t limit = RUN_FILE_MAX);
 
 /// A pair's value: the address, a tab, the reason with any tab in it written as \x09.
 std::string address_pair(std::string_view address, std::string_view reason);
