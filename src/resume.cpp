@@ -276,6 +276,14 @@ void set_run_aside(service& s, const std::string& name) {
                                 s.where.state_dir + shown(to));
 }
 
+// A state this version does not know is a later version's: what it means is not known here,
+// so the run is left as it stands (kept, shown) and never acted on.
+void leave_unknown(service& s, const std::string& name, const kv_fields& record) {
+  report(priority::warning, s.where.state_dir + "runs/" + shown(name) + ": its state " +
+                                quoted(record.get("state").value_or("")) +
+                                " is not one this version knows; the run is left as it is");
+}
+
 }  // namespace
 
 void resume_runs(service& s) {
@@ -290,9 +298,13 @@ void resume_runs(service& s) {
       continue;
     }
     if (record->get("drop_dir") != ours) continue;
-    const std::string state = record->get("state").value_or("");
+    const std::optional<run_state> state = record_state(*record);
+    if (!state) {
+      leave_unknown(s, name, *record);
+      continue;
+    }
     kept_run r{name, std::move(*record)};
-    resume_run(s, r, state);
+    resume_run(s, r, std::string(state_spelling(*state)));
   }
 }
 

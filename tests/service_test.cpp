@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -927,6 +928,91 @@ TEST_F(Runs, KilledBetweenTheEndAndItsLineReportsNothingAgain) {
         fields_of(box.where.state_dir + "runs/" + name + "/record").get("state").value_or("");
     EXPECT_TRUE(state == "ended" || state == "overran") << state;
   }
+}
+
+// A state folder an earlier version left, a run in each state and one in a later version's:
+// zul-check shows each as it stands; the service takes each up as its state says, and the
+// one it does not know it leaves as it stands, said once. zul-check shows it so again.
+TEST_F(Runs, EachStateIsTakenUpAsItSaysAndAnUnknownOneIsLeftAsItStands) {
+  const struct {
+    const char* state;
+    const char* after;  // nullptr: the record is left byte for byte
+  } cases[] = {
+      {"building", "stopped"},
+      {"pushing", "stopped"},
+      {"launching", "launch failed"},  // its description is gone: nothing to launch
+      {"launched", "lost"},            // no keeper, no end
+      {"ended", nullptr},
+      {"stopped", nullptr},
+      {"not launched", "stopped"},
+      {"launch failed", nullptr},
+      {"lost", nullptr},
+      {"overran", nullptr},
+      {"cancelling", "cancelled"},
+      {"cancelled", nullptr},
+      {"collecting", nullptr},  // a later version's
+  };
+  const std::string runs = box.where.state_dir + "runs/";
+  std::vector<std::string> dirs, before;
+  int n = 0;
+  for (const auto& c : cases) {
+    char name[32];
+    std::snprintf(name, sizeof name, "20200101T0000%02dZ-exp_%d", n, n + 1);
+    dirs.push_back(runs + name + "/");
+    fs::create_directories(dirs.back());
+    kv_fields rec;
+    rec.add("run", name);
+    rec.add("exp_id", std::to_string(++n));
+    rec.add("name", "Greenhouse");
+    rec.add("file", std::string("gone") + std::to_string(n));
+    rec.add("drop_dir", fs::canonical(box.where.drop_dir).string() + "/");
+    rec.add("state", c.state);
+    before.push_back(kv_text(rec));
+    zul_test::write_file(dirs.back() + "record", before.back());
+  }
+  // Even a lock held, as a keeper of that version would hold it, does not make it ours to act on.
+  unique_fd held(open((dirs.back() + "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(flock(held.fd, LOCK_EX), 0);
+  const auto shown_states = [&] {
+    std::vector<std::string> states(std::size(cases));
+    int status = -1;
+    const zul_test::output seen =
+        zul_test::capture([&] { status = view_runs(box.where, true, stdout, stderr); });
+    EXPECT_EQ(status, 0) << seen.err;
+    const nlohmann::json doc = nlohmann::json::parse(seen.out);
+    for (const nlohmann::json& r : doc["runs"])
+      states.at(r["exp_id"].get<size_t>() - 1) = r["state"].get<std::string>();
+    return states;
+  };
+  std::vector<std::string> spelled;
+  for (const auto& c : cases) spelled.emplace_back(c.state);
+  EXPECT_EQ(shown_states(), spelled);
+  {
+    running_service service(box, where);
+    for (int round = 0; round < 300 && fields_of(dirs[10] + "record").get("state") != "cancelled";
+         ++round)
+      usleep(10000);
+    usleep(300000);
+    EXPECT_EQ(count_of(service.err(), "\"collecting\" is not one this version knows"), 1u)
+        << service.err();
+    EXPECT_EQ(count_of(service.err(), "is lost"), 1u) << service.err();
+    EXPECT_EQ(count_of(service.err(), "was cut short by the service's end"), 1u) << service.err();
+    EXPECT_EQ(count_of(service.err(), "its description is gone"), 1u) << service.err();
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string now = slurp(dirs[i] + "record").value_or("");
+    if (!cases[i].after) {
+      EXPECT_EQ(now, before[i]) << cases[i].state;
+      continue;
+    }
+    const kv_fields f = fields_of(dirs[i] + "record");
+    EXPECT_EQ(f.get("state"), cases[i].after) << cases[i].state;
+    EXPECT_EQ(f.get("cancel_cut").has_value(), std::string(cases[i].state) == "cancelling")
+        << cases[i].state;
+    spelled[i] = cases[i].after;
+  }
+  EXPECT_EQ(shown_states(), spelled);
+  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 0u);
 }
 
 // At the start, ended runs past their keeping go, and a young one stays.

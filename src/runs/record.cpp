@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <iterator>
 
 #include "fd.h"
 #include "text.h"
@@ -118,6 +119,36 @@ void kv_fields::set(std::string_view key, std::string value) {
 
 void kv_fields::drop(std::string_view key) {
   std::erase_if(items, [&](const auto& kv) { return kv.first == key; });
+}
+
+namespace {
+
+// In the enum's order.
+constexpr std::string_view state_spellings[] = {
+    "building",     "pushing",       "launching", "launched", "ended",      "stopped",
+    "not launched", "launch failed", "lost",      "overran",  "cancelling", "cancelled"};
+static_assert(std::size(state_spellings) == static_cast<size_t>(run_state::cancelled) + 1);
+
+}  // namespace
+
+std::string_view state_spelling(run_state state) {
+  return state_spellings[static_cast<size_t>(state)];
+}
+
+std::optional<run_state> parse_run_state(std::string_view spelling) {
+  for (size_t i = 0; i < std::size(state_spellings); ++i) {
+    if (state_spellings[i] == spelling) return static_cast<run_state>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<run_state> record_state(const kv_fields& record) {
+  const std::optional<std::string> spelling = record.get("state");
+  return spelling ? parse_run_state(*spelling) : std::nullopt;
+}
+
+void set_record_state(kv_fields& record, run_state state) {
+  record.set("state", std::string(state_spelling(state)));
 }
 
 std::string kv_escape(std::string_view value) {

@@ -57,6 +57,8 @@
 //   be started), lost (the keeper went without an end), overran (its keeper ended the playbook
 //   at its time limit), cancelling (a cancel is stopping the launched run: a restart does not
 //   take it up again but records it cancelled, cancel_cut=1, and says so once), cancelled.
+//   Read and written only as run_state; any other spelling is a later version's: the service
+//   says so at its start and leaves the run as it is, retention keeps it, the view shows it.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +79,29 @@ inline constexpr size_t RUN_FILE_MAX = size_t{1} << 20;
 
 /// The end of a value that was cut to keep its record within RUN_FILE_MAX.
 inline constexpr std::string_view CUT_MARK = "[cut]";
+
+/// A run's state. Its record spells each as the comment gives (the spellings of format 1,
+/// never changed); a spelling not among them is a later version's, and is never acted on.
+enum class run_state {
+  building,       // "building"
+  pushing,        // "pushing"
+  launching,      // "launching"
+  launched,       // "launched"
+  ended,          // "ended"
+  stopped,        // "stopped"
+  not_launched,   // "not launched"
+  launch_failed,  // "launch failed"
+  lost,           // "lost"
+  overran,        // "overran"
+  cancelling,     // "cancelling"
+  cancelled,      // "cancelled"
+};
+
+/// The record's spelling of a state.
+std::string_view state_spelling(run_state state);
+
+/// The state a spelling names, or nothing for one this version does not know.
+std::optional<run_state> parse_run_state(std::string_view spelling);
 
 /// The record's mark of a cancelled waiting file not yet removed.
 inline constexpr const char* REMOVING_FIELD = "removing";
@@ -114,6 +139,12 @@ std::optional<std::pair<std::string, std::string>> split_pair(std::string_view v
 /// The fields of a file's text, or nothing when its first line is not "format=1" or a line
 /// lacks its '=' or its line feed (cut short).
 std::optional<kv_fields> parse_kv(std::string_view text);
+
+/// The state a record holds: nothing when it holds none, or one this version does not know.
+std::optional<run_state> record_state(const kv_fields& record);
+
+/// Sets the record's state, as its spelling.
+void set_record_state(kv_fields& record, run_state state);
 
 /// A value as written: escaped() of the service's messages.
 std::string kv_escape(std::string_view value);

@@ -76,6 +76,15 @@ void begin_run(state_folder& st, const site& where, kept_run& r, int64_t at, int
   save_run(st, where, r, state);
 }
 
+void begin_run(state_folder& st, const site& where, kept_run& r, int64_t at, int32_t exp_id,
+               std::string_view description, run_state state) {
+  begin_run(st, where, r, at, exp_id, description, state_spelling(state));
+}
+
+void save_run(state_folder& st, const site& where, kept_run& r, run_state state) {
+  save_run(st, where, r, state_spelling(state));
+}
+
 void save_run(state_folder& st, const site& where, kept_run& r, std::string_view state) {
   r.record.set("state", std::string(state));
   if (r.name.empty()) return;

@@ -44,6 +44,36 @@ TEST(RunRecord, DamagedTextIsRefused) {
   EXPECT_TRUE(parse_kv("format=1\n"));
 }
 
+// Each state reads back from its spelling, the spellings format 1 has always had; any other
+// spelling (a later version's, a damaged one) is no state this version knows.
+TEST(RunRecord, StatesAndTheirSpellings) {
+  const std::pair<run_state, const char*> states[] = {
+      {run_state::building, "building"},
+      {run_state::pushing, "pushing"},
+      {run_state::launching, "launching"},
+      {run_state::launched, "launched"},
+      {run_state::ended, "ended"},
+      {run_state::stopped, "stopped"},
+      {run_state::not_launched, "not launched"},
+      {run_state::launch_failed, "launch failed"},
+      {run_state::lost, "lost"},
+      {run_state::overran, "overran"},
+      {run_state::cancelling, "cancelling"},
+      {run_state::cancelled, "cancelled"},
+  };
+  for (const auto& [state, spelling] : states) {
+    EXPECT_EQ(state_spelling(state), spelling);
+    EXPECT_EQ(parse_run_state(spelling), state) << spelling;
+    kv_fields f;
+    set_record_state(f, state);
+    EXPECT_EQ(kv_text(f), std::string("format=1\nstate=") + spelling + "\n");
+    EXPECT_EQ(record_state(*parse_kv(kv_text(f))), state) << spelling;
+  }
+  for (const char* other : {"", "collecting", "Ended", "ended ", "not_launched", "launch"})
+    EXPECT_EQ(parse_run_state(other), std::nullopt) << other;
+  EXPECT_EQ(record_state(kv_fields{}), std::nullopt);
+}
+
 TEST(RunRecord, TimesInUtc) {
   EXPECT_EQ(rfc3339_utc(1800000000), "2027-01-15T08:00:00Z");
   EXPECT_EQ(utc_stamp(1800000000), "20270115T080000Z");

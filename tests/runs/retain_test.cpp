@@ -72,6 +72,7 @@ TEST_F(Retain, OldEndedRunsGoYoungAndRunningStay) {
   add_run("h-launched-old", "launched", 300);
   add_run("i-launching-old", "launching", 300);
   add_run("j-not-launched", "not launched", -1);
+  add_run("j-unknown-old", "collecting", 300);  // a later version's: not known to be over
   zul_test::set_age(runs + "j-not-launched/record", 300 * DAY);
   const std::string held = add_run("k-held-old", "ended", 300);
   unique_fd lock(open((held + "lock").c_str(), O_RDWR | O_CLOEXEC));
@@ -80,7 +81,7 @@ TEST_F(Retain, OldEndedRunsGoYoungAndRunningStay) {
   EXPECT_EQ(prune(), 6);
   EXPECT_EQ(left(), (std::vector<std::string>{"f-ended-young", "g-stopped-young", "h-launched-old",
                                               "i-cancelling-old", "i-launching-old",
-                                              "j-not-launched", "k-held-old"}));
+                                              "j-not-launched", "j-unknown-old", "k-held-old"}));
   lock.reset();
   EXPECT_EQ(prune(), 1);
   EXPECT_EQ(prune(), 0);
