@@ -202,17 +202,6 @@ void schedule_retry(seen_file& seen, const deployment& d, const deployment_plan&
   r.error = d.inventory_error;
 }
 
-// Why a start may have come after its time, as the scan knows it: the file was not there
-// before it, or other experiments of this scan went first.
-std::string late_cause(bool first_sight, const scan_result& result) {
-  std::string cause = first_sight ? "the file was first seen after its start time" : "";
-  if (result.started > 0) {
-    cause += cause.empty() ? "" : ", ";
-    cause += std::to_string(result.started) + " experiments of the same scan went first";
-  }
-  return cause;
-}
-
 // A file of this scan that deploys now, planned and kept until the scan's pool has run.
 struct due_file {
   std::string name;
@@ -224,6 +213,24 @@ struct due_file {
   seen_file* seen = nullptr;
   std::string content;  // what its run records as its description
 };
+
+// Why a start may have come after its time, as the scan knows it: the service was not running
+// then (it started after the start time, and the file was there before), the file was not
+// there before it, or other experiments of this scan went first.
+std::string late_cause(const due_file& f, time_t service_started, const scan_result& result) {
+  std::string cause;
+  if (f.first_sight) {
+    const time_t start = start_time(f.record);
+    const bool missed = service_started > start && f.read.st_ctim.tv_sec < start;
+    cause = missed ? "the service was not running at its start time"
+                   : "the file was first seen after its start time";
+  }
+  if (result.started > 0) {
+    cause += cause.empty() ? "" : ", ";
+    cause += counted(result.started, "experiment") + " of the same scan went first";
+  }
+  return cause;
+}
 
 // Its start message and build, as its deployment starts; or, when only its launch is tried
 // again, nothing before the launch.
@@ -242,7 +249,7 @@ pool_entry begin_file(const site& where, const due_file& f, state_folder* state,
     report_events(e.d, f.prefix);
     e.d.events.clear();
   }
-  e.d.late_cause = late_cause(f.first_sight, result);
+  e.d.late_cause = late_cause(f, state ? state->started : 0, result);
   if (e.d.message_ms != 0) ++result.started;
   return e;
 }

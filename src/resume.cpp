@@ -86,8 +86,8 @@ void report_end_from(service& s, kept_run& r, const kv_fields& end, int status) 
   save_run(s.state, s.where, r, "ended");
   const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   report(clean ? priority::notice : priority::warning,
-         label_of(s.where, r.record) + ": the playbook of " + name_of(r.record) + " ended with " +
-             wait_status_text(status) + " after " + std::to_string(number(duration)) + " s");
+         label_of(s.where, r.record) + ": the playbook of " + name_of(r.record) + " " +
+             ended_text(status) + " after " + span_text(static_cast<int64_t>(number(duration))));
 }
 
 // Gone without an end: the host went down, or the keeper was killed. Its playbook may run on.

@@ -63,9 +63,9 @@ void report_playbook_end(service& s, running_playbook& p, int status) {
     return;
   }
   const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  report(clean ? priority::notice : priority::warning,
-         p.label + ": the playbook of " + p.name + " ended with " + wait_status_text(status) +
-             " after " + std::to_string(seconds) + " s");
+  const std::string line = p.label + ": the playbook of " + p.name + " " + ended_text(status) +
+                           " after " + span_text(seconds);
+  report(clean ? priority::notice : priority::warning, line);
 }
 
 }  // namespace
@@ -233,7 +233,10 @@ std::string next_experiment(const service& s, const std::string& name) {
          quoted(text_or_empty(got.record->name).substr(0, STATUS_NAME_BYTES));
 }
 
-service_end stop(service_end end) {
+// What keeps running is the playbooks: their keepers outlive the service.
+service_end stop(const service& s, service_end end) {
+  notify_status("stopped; " + counted(static_cast<int64_t>(s.playbooks.size()), "playbook") +
+                " left running");
   notify_stopping();
   return end;
 }
@@ -288,21 +291,21 @@ service_end run_service(service& s) {
   answer_requests(s);
   // The first scan comes at once.
   service_end end = service_step(s);
-  if (!goes_on(end)) return stop(end);
+  if (!goes_on(end)) return stop(s, end);
   notify_status(status_line(s));
   for (;;) {
     const wake heard = wait_for_wake(s);
     reap_playbooks(s);
     prune_if_due(s);
     advance_stops(s, monotonic_ms());
-    if (heard.stop_signal != 0) return stop({0, 0, heard.stop_signal});
+    if (heard.stop_signal != 0) return stop(s, {0, 0, heard.stop_signal});
     if (heard.requests) answer_requests(s);
     if (heard.clock_set) take_clock_step(s);
     if (heard.folder) s.folder_changed = true;
     if (!asks_for_scan(s, heard)) continue;
     if (heard.look_now) notify_reloading();
     end = end_of(scan(s));
-    if (!goes_on(end)) return stop(end);
+    if (!goes_on(end)) return stop(s, end);
     if (heard.look_now) notify_ready();
     notify_status(status_line(s));
   }
@@ -316,7 +319,7 @@ std::string status_line(const service& s) {
     line +=
         "; next " + next_experiment(s, *file) + " at " + format_local(start, "%Y-%m-%d %H:%M %Z");
   }
-  return line + "; " + std::to_string(s.playbooks.size()) + " playbooks running";
+  return line + "; " + counted(static_cast<int64_t>(s.playbooks.size()), "playbook") + " running";
 }
 
 int report_end(const site& where, const service_end& end) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -233,15 +234,55 @@ std::string format_local(time_t t, const char* layout) {
   }
 }
 
+namespace {
+
+// The Gregorian year's mean length, and a twelfth of it: leap days add up over the years.
+constexpr int64_t YEAR_S = 31556952;
+constexpr int64_t MONTH_S = YEAR_S / 12;
+
+struct span_unit {
+  int64_t seconds;
+  const char* name;
+};
+
+// Months only below years: a span under a year reads in days, which have one length.
+constexpr span_unit DAY_UNITS[] = {{86400, "d"}, {3600, "h"}, {60, "min"}, {1, "s"}};
+
+}  // namespace
+
 std::string span_text(int64_t seconds) {
   seconds = std::max<int64_t>(seconds, 0);
-  const int64_t parts[] = {seconds / 3600, seconds / 60 % 60, seconds % 60};
-  const char* units[] = {" h", " min", " s"};
-  std::string text;
-  for (int i = 0; i < 3; ++i) {
-    if (parts[i] == 0) continue;
-    if (!text.empty()) text += ' ';
-    text += std::to_string(parts[i]) + units[i];
+  if (seconds >= YEAR_S) {
+    const int64_t months = seconds % YEAR_S / MONTH_S;
+    return std::to_string(seconds / YEAR_S) + " y" +
+           (months ? " " + std::to_string(months) + " mo" : "");
   }
-  return text.empty() ? "0 s" : text;
+  for (size_t i = 0; i + 1 < std::size(DAY_UNITS); ++i) {
+    const span_unit& big = DAY_UNITS[i];
+    const span_unit& next = DAY_UNITS[i + 1];
+    if (seconds < big.seconds) continue;
+    const int64_t rest = seconds % big.seconds / next.seconds;
+    return std::to_string(seconds / big.seconds) + " " + big.name +
+           (rest ? " " + std::to_string(rest) + " " + next.name : "");
+  }
+  return std::to_string(seconds) + " s";
+}
+
+std::string measured_span(int64_t ms) {
+  const int64_t magnitude = ms < 0 ? -ms : ms;
+  const std::string sign = ms < 0 ? "-" : "";
+  if (magnitude >= 60000) return sign + span_text(magnitude / 1000);
+  // Under a minute the hundredths still tell something: a push of 0.40 s is not one of 0 s.
+  const int64_t cents = (magnitude + 5) / 10;
+  const int64_t part = cents % 100;
+  return sign + std::to_string(cents / 100) + "." + (part < 10 ? "0" : "") + std::to_string(part) +
+         " s";
+}
+
+std::string counted(int64_t n, std::string_view noun) {
+  return counted(n, noun, std::string(noun) + "s");
+}
+
+std::string counted(int64_t n, std::string_view noun, std::string_view plural) {
+  return std::to_string(n) + " " + std::string(n == 1 ? noun : plural);
 }

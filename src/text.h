@@ -58,8 +58,19 @@ std::string utc_stamp(time_t t);
 /// The time in the local zone in the strftime layout.
 std::string format_local(time_t t, const char* layout);
 
-/// A length of time as people say it: "1 h 30 min", "10 min", "45 s"; "0 s" for none.
+/// A length of time as people say it, in its two largest units: "7 y 7 mo", "34 d 3 h",
+/// "2 h 5 min", "10 min", "41 s"; "0 s" for none or less. Months follow years only.
 std::string span_text(int64_t seconds);
+
+/// A measured length or delay of ms milliseconds, by the same rule: under a minute in seconds
+/// to the hundredth ("2.35 s", "-0.40 s"), else as span_text() says it, with its sign.
+std::string measured_span(int64_t ms);
+
+/// The count and the noun, plural but for one: "1 node", "2 nodes", "0 nodes".
+std::string counted(int64_t n, std::string_view noun);
+
+/// The same with a plural of its own: "1 push", "2 pushes".
+std::string counted(int64_t n, std::string_view noun, std::string_view plural);
 
 /// True for the bytes C's isspace accepts in the "C" locale.
 inline bool is_c_space(char c) {

@@ -213,8 +213,9 @@ TEST_F(Wake, LaunchLineSaysWhyAStartCameLate) {
     check_files(box.where, memory);
     zul_test::wait_children();
   });
-  EXPECT_NE(seen.err.find(" (exp 1): launched \"Greenhouse\" with 1 nodes in the inventory, 0 "
-                          "left out, 0 failed their push; start message 1"),
+  // Two to three minutes late, in the two largest units.
+  EXPECT_NE(seen.err.find(" (exp 1): launched \"Greenhouse\" with 1 node in the inventory, 0 "
+                          "left out, 0 failed their push; start message 2 min "),
             std::string::npos)
       << seen.err;
   EXPECT_NE(seen.err.find(" of pushes; late: the file was first seen after its start time"),
@@ -226,6 +227,24 @@ TEST_F(Wake, LaunchLineSaysWhyAStartCameLate) {
   EXPECT_EQ(seen.err.substr(undated, seen.err.find('\n', undated) - undated).find("; late:"),
             std::string::npos)
       << seen.err;
+}
+
+// A file that was there before its start, while no service ran: the service, started after
+// that time, says why the start came late.
+TEST_F(Wake, LateStartOfAFileDroppedWhileTheServiceWasStoppedSaysSo) {
+  box.add_node("10.0.0.1");
+  const int64_t host = host_clock_ms();
+  const int64_t minute = (host / 60000 + 2) * 60000;
+  box.drop("waited", description(1, date_line(minute)));
+  // The service starts 5 s after the start time, by the schedule's clock.
+  where.clock_offset_ms = minute + 5000 - host;
+  running_service service(box, where);
+  ASSERT_GE(await_text(service.err_path, "launched", 5000), 0) << service.err();
+  const std::string err = service.err();
+  EXPECT_NE(err.find(" of pushes; late: the service was not running at its start time)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("first seen"), std::string::npos) << err;
 }
 
 TEST_F(Wake, PlaybookEndIsReportedAtOnceWithItsRunningTime) {
@@ -444,7 +463,9 @@ TEST_F(Wake, ManagerIsToldReadinessStatusAndStop) {
   ASSERT_EQ(kill(service.pid, SIGTERM), 0);
   EXPECT_TRUE(ended_by(service.ended_within(5), SIGTERM));
   const std::vector<std::string> rest = manager.drain(200);
-  ASSERT_FALSE(rest.empty());
+  ASSERT_GE(rest.size(), 2u);
+  // The last status says what outlives the service, not what ran before.
+  EXPECT_EQ(rest[rest.size() - 2], "STATUS=stopped; 0 playbooks left running");
   EXPECT_EQ(rest.back(), "STOPPING=1");
 }
 
@@ -454,7 +475,7 @@ TEST_F(Wake, ManagerHearsOfPushesWhileTheyRun) {
   box.drop("a", description(1));
   running_service service(box, where, manager.path);
   EXPECT_EQ(manager.next(5000), "READY=1");
-  EXPECT_EQ(manager.next(5000), "STATUS=exp 1 \"Greenhouse\": 1 pushes, 1 running");
+  EXPECT_EQ(manager.next(5000), "STATUS=exp 1 \"Greenhouse\": 1 push, 1 running");
   EXPECT_EQ(manager.next(5000).value_or("").rfind("STATUS=0 waiting; ", 0), 0u);
 }
 

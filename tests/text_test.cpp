@@ -87,17 +87,46 @@ TEST(DecimalReading, FitsOnlyInsideThe32BitRange) {
   }
 }
 
-TEST(SpanText, SaysEachNonZeroUnit) {
+// The two largest units, the second left out when it is 0; months only after years.
+TEST(SpanText, SaysTheTwoLargestUnits) {
   const std::pair<int64_t, const char*> cases[] = {
       {0, "0 s"},
       {-5, "0 s"},
-      {45, "45 s"},
+      {41, "41 s"},
+      {59, "59 s"},
+      {60, "1 min"},
+      {125, "2 min 5 s"},
       {600, "10 min"},
+      {3599, "59 min 59 s"},
+      {3601, "1 h"},
       {5400, "1 h 30 min"},
-      {3601, "1 h 1 s"},
-      {90061, "25 h 1 min 1 s"},
+      {7500, "2 h 5 min"},
+      {86399, "23 h 59 min"},
+      {90061, "1 d 1 h"},
+      {2948400, "34 d 3 h"},
+      {31556951, "365 d 5 h"},
+      {31556952, "1 y"},
+      {240692680, "7 y 7 mo"},
+      {int64_t{1020} * 31556952 + 2629746, "1020 y 1 mo"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(span_text(seconds), text) << seconds;
+}
+
+// Measured lengths and delays: the hundredths under a minute, a sign for an early one.
+TEST(SpanText, MeasuredSpansKeepTheHundredthsUnderAMinute) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0.00 s"},
+      {4, "0.00 s"},
+      {5, "0.01 s"},
+      {2354, "2.35 s"},
+      {-400, "-0.40 s"},
+      {59994, "59.99 s"},
+      {60000, "1 min"},
+      {2937118080, "33 d 23 h"},
+      {-7500000, "-2 h 5 min"},
+      {240692680500, "7 y 7 mo"},
+  };
+  for (const auto& [ms, text] : cases) EXPECT_EQ(measured_span(ms), text) << ms;
 }
 
 }  // namespace

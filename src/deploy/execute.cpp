@@ -143,15 +143,6 @@ namespace {
 // A start message this late (ms) says why, when the caller knows.
 constexpr int64_t LATE_NAMED_MS = 1000;
 
-// "2.35 s", to the hundredth.
-std::string seconds_text(int64_t ms) {
-  const int64_t cents = (ms < 0 ? ms - 5 : ms + 5) / 10;
-  const int64_t whole = cents / 100;
-  const int64_t part = cents < 0 ? -(cents % 100) : cents % 100;
-  return std::string(cents < 0 && whole == 0 ? "-" : "") + std::to_string(whole) + "." +
-         (part < 10 ? "0" : "") + std::to_string(part) + " s";
-}
-
 // What a start cost: how long after its start time the message came and the launch was
 // made, the build's and the pushes' shares, and why it came late when the caller knows.
 std::string lateness_text(const exp_record& record, const deployment& d, int64_t launched_ms) {
@@ -160,14 +151,14 @@ std::string lateness_text(const exp_record& record, const deployment& d, int64_t
   if (date_gives_day(record)) {
     const int64_t start_ms = int64_t{start_time(record)} * 1000;
     late = d.message_ms - start_ms >= LATE_NAMED_MS;
-    text = "; start message " + seconds_text(d.message_ms - start_ms) + " and launch " +
-           seconds_text(launched_ms - start_ms) + " after its start time (";
+    text = "; start message " + measured_span(d.message_ms - start_ms) + " and launch " +
+           measured_span(launched_ms - start_ms) + " after its start time (";
   } else {
-    text = "; no start time; launch " + seconds_text(launched_ms - d.message_ms) +
+    text = "; no start time; launch " + measured_span(launched_ms - d.message_ms) +
            " after the start message (";
   }
-  if (d.build_ms >= 0) text += seconds_text(d.build_ms) + " of build, ";
-  text += seconds_text(d.pushes_ms) + " of pushes";
+  if (d.build_ms >= 0) text += measured_span(d.build_ms) + " of build, ";
+  text += measured_span(d.pushes_ms) + " of pushes";
   // Why, only for a start message that came late enough to ask.
   if (late && !d.late_cause.empty()) text += "; late: " + d.late_cause;
   return text + ")";
@@ -176,8 +167,8 @@ std::string lateness_text(const exp_record& record, const deployment& d, int64_t
 std::string launch_report(const exp_record& record, const deployment_plan& plan,
                           const deployment& d, int64_t launched_ms) {
   std::string line = "launched " + quoted(text_or_empty(record.name)) + " with " +
-                     std::to_string(plan.pushes.size()) + " nodes in the inventory, " +
-                     std::to_string(plan.left_out) + " left out, " +
+                     counted(static_cast<int64_t>(plan.pushes.size()), "node") +
+                     " in the inventory, " + std::to_string(plan.left_out) + " left out, " +
                      std::to_string(d.failed_pushes) + " failed their push";
   // A launch tried again after a failed inventory has no start message of its own.
   if (d.message_ms != 0) line += lateness_text(record, d, launched_ms);
@@ -282,8 +273,8 @@ std::string status_label(const exp_record& record) {
 
 void notify_pushes(const std::string& what, size_t pushes, const site& where) {
   const size_t running = std::min(pushes, static_cast<size_t>(std::max(1, where.push_parallel)));
-  notify_status(what + ": " + std::to_string(pushes) + " pushes, " + std::to_string(running) +
-                " running");
+  notify_status(what + ": " + counted(static_cast<int64_t>(pushes), "push", "pushes") + ", " +
+                std::to_string(running) + " running");
 }
 
 deployment push_experiment(const deployment_plan& plan, const exp_record& record,
@@ -365,6 +356,6 @@ deployment process_exp(const deployment_plan& plan, const exp_record& record, co
 
 std::string inventory_retry_text(const std::string& path, int err, int pause) {
   return "cannot write the inventory " + path + ": " + std::strerror(err) +
-         "; the playbook is not launched, and it is tried again in " + std::to_string(pause) +
-         " s, without the pushes";
+         "; the playbook is not launched, and it is tried again in " + span_text(pause) +
+         ", without the pushes";
 }

@@ -60,6 +60,10 @@ std::string wait_status_text(int status) {
   return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
+std::string ended_text(int status) {
+  return (WIFSIGNALED(status) ? "was " : "ended with ") + wait_status_text(status);
+}
+
 int exec_prog(const command& cmd, std::string* failure, int* status) {
   // As a shell running a command does: ^C and ^\ on the terminal are meant for the command.
   signal_disposition no_sigint(SIGINT, SIG_IGN);

@@ -44,6 +44,10 @@ std::string cannot_run_text(const command& cmd, int err);
 /// How a child with this wait status ended: "exit status N" or "killed by signal N (SIGNAME)".
 std::string wait_status_text(int status);
 
+/// What a process with this wait status did, as a sentence's verb: "ended with exit status N"
+/// or "was killed by signal N (SIGNAME)".
+std::string ended_text(int status);
+
 /// "SIGTERM" and the like, or "signal N" for a number without a name.
 std::string signal_name(int sig);
 

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock.h"
 #include "report.h"
 #include "runs/identity.h"
 #include "runs/record.h"
+#include "text.h"
 
 namespace {
 
@@ -82,6 +84,7 @@ int write_service_file(const site& where, int drop_fd, const state_folder& st) {
   f.add("drop_dir", absolute_folder(where.drop_dir));
   f.add("drop_dev", std::to_string(drop.st_dev));
   f.add("drop_ino", std::to_string(drop.st_ino));
+  f.add("started", rfc3339_utc(st.started));
   if (int err = clear_entry(where, st.dir.fd, "service")) return err;
   return write_whole(st.dir.fd, "service", kv_text(f), 0644);
 }
@@ -90,6 +93,8 @@ int write_service_file(const site& where, int drop_fd, const state_folder& st) {
 
 int open_state(const site& where, int drop_fd, state_folder& st) {
   int err = 0;
+  // By the schedule's clock, which the start times are compared with.
+  if (st.started == 0) st.started = schedule_time(where);
   unique_fd dir = make_folder(AT_FDCWD, where.state_dir.c_str(), err);
   if (dir.valid() && !st.lock.valid()) err = lock_state(where, dir.fd, st.lock);
   if (err == EWOULDBLOCK) return err;

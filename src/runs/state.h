@@ -2,6 +2,7 @@
 // whether runs can be recorded at all.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include "fd.h"
@@ -15,6 +16,7 @@ struct state_folder {
   int error = 0;          // why runs are not recorded, 0 while they are
   bool told = false;      // the error was reported (once, until recording works again)
   bool unlocked = false;  // the folder opened, but its lock could not be had
+  time_t started = 0;     // when this service first opened it: its start, as the service file says
 };
 
 /// Opens the state folder (made 0755 when missing), takes its lock and writes the service

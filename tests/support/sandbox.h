@@ -459,7 +459,8 @@ inline std::string untimed(const std::string& text) {
 inline std::string launch_line(const std::string& path, int id, int nodes = 1, int failed = 0) {
   return "zul-launcher: " + path + " (exp " + std::to_string(id) +
          "): launched \"Greenhouse\" with " + std::to_string(nodes) +
-         " nodes in the inventory, 0 left out, " + std::to_string(failed) + " failed their push\n";
+         (nodes == 1 ? " node" : " nodes") + " in the inventory, 0 left out, " +
+         std::to_string(failed) + " failed their push\n";
 }
 
 }  // namespace zul_test
