@@ -41,7 +41,7 @@ host_report report_of(std::string_view input, size_t& lines) {
     x.read = e % 2 == 0;
     x.name = f.next();
     x.exp_id = static_cast<int32_t>(e);
-    if (x.read) x.start = "2030-01-01 10:00 UTC";
+    if (x.read) x.start = 1893492000;
     // The plan's own sentences quote what they take from the file.
     if (e == 0) x.reports.push_back("refused: dir is missing; nothing runs");
     x.st = x.reports.empty() ? finding_state::ok : finding_state::wrong;

@@ -25,12 +25,12 @@ void print_summary(const checked& c, time_t now, FILE* out) {
 }
 
 check_status view_file(const std::string& path, const site& where, time_t now, FILE* out, FILE* err,
-                       bool& printed) {
+                       bool& printed, said_once& said) {
   std::optional<checked> c = read_checked(path, where, now, err);
   if (!c) return check_status::unreadable;
   separate(out, printed);
   print_summary(*c, now, out);
-  return report_findings(*c, now, err);
+  return report_findings(*c, now, said, err);
 }
 
 }  // namespace
@@ -44,9 +44,10 @@ int view_paths(const std::vector<std::string>& paths, time_t now, FILE* out, FIL
                const site& where) {
   check_status result = check_status::clean;
   bool printed = false;
+  said_once said;
   for (const std::string& path : paths) {
-    const check_status r = is_folder(path) ? view_queue(path, where, now, out, err, printed)
-                                           : view_file(path, where, now, out, err, printed);
+    const check_status r = is_folder(path) ? view_queue(path, where, now, out, err, printed, said)
+                                           : view_file(path, where, now, out, err, printed, said);
     result = std::max(result, r);
   }
   std::fflush(out);

@@ -15,6 +15,7 @@
 #include "overlap.h"
 #include "text.h"
 #include "verdict.h"
+#include "warnings.h"
 
 namespace {
 
@@ -77,8 +78,8 @@ void print_queue_line(const queued& q, FILE* out) {
   const exp_record& r = c.record;
   // The name comes last and quoted: whatever it holds, it cannot read as a verdict.
   std::string line = queue_start(c) + "  exp " + std::to_string(r.exp_id) + "  " +
-                     quoted(r.name.value_or("")) + "  " + std::to_string(q.node_count) +
-                     " nodes  " + std::to_string(process_time(r)) + " s  ";
+                     quoted(r.name.value_or("")) + "  " + counted(q.node_count, "node") + "  " +
+                     duration_words(process_time(r)) + "  ";
   put(out, line + (c.refused ? "refused  " : "") + in_quotes(c.path) + "\n");
 }
 
@@ -147,17 +148,12 @@ void print_shared_ids(const queue_summary& q, FILE* out) {
   }
 }
 
-void print_findings(const checked& c, const std::vector<remark>& findings, FILE* err) {
-  for (const remark& r : findings) put(err, finding_line(c, r));
-}
-
 }  // namespace
 
 // A due one at the next scan, a settling one not before it has stayed unchanged a while.
 std::string queue_start(const checked& c) {
-  if (c.settling) return "settling";
-  if (c.due) return "due now";
-  return format_local(c.start, "%Y-%m-%d %H:%M %Z");
+  const std::string start = c.due ? "due now" : format_local(c.start, "%Y-%m-%d %H:%M %Z");
+  return c.settling ? "settling, " + start : start;
 }
 
 queue_summary summarize_queue(const std::string& folder, const site& where, time_t now) {
@@ -199,7 +195,7 @@ queue_summary summarize_queue(const std::string& folder, const site& where, time
 }
 
 check_status view_queue(const std::string& folder, const site& where, time_t now, FILE* out,
-                        FILE* err, bool& printed) {
+                        FILE* err, bool& printed, said_once& said) {
   const queue_summary q = summarize_queue(folder, where, now);
   if (q.error) {
     put(err,
@@ -214,10 +210,11 @@ check_status view_queue(const std::string& folder, const site& where, time_t now
       continue;
     }
     const queued& file = q.queue[e.queued_at];
-    print_findings(file.file, file.findings, err);
+    print_findings(file.file, file.findings, said, err);
     result = std::max(result, findings_status(file.findings));
   }
-  if (!q.queue.empty()) separate(out, printed);
+  separate(out, printed);
+  if (q.queue.empty()) put(out, "no experiment waiting\n");
   for (const queued& file : q.queue) print_queue_line(file, out);
   for (const overlap_group& g : q.overlaps) put(out, overlap_line(g, q.queue, q.table));
   print_shared_ids(q, out);

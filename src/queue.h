@@ -53,10 +53,13 @@ struct queue_summary {
 /// Reads and checks every description the service would take from the folder.
 queue_summary summarize_queue(const std::string& folder, const site& where, time_t now);
 
-/// When the service starts the file: "settling", "due now" or its local start time.
+/// When the service starts the file: "due now" or its local start time, after "settling, "
+/// while it settles.
 std::string queue_start(const checked& c);
 
 /// Checks every description the service would take from the folder and writes the queue to
-/// out (after a blank line when printed says output came before); gives the exit status.
+/// out (after a blank line when printed says output came before), "no experiment waiting" when
+/// none is, and the findings to err, what could not be checked once per run (said); gives the
+/// exit status.
 check_status view_queue(const std::string& folder, const site& where, time_t now, FILE* out,
-                        FILE* err, bool& printed);
+                        FILE* err, bool& printed, said_once& said);

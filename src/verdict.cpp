@@ -23,28 +23,41 @@
 namespace {
 
 std::string time_until(time_t start, time_t now) {
-  const long long left = static_cast<long long>(start) - now;
-  return "in " + std::to_string(left / 86400) + " d " + std::to_string(left % 86400 / 3600) +
-         " h " + std::to_string(left % 3600 / 60) + " min";
+  return "in " + span_text(static_cast<int64_t>(start) - now);
 }
 
-// The service's own plan decides, from what this user can see of the host.
-void take_verdict(checked& c, const site& where, time_t now) {
-  const deployment_plan plan = plan_for(c.record, where, now, fact_finder::checker);
+}  // namespace
+
+checked checked_from_plan(const std::string& path, exp_record record, const deployment_plan& plan,
+                          const site& where) {
+  checked c;
+  c.path = shown(path);
+  c.record = std::move(record);
+  c.start = start_time(c.record);
   c.due = plan.due;
   c.refused = plan.refused || plan.blocked;
   c.content_reports = plan.content_reports;
   c.host_reports = plan.host_reports;
   c.unchecked = plan.unchecked;
+  // What nothing runs for needs no warning of what it would run without.
+  if (!plan.refused) {
+    if (std::optional<remark> r = dir_remark(c.record, where, plan.build)) {
+      if (r->kind == remark_kind::unchecked) {
+        c.unchecked.push_back(r->text);
+      } else {
+        c.host_warnings.push_back(std::move(*r));
+      }
+    }
+  }
+  return c;
 }
 
+namespace {
+
+// The service's own plan decides, from what this user can see of the host.
 checked verdict_of(const std::string& path, exp_record record, const site& where, time_t now) {
-  checked c;
-  c.path = shown(path);
-  c.record = std::move(record);
-  c.start = start_time(c.record);
-  take_verdict(c, where, now);
-  return c;
+  const deployment_plan plan = plan_for(record, where, now, fact_finder::checker);
+  return checked_from_plan(path, std::move(record), plan, where);
 }
 
 }  // namespace
@@ -64,8 +77,10 @@ std::string at_line(const std::string& path, int32_t line) {
 }
 
 void add_reports(const std::vector<plan_report>& reports, std::vector<remark>& out) {
-  for (const plan_report& r : reports)
-    out.push_back({r.code, r.line, r.text, remark_kind::problem});
+  for (const plan_report& r : reports) {
+    const remark_kind kind = r.warning ? remark_kind::warning : remark_kind::problem;
+    out.push_back({r.code, r.line, r.text, kind});
+  }
 }
 
 }  // namespace
@@ -81,14 +96,31 @@ std::vector<remark> findings(const checked& c, time_t now) {
   for (const remark& r : own) {
     if (r.kind != remark_kind::problem) out.push_back(r);
   }
+  out.insert(out.end(), c.host_warnings.begin(), c.host_warnings.end());
   for (const std::string& u : c.unchecked)
     out.push_back({"unchecked", 0, u, remark_kind::unchecked});
   return out;
 }
 
+std::string finding_text(const remark& r) {
+  return (r.kind == remark_kind::warning ? "warning: " : "") + r.text;
+}
+
 std::string finding_line(const checked& c, const remark& r) {
-  const char* label = r.kind == remark_kind::warning ? "warning: " : "";
-  return at_line(c.path, r.line) + label + r.text + "\n";
+  return at_line(c.path, r.line) + finding_text(r) + "\n";
+}
+
+void print_findings(const checked& c, const std::vector<remark>& findings, said_once& said,
+                    FILE* err) {
+  for (const remark& r : findings) {
+    if (r.kind == remark_kind::unchecked) {
+      // The same fact of the host for every file: once is enough.
+      if (std::find(said.unchecked.begin(), said.unchecked.end(), r.text) != said.unchecked.end())
+        continue;
+      said.unchecked.push_back(r.text);
+    }
+    put(err, finding_line(c, r));
+  }
 }
 
 check_status findings_status(const std::vector<remark>& findings) {
@@ -99,9 +131,9 @@ check_status findings_status(const std::vector<remark>& findings) {
   return check_status::clean;
 }
 
-check_status report_findings(const checked& c, time_t now, FILE* err) {
+check_status report_findings(const checked& c, time_t now, said_once& said, FILE* err) {
   const std::vector<remark> found = findings(c, now);
-  for (const remark& r : found) put(err, finding_line(c, r));
+  print_findings(c, found, said, err);
   return findings_status(found);
 }
 

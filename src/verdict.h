@@ -26,10 +26,11 @@ struct checked {
   bool settling = false;  // modified too recently: the service leaves it for a later scan
   std::vector<plan_report> content_reports;  // the plan's, in the service's words
   std::vector<plan_report> host_reports;     // what the host's state does to it
+  std::vector<remark> host_warnings;         // zul-check's own on the host: a missing dir
   std::vector<std::string> unchecked;        // facts this user could not check
 };
 
-/// "<start> (due)" or "<start> (in D d H h M min)".
+/// "<start> (due)" or "<start> (in 2 h 5 min)".
 std::string start_line(const checked& c, time_t now);
 
 /// Opens, reads and checks the file; gives nothing, with the service's sentence for it in
@@ -41,19 +42,36 @@ std::optional<checked> read_checked(const std::string& path, const site& where, 
 std::optional<checked> read_checked(const std::string& path, const site& where, time_t now,
                                     FILE* err);
 
+/// The file as the service sees it, from a plan already made for it as it stands at now.
+checked checked_from_plan(const std::string& path, exp_record record, const deployment_plan& plan,
+                          const site& where);
+
 /// Everything zul-check says of the file, in the order it prints it: the plan's content
 /// reports and zul-check's own problems, the host's, the warnings, what it could not check.
 std::vector<remark> findings(const checked& c, time_t now);
 
-/// "FILE:LINE: " (or "FILE: "), "warning: " for a warning, and the text, with a line feed.
+/// "warning: " for a warning, and the text.
+std::string finding_text(const remark& r);
+
+/// "FILE:LINE: " (or "FILE: ") and finding_text(), with a line feed.
 std::string finding_line(const checked& c, const remark& r);
+
+/// What a run of zul-check said it could not check: each such text is said once per run.
+struct said_once {
+  std::vector<std::string> unchecked;
+};
+
+/// Writes the findings on err, each as finding_line() gives it, but an unchecked text said
+/// before in this run.
+void print_findings(const checked& c, const std::vector<remark>& findings, said_once& said,
+                    FILE* err);
 
 /// noticed when a finding is a problem or a warning, else clean.
 check_status findings_status(const std::vector<remark>& findings);
 
-/// Writes the file's findings on err, each as "FILE:LINE: " (or "FILE: ") and its text;
-/// gives noticed when there was a problem or a warning.
-check_status report_findings(const checked& c, time_t now, FILE* err);
+/// Writes the file's findings on err as print_findings() does; gives noticed when there was a
+/// problem or a warning.
+check_status report_findings(const checked& c, time_t now, said_once& said, FILE* err);
 
 /// Writes the blank line between the outputs of two paths.
 void separate(FILE* out, bool& printed);

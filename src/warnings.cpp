@@ -2,8 +2,11 @@
 // than its writer most likely meant.
 #include "warnings.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 
@@ -14,31 +17,6 @@ namespace {
 
 // An hour's slack: a file written for "now" and dropped a little late is no slip.
 constexpr time_t PAST_SLACK = 3600;
-
-std::string two_digits(long long n) {
-  return (n < 10 ? "0" : "") + std::to_string(n);
-}
-
-/// "1 h 30 min" for 5400 seconds; the sign, if any, before the hours.
-std::string hours_and_minutes(int32_t seconds) {
-  const long long magnitude = std::llabs(static_cast<long long>(seconds));
-  return (seconds < 0 ? "-" : "") + std::to_string(magnitude / 3600) + " h " +
-         two_digits(magnitude % 3600 / 60) + " min";
-}
-
-std::string plural(long long n, const char* unit) {
-  return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
-}
-
-/// How long ago a time at least an hour past was, in its largest whole unit.
-std::string age(time_t seconds) {
-  // The Gregorian year's mean length: counted in years of 365 days, leap days add up.
-  constexpr time_t year = 31556952;
-  if (seconds >= year) return plural(seconds / year, "year");
-  const long long days = seconds / 86400;
-  if (days >= 1) return plural(days, "day");
-  return plural(seconds / 3600, "hour");
-}
 
 bool is_arm_but_for_case(std::string_view arch) {
   if (arch.size() != 3 || arch == "arm") return false;
@@ -121,8 +99,14 @@ std::vector<remark> absence_remarks(const exp_record& r) {
 
 }  // namespace
 
+// A negative one reaches the playbook as it is, so it is shown with its sign.
+std::string duration_words(int32_t seconds) {
+  const int64_t magnitude = seconds < 0 ? -int64_t{seconds} : seconds;
+  return (seconds < 0 ? "-" : "") + span_text(magnitude);
+}
+
 std::string duration_shown(int32_t seconds) {
-  return std::to_string(seconds) + " s (" + hours_and_minutes(seconds) + ")";
+  return std::to_string(seconds) + " s (" + duration_words(seconds) + ")";
 }
 
 std::optional<remark> duration_remark(const exp_record& record) {
@@ -131,7 +115,7 @@ std::optional<remark> duration_remark(const exp_record& record) {
   const bool colon = time.find(':') != std::string::npos;
   if (colon && time.find_first_not_of("0123456789:") == std::string::npos) return std::nullopt;
   return remark{"time-format", record.lines.time,
-                "time " + quoted(time) + " is read as " + hours_and_minutes(process_time(record)) +
+                "time " + quoted(time) + " is read as " + duration_words(process_time(record)) +
                     "; write HH:MM",
                 remark_kind::warning};
 }
@@ -160,7 +144,7 @@ std::optional<remark> past_start_remark(const exp_record& record, time_t start, 
   if (!date_gives_day(record) || start >= now - PAST_SLACK) return std::nullopt;
   return remark{"start-past", record.lines.date,
                 "its start, " + format_local(start, "%Y-%m-%d %H:%M %Z") + ", passed " +
-                    age(now - start) +
+                    span_text(now - start) +
                     " ago: " + (deploys ? "it deploys at the next scan" : "it is due at once"),
                 remark_kind::warning};
 }
@@ -179,6 +163,23 @@ std::optional<remark> date_remark(const exp_record& record, time_t start, time_t
     text += start <= now ? "; due at once" : "; starts " + format_local(start, "%Y-%m-%d %H:%M %Z");
   }
   return remark{"date-unreadable", record.lines.date, text, remark_kind::problem};
+}
+
+std::optional<remark> dir_remark(const exp_record& record, const site& where, bool builds) {
+  const std::string dir = text_or_empty(record.dir);
+  const std::string path = where.files_root + dir;
+  struct stat st {};
+  const int err = stat(path.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (err == 0) return std::nullopt;
+  const std::string named = "dir " + quoted(dir) + " below the files root " + where.files_root;
+  if (err != ENOENT && err != ENOTDIR) {
+    return remark{"unchecked", 0, "could not check " + named + ": " + std::strerror(err),
+                  remark_kind::unchecked};
+  }
+  return remark{"dir-missing", record.lines.dir,
+                named + " is not a folder: " + std::strerror(err) + "; when it is due, " +
+                    (builds ? "its build fails and " : "") + "the playbook starts without out.bin",
+                remark_kind::warning};
 }
 
 std::vector<remark> checker_remarks(const exp_record& record, time_t start, time_t now,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exp/record.h"
+#include "site.h"
 
 enum class remark_kind {
   problem,    // the file does something else than it says, or is refused or held
@@ -24,7 +25,10 @@ struct remark {
   remark_kind kind = remark_kind::warning;
 };
 
-/// A duration in seconds as "5400 s (1 h 30 min)".
+/// A duration as people say it, "1 h 30 min"; a negative one with its sign, "-30 min".
+std::string duration_words(int32_t seconds);
+
+/// A duration in seconds as "5400 s (1 h 30 min)", "-1800 s (-30 min)".
 std::string duration_shown(int32_t seconds);
 
 /// A "time" value without ':' or with characters other than digits and ':' (such as "90",
@@ -46,6 +50,11 @@ std::optional<remark> past_start_remark(const exp_record& record, time_t start, 
 /// its writer meant another time. Nothing when deploys, the plan deploying the file now:
 /// the plan says so itself.
 std::optional<remark> date_remark(const exp_record& record, time_t start, time_t now, bool deploys);
+
+/// A dir that names no folder below the files root, as a warning: the service still deploys it,
+/// with a build that fails (when builds) and a playbook without out.bin; as unchecked when this
+/// user cannot tell.
+std::optional<remark> dir_remark(const exp_record& record, const site& where, bool builds);
 
 /// What zul-check alone says of the record: the date problem, then the warnings on dates,
 /// the duration, the list, the architecture, missing keys and passed-over content.

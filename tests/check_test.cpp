@@ -18,6 +18,7 @@
 
 #include "check_json.h"
 #include "support/capture.h"
+#include "support/sandbox.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -30,11 +31,14 @@ struct check_run {
   std::string err;
 };
 
-// The host's state stays out of these views: an inventory folder that exists, and no binary.
+// The host's state stays out of these views: an inventory folder that exists, and the
+// experiments' folders without a binary.
 site checked_site() {
   site where;
   where.inventory_dir = fs::temp_directory_path().string() + "/";
-  where.files_root = fs::temp_directory_path().string() + "/";
+  const fs::path root = fs::temp_directory_path() / ("zul-check-files-" + std::to_string(getpid()));
+  for (const char* dir : {"exp42", "d"}) fs::create_directories(root / dir);
+  where.files_root = root.string() + "/";
   return where;
 }
 
@@ -76,6 +80,7 @@ class CheckTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::remove_all(dir);
+    fs::remove_all(checked_site().files_root);
     if (had_tz) {
       setenv("TZ", old_tz.c_str(), 1);
     } else {
@@ -124,7 +129,7 @@ TEST_F(CheckTest, SampleDueIsCleanAndDumpedInTheRecordLayout) {
 TEST_F(CheckTest, SampleInTheFutureTellsHowLongUntilItStarts) {
   check_run r = run_check({sample_path}, sample_start - (2 * 86400 + 3 * 3600 + 4 * 60 + 30));
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("start: 2019-05-20 14:30:00 UTC (in 2 d 3 h 4 min)\n"), std::string::npos)
+  EXPECT_NE(r.out.find("start: 2019-05-20 14:30:00 UTC (in 2 d 3 h)\n"), std::string::npos)
       << r.out;
 }
 
@@ -154,7 +159,7 @@ TEST_F(CheckTest, ProblemsAndWarningsGoToStandardErrorWithTheFileName) {
   };
   for (const std::string& e : expected)
     EXPECT_NE(r.err.find(e), std::string::npos) << e << "\n" << r.err;
-  EXPECT_EQ(r.out.find("duration: 0 s (0 h 00 min)\n") != std::string::npos, true) << r.out;
+  EXPECT_EQ(r.out.find("duration: 0 s (0 s)\n") != std::string::npos, true) << r.out;
 }
 
 TEST_F(CheckTest, DateWarnings) {
@@ -189,38 +194,51 @@ TEST_F(CheckTest, SlipsAreNamedWithTheirLine) {
     const char* appended;  // a line after the sample's eight
     time_t later;          // how long after the sample's start zul-check runs
     int line;
-    const char* words;  // the message after "FILE:LINE: "
+    std::string words;  // the message after "FILE:LINE: ", "" for none
   } rows[] = {
-      {nullptr, nullptr, "", 0, 0, nullptr},
+      {nullptr, nullptr, "", 0, 0, ""},
       {"time: 01:30", "time: 90", "", 0, 4,
-       "warning: time \"90\" is read as 90 h 00 min; write HH:MM"},
-      {"time: 01:30", "time: 1h30", "", 0, 4,
-       "warning: time \"1h30\" is read as 1 h 00 min; write HH:MM"},
+       "warning: time \"90\" is read as 3 d 18 h; write HH:MM"},
+      {"time: 01:30", "time: 1h30", "", 0, 4, "warning: time \"1h30\" is read as 1 h; write HH:MM"},
       // A key given twice: the line whose value counts.
       {nullptr, nullptr, "time: 2 hours\n", 0, 9,
-       "warning: time \"2 hours\" is read as 2 h 00 min; write HH:MM"},
+       "warning: time \"2 hours\" is read as 2 h; write HH:MM"},
       {"nodes: [temperature@192.168.1.10,", "nodes: temperature@192.168.1.10,", "", 0, 8,
        "warning: nodes list does not begin with '[' after the colon and one space, so its first "
        "element is read as \"emperature@192.168.1.10\"; write nodes: [SENSOR@ADDRESS, ...]"},
       {"arch: arm", "arch: ARM", "", 0, 6,
        "warning: arch \"ARM\" never builds: only arch arm is built"},
       {nullptr, nullptr, "", seven_years, 3,
-       "warning: its start, 2019-05-20 14:30 UTC, passed 7 years ago: it deploys at the next "
+       "warning: its start, 2019-05-20 14:30 UTC, passed 7 y ago: it deploys at the next "
        "scan"},
       {"date: 2019-05-20T14:30", "date: 0999-01-01T00:00", "", 0, 3,
-       "warning: its start, 0999-01-01 00:00 UTC, passed 1020 years ago: it deploys at the next "
+       "warning: its start, 0999-01-01 00:00 UTC, passed 1020 y 4 mo ago: it deploys at the next "
        "scan"},
       // Not a warning: the file deploys now.
       {"date: 2019-05-20T14:30", "date: 15/01/2027 09:00", "", 0, 3,
        "no readable date: due at once, it deploys now"},
+      // The service builds and launches it all the same, and the playbook finds no out.bin.
+      {"dir: exp42", "dir: nosuchdir", "", 0, 7,
+       "warning: dir \"nosuchdir\" below the files root " + checked_site().files_root +
+           " is not a folder: No such file or directory; when it is due, its build fails and "
+           "the playbook starts without out.bin"},
+      {"dir: exp42", "dir: exp42/x", "", 0, 7,
+       "warning: dir \"exp42/x\" below the files root " + checked_site().files_root +
+           " is not a folder: No such file or directory; when it is due, its build fails and "
+           "the playbook starts without out.bin"},
+      {"arch: arm", "arch: x86", "dir: d/f\n", 0, 9,
+       "warning: dir \"d/f\" below the files root " + checked_site().files_root +
+           " is not a folder: Not a directory; when it is due, the playbook starts without "
+           "out.bin"},
   };
+  std::ofstream(checked_site().files_root + "d/f") << "a file, not a folder\n";
   for (const row& c : rows) {
     std::string text = sample;
     if (c.replaced) text.replace(text.find(c.replaced), std::string(c.replaced).size(), c.by);
     const std::string path = write("slip.exp", text + c.appended);
     SCOPED_TRACE(text + c.appended);
     check_run r = run_check({path}, sample_start + c.later);
-    if (!c.words) {
+    if (c.words.empty()) {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, "");
       continue;
@@ -303,7 +321,7 @@ TEST_F(CheckTest, JsonOfAFileAndAFolderParsesBack) {
   EXPECT_EQ(file["reports"][0]["code"], "time-format");
   EXPECT_EQ(file["reports"][0]["kind"], "warning");
   EXPECT_EQ(file["reports"][0]["line"], 4);
-  EXPECT_EQ(file["reports"][0]["text"], "time \"90\" is read as 90 h 00 min; write HH:MM");
+  EXPECT_EQ(file["reports"][0]["text"], "time \"90\" is read as 3 d 18 h; write HH:MM");
 
   const nlohmann::json& folder = doc["paths"][1];
   EXPECT_EQ(folder["view"], "folder");
@@ -340,7 +358,8 @@ TEST_F(CheckTest, RealExecutableExitStatuses) {
   std::string later = *slurp_file(sample_path);
   later.replace(later.find("2019-05-20"), 10, "2999-05-20");
   const std::string future = write("future.exp", later);
-  std::string clean = "TZ=UTC " + check + " " + future + " >/dev/null 2>&1";
+  std::string clean = "TZ=UTC " + check + " --files-root " + checked_site().files_root + " " +
+                      future + " >/dev/null 2>&1";
   EXPECT_EQ(WEXITSTATUS(std::system(clean.c_str())), 0);
   std::string none = check + " 2>/dev/null";
   EXPECT_EQ(WEXITSTATUS(std::system(none.c_str())), 2);
@@ -375,11 +394,11 @@ TEST_F(CheckTest, QueueViewOrdersReportsRefusalsOverlapsAndSharedIds) {
   check_run r = run_check({q}, 1893456000);  // 2030-01-01 00:00 UTC
   EXPECT_EQ(r.status, 1);
   const std::vector<std::string> lines = {
-      "2030-01-01 10:00 UTC  exp 1  \"first\"  2 nodes  3600 s  \"" + q + "/b.exp\"",
-      "2030-01-01 10:00 UTC  exp 3  \"refused\"  1 nodes  3600 s  refused  \"" + q + "/r.exp\"",
-      "2030-01-01 10:30 UTC  exp 2  \"second\"  1 nodes  600 s  \"" + q + "/.a.exp\"",
-      "2030-01-02 10:00 UTC  exp 2  \"third\"  1 nodes  600 s  \"" + q + "/c.exp\"",
-      "2031-01-01 00:00 UTC  exp 4  \"escape\"  0 nodes  60 s  \"" + q + "/e\\x1b[31m.exp\"",
+      "2030-01-01 10:00 UTC  exp 1  \"first\"  2 nodes  1 h  \"" + q + "/b.exp\"",
+      "2030-01-01 10:00 UTC  exp 3  \"refused\"  1 node  1 h  refused  \"" + q + "/r.exp\"",
+      "2030-01-01 10:30 UTC  exp 2  \"second\"  1 node  10 min  \"" + q + "/.a.exp\"",
+      "2030-01-02 10:00 UTC  exp 2  \"third\"  1 node  10 min  \"" + q + "/c.exp\"",
+      "2031-01-01 00:00 UTC  exp 4  \"escape\"  0 nodes  1 min  \"" + q + "/e\\x1b[31m.exp\"",
       "overlap: \"" + q + "/b.exp\" (exp 1), \"" + q +
           "/.a.exp\" (exp 2) on 1 node: \"n1\" from 2030-01-01 10:00 UTC to 2030-01-01 11:00 UTC",
       "shared exp_id 2: \"" + q + "/.a.exp\" \"" + q + "/c.exp\"",
@@ -405,7 +424,7 @@ TEST_F(CheckTest, QueueViewCountsDueFilesFromNow) {
   check_run r = run_check({q}, 1893456000);  // 2030-01-01 00:00 UTC
   EXPECT_EQ(r.status, 1);
   const std::string a = "\"" + q + "/a.exp\"", b = "\"" + q + "/b.exp\"";
-  EXPECT_NE(r.out.find("due now  exp 5  \"late\"  1 nodes  3600 s  " + a + "\n"), std::string::npos)
+  EXPECT_NE(r.out.find("due now  exp 5  \"late\"  1 node  1 h  " + a + "\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("overlap: " + a + " (exp 5), " + b +
                        " (exp 5) on 1 node: \"n1\" from 2030-01-01 00:00 UTC to 2030-01-01 "
@@ -451,8 +470,8 @@ TEST_F(CheckTest, QueueViewShowsDueAndSettlingFilesInPlaceOfTheirStart) {
       {"soon.exp", "date: soon\n", 60, "due now"},
       {"past.exp", "date: 2019-05-20T14:30\n", 60, "due now"},
       {"later.exp", "date: 2999-01-01T10:00\n", 60, "2999-01-01 10:00 UTC"},
-      {"fresh.exp", "date: 2999-01-01T10:00\n", 0, "settling"},
-      {"fresh-due.exp", "", 1, "settling"},
+      {"fresh.exp", "date: 2999-01-01T10:00\n", 0, "settling, 2999-01-01 10:00 UTC"},
+      {"fresh-due.exp", "", 1, "settling, due now"},
       {"c1\xc2\x9b.exp", "date: 2999-01-02T10:00\n", 60, "2999-01-02 10:00 UTC"},
   };
   for (const auto& row : rows) {
@@ -465,7 +484,7 @@ TEST_F(CheckTest, QueueViewShowsDueAndSettlingFilesInPlaceOfTheirStart) {
     std::string name = shown(q + "/" + row.name);
     if (name.front() != '"') name = '"' + name + '"';
     const std::string line =
-        std::string(row.shown) + "  exp 1  \"n\"  0 nodes  600 s  " + name + "\n";
+        std::string(row.shown) + "  exp 1  \"n\"  0 nodes  10 min  " + name + "\n";
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
   }
   EXPECT_EQ(r.out.find("1899"), std::string::npos) << r.out;
@@ -525,9 +544,9 @@ TEST_F(CheckTest, QueueViewKeysNodesAsPushesDoAndQuotesNames) {
                 "nodes: [t@node1.LAB]\n");
   check_run r = run_check({q}, 1893456000);  // 2030-01-01 00:00 UTC
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("2030-01-01 10:30 UTC  exp 2  \"y\"  1 nodes  3600 s  \"" + q +
-                       "/ok  refused\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("2030-01-01 10:30 UTC  exp 2  \"y\"  1 node  1 h  \"" + q + "/ok  refused\"\n"),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("overlap: \"" + q + "/a.exp\" (exp 1), \"" + q +
                        "/ok  refused\" (exp 2) on 1 node: \"Node1.lab\" (also \"node1.lab.\", "
@@ -543,12 +562,11 @@ TEST_F(CheckTest, WarnsOfClampedExpIdsAndRepeatedClockTimes) {
     const char* warning;  // after "FILE:", nullptr: no warning about these
   } rows[] = {
       {"UTC", "exp_id: 99999999999\n",
-       "4: exp_id is outside the 32-bit range and read as 2147483647; another such file would "
-       "share "
-       "its inventory\n"},
+       "4: warning: exp_id is outside the 32-bit range and read as 2147483647; another such file "
+       "would share its inventory\n"},
       {"UTC", "exp_id: -2147483649\n",
-       "4: exp_id is outside the 32-bit range and read as -2147483648; another such file would "
-       "share its inventory\n"},
+       "4: warning: exp_id is outside the 32-bit range and read as -2147483648; another such "
+       "file would share its inventory\n"},
       {"UTC", "exp_id: 2147483647\n", nullptr},
       {"Europe/Paris", "exp_id: 1\ndate: 2030-10-27T02:30\n",
        "5: warning: date \"2030-10-27T02:30\" occurs twice, as the clock is set back; the service "
@@ -597,8 +615,8 @@ TEST_F(CheckTest, DumpEscapesEveryValueAndLeavesUtf8AsItIs) {
             "* n2\n"
             "    - \\\"q\"\n"
             "dir: d\\xc2\\x9b\n"
-            "start: 2030-01-01 10:00:00 UTC (in 3878 d 19 h 30 min)\n"
-            "duration: 3600 s (1 h 00 min)\n");
+            "start: 2030-01-01 10:00:00 UTC (in 10 y 7 mo)\n"
+            "duration: 3600 s (1 h)\n");
   EXPECT_NE(r.err.find(path + ":5: refused: dir \"d\\xc2\\x9b\" holds a control character"),
             std::string::npos)
       << r.err;
@@ -629,6 +647,45 @@ TEST_F(CheckTest, LinksOutOfTheGivenFilesRootAreReported) {
   const std::string cmd = std::string(ZUL_CHECK) + " --files-root '" + root + "' '" + path +
                           "' 2>&1 >/dev/null | grep -q 'leads outside the files root'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// What another user cannot see of the host is the same for every due file: said once per run
+// of zul-check, over files and folders alike, while each file's own findings stay.
+TEST_F(CheckTest, WhatANonRootCheckCannotCheckIsSaidOncePerRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to check as another user";
+  const std::string q = (dir / "q").string();
+  fs::create_directories(q);
+  const std::string sample = *slurp_file(sample_path);
+  write("q/a.exp", sample);
+  write("q/b.exp", sample);
+  const std::string single = write("single.exp", sample);
+  const site where = checked_site();
+  FILE* err = std::tmpfile();
+  FILE* out = std::tmpfile();
+  const int status = zul_test::run_unprivileged([&] {
+    if (view_paths({q, single}, sample_start, out, err, where) != 0) std::fflush(err);
+  });
+  ASSERT_EQ(zul_test::exit_status(status), 0);
+  const std::string said = zul_test::drained(err);
+  const std::string unchecked = "could not check the inventory folder " + where.inventory_dir;
+  size_t count = 0;
+  for (size_t at = said.find(unchecked); at != std::string::npos; at = said.find(unchecked, at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << said;
+  // At the first due file, which is the folder's: it comes first on the command line.
+  const size_t line = said.rfind('\n', said.find(unchecked)) + 1;
+  EXPECT_EQ(said.compare(line, q.size() + 1, q + "/"), 0) << said;
+  EXPECT_EQ(zul_test::drained(out).find("no experiment waiting"), std::string::npos);
+}
+
+// An empty folder says so, on standard output, and is no finding.
+TEST_F(CheckTest, EmptyFolderSaysNoExperimentWaits) {
+  const std::string q = (dir / "empty").string();
+  fs::create_directories(q);
+  const check_run r = run_check({q}, sample_start);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "no experiment waiting\n");
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

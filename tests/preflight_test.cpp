@@ -81,4 +81,50 @@ TEST(HostCheck, FolderEntriesAsTheServiceTakesThem) {
   EXPECT_EQ(json.find("link.exp"), std::string::npos) << json;
 }
 
+// One verdict: what zul-check FILE warns of makes the file wrong under --host too, a dir
+// missing below the files root among it; a file without a slip stays ok.
+TEST(HostCheck, WaitingFilesCarryZulChecksWarnings) {
+  if (geteuid() != 0) GTEST_SKIP() << "the host check runs as root only";
+  zul_test::sandbox box;
+  box.add_experiment_dir("here", true);
+  const std::string head = "exp_id: 4\nname: W\ndate: 2999-01-01T00:00\ntime: 00:10\n";
+  box.drop("clean.exp", head + "arch: x86\ndir: here\nnodes: [t@10.0.0.1]\n");
+  box.drop("case.exp", head + "arch: ARM\ndir: here\nnodes: [t@10.0.0.1]\n");
+  box.drop("bracket.exp", head + "arch: x86\ndir: here\nnodes: t@10.0.0.1]\n");
+  box.drop("nodir.exp", head + "arch: x86\ndir: nosuchdir\nnodes: [t@10.0.0.1]\n");
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  const int status = run_host_check(box.where.drop_dir, false, out, err, box.where);
+  const std::string text = zul_test::drained(out);
+  zul_test::drained(err);
+  EXPECT_EQ(status, 1) << text;
+  const std::string exp = "exp 4 \"W\" (" + box.where.drop_dir;
+  const struct {
+    const char* file;
+    const char* state;
+    std::string below;  // the first line under it, "" for none
+  } rows[] = {
+      {"clean.exp", "ok      ", ""},
+      {"case.exp", "wrong   ", "warning: arch \"ARM\" never builds: only arch arm is built"},
+      {"bracket.exp", "wrong   ", "warning: nodes list does not begin with '['"},
+      {"nodir.exp", "wrong   ",
+       "warning: dir \"nosuchdir\" below the files root " + box.where.files_root +
+           " is not a folder: No such file or directory; when it is due, the playbook starts "
+           "without out.bin"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    const std::string head_line = row.state + exp + row.file + "): starts ";
+    const size_t at = text.find(head_line);
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t next = text.find('\n', at) + 1;
+    const std::string below = text.substr(next, text.find('\n', next) - next);
+    if (row.below.empty()) {
+      EXPECT_NE(below.rfind("        ", 0), 0u) << text;
+    } else {
+      EXPECT_EQ(below.rfind("        " + row.below, 0), 0u) << text;
+    }
+  }
+}
+
 }  // namespace

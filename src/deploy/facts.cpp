@@ -74,8 +74,11 @@ checked_fact binary_inside_fact(const exp_record& record, const std::string& roo
                                 const site& where) {
   const std::string path = binary_path(record, where);
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0)
-    return {.state = errno == ENOENT ? fact::yes : fact::unknown, .error = errno};
+  // No out.bin, also where a part of dir is a file: nothing to lead out.
+  if (lstat(path.c_str(), &st) != 0) {
+    return {.state = errno == ENOENT || errno == ENOTDIR ? fact::yes : fact::unknown,
+            .error = errno};
+  }
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {.state = fact::no, .error = 0};
   const std::optional<std::string> real = resolved(path);
   if (!real) return {.state = fact::unknown, .error = errno};

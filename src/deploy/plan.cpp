@@ -82,7 +82,8 @@ void plan_content(const exp_record& record, deployment_plan& plan) {
                                     .text = "exp_id is outside the 32-bit range and read as " +
                                             std::to_string(record.exp_id) +
                                             "; another such file would share its inventory",
-                                    .line = record.lines.exp_id});
+                                    .line = record.lines.exp_id,
+                                    .warning = true});
   }
   plan.pushes.reserve(record.nodes.size());
   for (int i = 0; i < node_count(record); ++i) {

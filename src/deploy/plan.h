@@ -20,6 +20,7 @@ struct plan_report {
   std::string code;
   std::string text;
   int32_t line = 0;
+  bool warning = false;  // the file deploys as it stands, only otherwise than it may mean
   bool operator==(const plan_report&) const = default;
 };
 

@@ -10,6 +10,7 @@
 #include "deploy/schedule.h"
 #include "exp/description_file.h"
 #include "text.h"
+#include "verdict.h"
 
 namespace {
 
@@ -31,12 +32,12 @@ exp_finding waiting_experiment(const std::string& path, const site& where, time_
   e.exp_id = r.exp_id;
   e.name = text_or_empty(r.name);
   e.due = plan.due;
-  if (date_readable(r)) e.start = format_local(start_time(r), "%Y-%m-%d %H:%M %Z");
+  if (date_readable(r)) e.start = start_time(r);
   e.build = plan.build;
   for (int i : plan.pushes) e.addresses.push_back(r.nodes[static_cast<size_t>(i)].address);
-  for (const auto* list : {&plan.content_reports, &plan.host_reports})
-    for (const plan_report& report : *list) e.reports.push_back(report.text);
-  e.reports.insert(e.reports.end(), plan.unchecked.begin(), plan.unchecked.end());
+  // The file view's verdict: its findings, zul-check's own warnings among them.
+  const checked c = checked_from_plan(path, r, plan, where);
+  for (const remark& found : findings(c, now)) e.reports.push_back(finding_text(found));
   e.st = e.reports.empty() ? finding_state::ok : finding_state::wrong;
   return e;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,7 @@ struct exp_finding {
   int32_t exp_id = 0;
   std::string name;
   bool due = false;
-  std::optional<std::string> start;  // absent when no date reads as one: due at once
+  std::optional<time_t> start;  // absent when no date reads as one: due at once
   bool build = false;
   std::vector<std::string> addresses;  // the nodes it would push to, in table order
   std::vector<std::string> reports;

@@ -19,7 +19,8 @@ std::string exp_label(const exp_finding& e) {
 std::string exp_detail(const exp_finding& e) {
   if (!e.read) return "";
   const size_t n = e.addresses.size();
-  std::string text = e.due ? "due" : "starts " + e.start.value_or("");
+  std::string text =
+      e.due ? "due" : "starts " + (e.start ? format_local(*e.start, "%Y-%m-%d %H:%M %Z") : "");
   if (e.build) text += ", built first";
   return text + ", " + std::to_string(n) + (n == 1 ? " node" : " nodes");
 }
@@ -121,7 +122,7 @@ nlohmann::json json_of(const exp_finding& e) {
   j.update({{"exp_id", e.exp_id},
             {"name", text_or_null(e.name)},
             {"due", e.due},
-            {"start", e.start ? nlohmann::json(*e.start) : nlohmann::json()},
+            {"start", e.start ? nlohmann::json(rfc3339_utc(*e.start)) : nlohmann::json()},
             {"build", e.build},
             {"nodes", e.addresses}});
   return j;

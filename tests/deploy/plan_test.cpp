@@ -201,7 +201,7 @@ TEST(Plan, ExpIdOutOfRangeIsReported) {
             (std::vector<plan_report>{{"exp_id-range",
                                        "exp_id is outside the 32-bit range and read as "
                                        "2147483647; another such file would share its inventory",
-                                       3}}));
+                                       3, true}}));
   EXPECT_FALSE(p.refused);
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -112,6 +114,39 @@ TEST(HostReport, JsonWritesEveryControlAndNonAsciiCharacterAsAnEscape) {
     const nlohmann::json doc = nlohmann::json::parse(json);
     EXPECT_EQ(doc["checks"][0]["subject"], c.read_back ? c.read_back : c.subject);
   }
+}
+
+// The epoch of an RFC 3339 time in UTC with Z, or -1 for any other text.
+time_t utc_time_of(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (end == nullptr || *end != '\0' || text.size() != 20) return -1;
+  return timegm(&tm);
+}
+
+// The text shows the start in the zone of zul-check's environment; the document in UTC, as
+// every JSON document of zul-check does, whatever the zone.
+TEST(HostReport, JsonStartIsRfc3339InUtc) {
+  const char* old = std::getenv("TZ");
+  const std::string kept = old ? old : "";
+  setenv("TZ", "Europe/Paris", 1);
+  tzset();
+  host_report r = folder_report();
+  r.exps[0].due = false;
+  r.exps[0].start = 1558362600;  // 2019-05-20 14:30 UTC
+  const nlohmann::json doc = nlohmann::json::parse(printed(r, true));
+  const std::string text = printed(r, false);
+  if (old) {
+    setenv("TZ", kept.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  const std::string start = doc["experiments"][0]["start"].get<std::string>();
+  EXPECT_EQ(start, "2019-05-20T14:30:00Z");
+  EXPECT_EQ(utc_time_of(start), 1558362600) << start;
+  EXPECT_EQ(doc["format"], 1);
+  EXPECT_NE(text.find("starts 2019-05-20 16:30 CEST"), std::string::npos) << text;
 }
 
 }  // namespace
