@@ -434,7 +434,9 @@ bool settled_for_now(const seen_file& seen, time_t now) {
 }
 
 // The clock the kernel stamps files with, which may lag the precise one by a tick: a change
-// time is only comparable with it.
+// time is only comparable with it. Where a file's times were looked at since its last
+// change, the kernel stamps the next one precisely and no later stamp falls behind that,
+// so a change time may also stand up to a tick ahead of it.
 timespec file_clock_now() {
   timespec now{};
   (void)clock_gettime(CLOCK_REALTIME_COARSE, &now);
@@ -552,7 +554,7 @@ version_change compare_versions(const file_version& seen, const file_version& no
 
 bool version_trusted(const file_version& v, const timespec& now) {
   const int64_t age = nanoseconds(now) - nanoseconds(v.ctime);
-  return age < 0 || age >= 1000000000;
+  return age <= -1000000000 || age >= 1000000000;
 }
 
 unique_fd open_drop_dir(const site& where) {

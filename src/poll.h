@@ -39,8 +39,9 @@ enum class version_change {
 /// Compares the version remembered with the one listed now.
 version_change compare_versions(const file_version& seen, const file_version& now);
 
-/// True when the version's change time lies at least 1 s before now (or after it): a write in
-/// the same second, on a file system that keeps whole seconds, cannot hide behind it.
+/// True when the version's change time lies at least 1 s before now (or 1 s after it, a
+/// skewed clock's): a write in the same second, on a file system that keeps whole seconds,
+/// cannot hide behind it, nor one stamped a tick ahead of the clock that now comes from.
 bool version_trusted(const file_version& v, const timespec& now);
 
 /// A deployment whose pushes ran and whose inventory could not be written: its launch is tried

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,9 +14,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -482,7 +485,8 @@ TEST(Versions, MetadataAloneAndTheSecondOfTheLastChange) {
                           {{100, 999999999}, false},
                           {{101, 0}, true},
                           {{160, 0}, true},
-                          {{99, 0}, true} /* ahead of the clock */};
+                          {{99, 0}, true} /* a second ahead of the clock: skewed */,
+                          {{99, 996000000}, false} /* stamped a tick ahead of the clock */};
   for (const trust& t : trusts)
     EXPECT_EQ(version_trusted(base, t.now), t.trusted) << t.now.tv_sec << "." << t.now.tv_nsec;
 }
@@ -509,18 +513,30 @@ TEST_F(Poll, MetadataChangedDuringThePushesLaunchesOnce) {
   EXPECT_EQ(launched_groups(), (strings{"exp_4", "exp_4", "exp_4"}));
 }
 
-// On a file system with whole-seconds times (ext3 with 128-byte inodes) a rewrite of the same
-// size within the second of the first, its modification time set back, is still seen.
-TEST_F(Poll, RewriteWithinOneWholeSecondIsSeen) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting an image needs root";
+// The cases of a file system with whole-second times: ext3 with 128-byte inodes, an image
+// loop-mounted on the drop folder in a mount namespace of a child of its own.
+
+// The image, made; empty when it cannot be (not root, no mkfs.ext3).
+std::string whole_seconds_image(const sandbox& box) {
   const std::string image = box.root + "/seconds.img";
   const std::string mkfs =
       "truncate -s 4M '" + image + "' && mkfs.ext3 -q -I 128 '" + image + "' 2>/dev/null";
-  if (std::system(mkfs.c_str()) != 0) GTEST_SKIP() << "mkfs.ext3 (e2fsprogs) is not installed";
+  return geteuid() == 0 && std::system(mkfs.c_str()) == 0 ? image : "";
+}
+
+bool mount_drop_dir(const sandbox& box, const std::string& image) {
+  const std::string mnt = "mount -o loop '" + image + "' '" + box.where.drop_dir + "'";
+  return std::system(mnt.c_str()) == 0;
+}
+
+// On a file system with whole-seconds times (ext3 with 128-byte inodes) a rewrite of the same
+// size within the second of the first, its modification time set back, is still seen.
+TEST_F(Poll, RewriteWithinOneWholeSecondIsSeen) {
+  const std::string image = whole_seconds_image(box);
+  if (image.empty()) GTEST_SKIP() << "needs root and mkfs.ext3 (e2fsprogs) to make an image";
   const std::string result = box.log + "/seconds";
   const int status = zul_test::in_mount_namespace([&] {
-    const std::string mnt = "mount -o loop '" + image + "' '" + box.where.drop_dir + "'";
-    if (std::system(mnt.c_str()) != 0) return zul_test::CANNOT_MOUNT;
+    if (!mount_drop_dir(box, image)) return zul_test::CANNOT_MOUNT;
     const std::string path = box.where.drop_dir + "w";
     const std::string first = description(5, std::string(FAR_FUTURE) + "nodes: [x@bad host]\n");
     std::string second = first;
@@ -559,6 +575,143 @@ TEST_F(Poll, RewriteWithinOneWholeSecondIsSeen) {
   ASSERT_EQ(status, 0);
   const std::string path = box.where.drop_dir + "w";
   EXPECT_EQ(slurp(result), "one second\n" + left_out_line(path, 5) + left_out_line(path, 6));
+}
+
+// Holds the scan at the opens of the files below a folder that it is told to watch: a
+// fanotify permission event per open, answered once the test's action for that file ran.
+struct held_opens {
+  unique_fd fan;
+  std::map<ino_t, std::function<void()>> actions;
+  held_opens() : fan(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC)) {}
+  bool hold(const std::string& path, std::function<void()> action) {
+    struct stat st {};
+    if (!fan.valid() || stat(path.c_str(), &st) != 0) return false;
+    actions[st.st_ino] = std::move(action);
+    return fanotify_mark(fan.fd, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) == 0;
+  }
+  // Answers the opens until every action ran once.
+  void serve() {
+    size_t ran = 0;
+    alignas(fanotify_event_metadata) char buffer[4096];
+    while (ran < actions.size()) {
+      const ssize_t got = read(fan.fd, buffer, sizeof buffer);
+      if (got <= 0) return;
+      const auto* e = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+      for (ssize_t left = got; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
+        struct stat st {};
+        if (fstat(e->fd, &st) == 0 && actions.count(st.st_ino) != 0) {
+          actions[st.st_ino]();
+          ++ran;
+        }
+        const fanotify_response allow{.fd = e->fd, .response = FAN_ALLOW};
+        (void)write(fan.fd, &allow, sizeof allow);
+        close(e->fd);
+      }
+    }
+  }
+};
+
+// The folder's names in the order the listing gives them.
+strings listing_order(const std::string& folder) {
+  strings names;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (e->d_type == DT_REG) names.emplace_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// On whole-second times again: a due file rewritten to a refused content while the scan is
+// held at the open of the file before it, read and refused, then rewritten to a valid one of
+// the same size and modification time while the scan is held at the file after it, all in one
+// second: the valid one deploys at a later scan.
+TEST_F(Poll, RefusedThenValidWithinOneWholeSecondDeploys) {
+  const std::string image = whole_seconds_image(box);
+  if (image.empty()) GTEST_SKIP() << "needs root and mkfs.ext3 (e2fsprogs) to make an image";
+  box.add_node("10.0.0.1");
+  const std::string result = box.log + "/seconds";
+  const int status = zul_test::in_mount_namespace([&] {
+    if (!mount_drop_dir(box, image)) return zul_test::CANNOT_MOUNT;
+    for (const char* name : {"a", "b", "c"})
+      box.drop(name, description(7, std::string(FAR_FUTURE) + "nodes: [x@10.0.0.1]\n"));
+    const strings order = listing_order(box.where.drop_dir);
+    if (order.size() != 3) return 1;
+    const std::string before = box.where.drop_dir + order[0];
+    const std::string path = box.where.drop_dir + order[1];
+    const std::string after = box.where.drop_dir + order[2];
+    const std::string refused = description(5, "dir: /etc\n");
+    const std::string valid = description(5, "dir: etc1\n");
+    const std::string stamp = box.log + "/stamp";
+    zul_test::write_file(stamp, "");
+    // Gives true when X and Y share their change time and the clock that stamps files
+    // still lagged it when the scan had read X.
+    auto attempt = [&](std::string& seen) {
+      zul_test::write_file(path, description(5));
+      zul_test::set_age(path, 60);
+      struct stat old {};
+      stat(path.c_str(), &old);
+      const timespec times[2] = {{0, UTIME_OMIT}, old.st_mtim};
+      struct stat x {};
+      struct stat y {};
+      bool lagged = false;
+      held_opens held;
+      const bool holding = held.hold(before, [&] {
+        // The first tick of a second: the precise clock is in it, the coarse one not yet.
+        timespec precise{}, coarse{};
+        do {
+          clock_gettime(CLOCK_REALTIME, &precise);
+          clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+        } while (coarse.tv_sec >= precise.tv_sec || precise.tv_nsec > 1000000);
+        // A change stamped with the precise clock elsewhere (its times were looked at) moves
+        // the floor of every later stamp past the coarse clock.
+        struct stat ignored {};
+        stat(stamp.c_str(), &ignored);
+        zul_test::write_file(stamp, "x");
+        zul_test::write_file(path, refused);
+        utimensat(AT_FDCWD, path.c_str(), times, 0);
+        stat(path.c_str(), &x);
+      }) && held.hold(after, [&] {
+        timespec coarse{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+        lagged = coarse.tv_sec < x.st_ctim.tv_sec;
+        zul_test::write_file(path, valid);
+        utimensat(AT_FDCWD, path.c_str(), times, 0);
+        stat(path.c_str(), &y);
+      });
+      if (!holding) return false;
+      std::thread server([&] { held.serve(); });
+      poll_memory m;
+      const std::string refusal = zul_test::capture([&] { check_files(box.where, m); }).err;
+      server.join();
+      held.fan.reset();
+      std::string started;
+      for (int scan = 0; scan < 3; ++scan) {
+        started += zul_test::capture([&] {
+                     check_files(box.where, m);
+                     zul_test::wait_children();
+                   }).out;
+      }
+      const bool refusal_said =
+          refusal.find("refused: dir \"/etc\" is absolute") != std::string::npos;
+      seen += std::string(refusal_said ? "refused" : "not refused") + ", " +
+              (started == start_message(5) ? "deployed" : "missed") + "\n";
+      return x.st_ctim.tv_sec == y.st_ctim.tv_sec && y.st_ctim.tv_nsec == 0 && lagged;
+    };
+    // Rounds until one comes where the change time stood ahead of the coarse clock.
+    std::string seen;
+    bool ahead = false;
+    for (int round = 0; round < 20 && !ahead; ++round) ahead = attempt(seen);
+    zul_test::write_file(result, seen + (ahead ? "" : "never ahead\n"));
+    return 0;
+  });
+  if (status == zul_test::CANNOT_MOUNT) GTEST_SKIP() << "cannot loop-mount an image here";
+  ASSERT_EQ(status, 0);
+  const std::string text = slurp(result).value_or("");
+  EXPECT_EQ(text.find("missed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not refused"), std::string::npos) << text;
+  if (text.ends_with("never ahead\n")) GTEST_SKIP() << "no change time stood ahead of the clock";
 }
 
 // An inventory that cannot be written after the pushes: the launch alone is tried again, the
