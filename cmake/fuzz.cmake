@@ -17,7 +17,7 @@ foreach(target zul-launcher zul-check)
   target_link_options(${target} PRIVATE -fsanitize=address,undefined)
 endforeach()
 
-foreach(name due_key escaping host_report kv_quote overlap plan reader records schedule
+foreach(name due_key escaping host_report kv_quote overlap plan reader records reported schedule
   shell_quote validate views)
   add_executable(fuzz_${name} fuzz/${name}.cpp)
   target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)

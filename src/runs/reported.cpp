@@ -33,6 +33,8 @@ std::optional<uint64_t> take_number(std::string_view& text) {
 
 // "DEV INO SIZE MTIME_NS CONTENT REPORT" into the map; false when it is not that.
 bool take_line(std::string_view value, kept_reports& out) {
+  // take_number() takes the space after a number too: the last may have none.
+  if (value.ends_with(' ')) return false;
   std::string_view rest = value;
   for (int k = 0; k < KEY_NUMBERS; ++k) {
     if (!take_number(rest)) return false;
