@@ -534,6 +534,11 @@ long peak_kib(pid_t pid, const char* field = "VmHWM:") {
 }
 
 TEST(Keeper, AFloodIntoABlockedStreamKeepsTheKeepersMemoryBounded) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's quarantine holds every freed block for a while: the resident size then
+  // tells nothing of the keeper's own bound, which the release build measures.
+  GTEST_SKIP() << "resident size is not the keeper's under AddressSanitizer";
+#endif
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   const unique_fd reader(fds[0]);  // never read
