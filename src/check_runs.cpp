@@ -165,15 +165,18 @@ run_summary summary_of(run_files& r) {
   run_summary s;
   s.run = r.name;
   for (auto& [key, value] : r.record.items) take_field(s, key, value);
+  // Shown as it stands, whatever version wrote it; only a state known here is acted on.
+  const std::optional<run_state> state = parse_run_state(s.state.value_or(""));
   // The playbook ended while no service was there to record it: its keeper's end says how.
   if (!s.ended && r.end) {
     for (auto& [key, value] : r.end->items) (void)take_end_field(s, key, value);
     s.end_recorded = !s.ended;
     // Shown as the service will record it: overran when its keeper ended it at its limit;
     // a cancel under way stays one.
-    if (!s.end_recorded && s.state != "cancelling") s.state = s.time_limit ? "overran" : "ended";
+    if (!s.end_recorded && state != run_state::cancelling)
+      s.state = std::string(state_spelling(s.time_limit ? run_state::overran : run_state::ended));
   }
-  if (s.state == "overran") s.time_limit = true;
+  if (state == run_state::overran) s.time_limit = true;
   return s;
 }
 

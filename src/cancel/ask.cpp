@@ -41,8 +41,7 @@ bool names_run(const std::string& which, const run_files& r) {
 std::vector<run_files> named_runs(const site& where, const std::string& which) {
   std::vector<run_files> named;
   for (run_files& r : read_runs(where.state_dir).runs) {
-    if (names_run(which, r) && !run_ended(r.record.get("state").value_or("")))
-      named.push_back(std::move(r));
+    if (names_run(which, r) && !record_ended(r.record)) named.push_back(std::move(r));
   }
   return named;
 }

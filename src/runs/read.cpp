@@ -39,8 +39,8 @@ std::string runs_folder(const std::string& state_dir) {
 }
 
 bool may_still_run(const kv_fields& record) {
-  const std::optional<std::string> state = record.get("state");
-  return state == "launching" || state == "launched";
+  const std::optional<run_state> state = record_state(record);
+  return state == run_state::launching || state == run_state::launched;
 }
 
 // A run's file below runs/, read into buffer: 0, or the errno. Links are never followed, so

@@ -54,7 +54,7 @@ std::optional<int64_t> end_of(int dir_fd) {
       read_whole(fd.fd, text, RUN_FILE_MAX) != 0)
     return std::nullopt;
   const std::optional<kv_fields> f = parse_kv(text);
-  if (!f || !run_ended(f->get("state").value_or(""))) return std::nullopt;
+  if (!f || !record_ended(*f)) return std::nullopt;
   if (const std::optional<std::string> ended = f->get("ended")) {
     if (const std::optional<int64_t> at = utc_seconds(*ended)) return at;
   }
@@ -86,9 +86,29 @@ bool remove_run(int runs_fd, const std::string& name) {
 
 }  // namespace
 
-bool run_ended(std::string_view state) {
-  return state == "ended" || state == "overran" || state == "stopped" || state == "launch failed" ||
-         state == "lost" || state == "cancelled";
+bool run_ended(run_state state) {
+  switch (state) {
+    case run_state::ended:
+    case run_state::overran:
+    case run_state::stopped:
+    case run_state::launch_failed:
+    case run_state::lost:
+    case run_state::cancelled:
+      return true;
+    case run_state::building:
+    case run_state::pushing:
+    case run_state::launching:
+    case run_state::launched:
+    case run_state::not_launched:
+    case run_state::cancelling:
+      return false;
+  }
+  return false;
+}
+
+bool record_ended(const kv_fields& record) {
+  const std::optional<run_state> state = record_state(record);
+  return state && run_ended(*state);
 }
 
 int prune_runs(const state_folder& st, const site& where, int64_t now) {

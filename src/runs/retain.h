@@ -3,13 +3,16 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
+#include "runs/record.h"
 #include "runs/state.h"
 #include "site.h"
 
 /// True for a state after which a run's record never changes again.
-bool run_ended(std::string_view state);
+bool run_ended(run_state state);
+
+/// True when the record's state is an ended one; a state this version does not know is not.
+bool record_ended(const kv_fields& record);
 
 /// Removes from the state folder's runs/ the ended runs older than where.runs_kept_days at
 /// now (seconds), counted from their end, then the oldest ended until where.runs_kept are
