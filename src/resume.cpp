@@ -77,13 +77,13 @@ void report_end_from(service& s, kept_run& r, const kv_fields& end, int status) 
   r.record.set("duration_s", duration);
   // Its keeper ended it at its time limit, perhaps while no service ran.
   if (end.get("time_limit") == "1") {
-    save_run(s.state, s.where, r, "overran");
+    save_run(s.state, s.where, r, run_state::overran);
     return report(priority::warning,
                   overran_text(label_of(s.where, r.record), name_of(r.record),
                                static_cast<int64_t>(number(r.record.get("seconds"))),
                                static_cast<int64_t>(number(duration))));
   }
-  save_run(s.state, s.where, r, "ended");
+  save_run(s.state, s.where, r, run_state::ended);
   const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   report(clean ? priority::notice : priority::warning,
          label_of(s.where, r.record) + ": the playbook of " + name_of(r.record) + " " +
@@ -92,7 +92,7 @@ void report_end_from(service& s, kept_run& r, const kv_fields& end, int status) 
 
 // Gone without an end: the host went down, or the keeper was killed. Its playbook may run on.
 void report_lost(service& s, kept_run& r, const std::optional<kv_fields>& keeper) {
-  save_run(s.state, s.where, r, "lost");
+  save_run(s.state, s.where, r, run_state::lost);
   std::string line = label_of(s.where, r.record) + ": the playbook of " + name_of(r.record) +
                      " is lost: its keeper ended without saying how it ended";
   if (keeper && keeper->get("boot_id") == boot_id()) {
@@ -145,19 +145,19 @@ void remove_if_same(const site& where, const kv_fields& f, const std::string& co
 // or a full folder before its launched state): the record learns its keeper from the keeper's
 // own file, and says launched, before anything acts on it; its file goes, as the launch had it.
 void take_as_launched(service& s, kept_run& r, int dir_fd, const kv_fields& keeper,
-                      const std::string& state) {
+                      run_state state) {
   if (!r.record.get("keeper_pid")) {
     r.record.set("keeper_pid", keeper.get("pid").value_or(""));
     r.record.set("keeper_start", keeper.get("start_time").value_or(""));
     r.record.set("boot_id", keeper.get("boot_id").value_or(""));
   }
-  if (state == "launched") return;
+  if (state == run_state::launched) return;
   if (const std::optional<std::string> content = read_small(dir_fd, "description"))
     remove_if_same(s.where, r.record, *content);
-  save_run(s.state, s.where, r, "launched");
+  save_run(s.state, s.where, r, run_state::launched);
 }
 
-void adopt(service& s, kept_run& r, int dir_fd, const std::string& state) {
+void adopt(service& s, kept_run& r, int dir_fd, run_state state) {
   const std::optional<kv_fields> keeper = keeper_file(dir_fd);
   unique_fd pidfd = keeper ? keeper_pidfd(*keeper) : unique_fd{};
   if (!pidfd.valid()) return settle_gone(s, r, dir_fd);
@@ -181,7 +181,7 @@ void complete_launch(service& s, kept_run& r) {
       dir.valid() ? read_small(dir.fd, "description") : std::nullopt;
   const std::string label = label_of(s.where, r.record);
   if (!content) {
-    save_run(s.state, s.where, r, "launch failed");
+    save_run(s.state, s.where, r, run_state::launch_failed);
     return report(label + ": its launch was cut short and its description is gone; not launched");
   }
   remove_if_same(s.where, r.record, *content);
@@ -194,7 +194,7 @@ void complete_launch(service& s, kept_run& r) {
   exec_prog_background(launch_command(record, seconds, s.where), &pid, &failure,
                        playbook_limit(seconds, s.where), &channel, hold.dir.fd, hold.lock.fd);
   if (pid <= 0) {
-    save_run(s.state, s.where, r, "launch failed");
+    save_run(s.state, s.where, r, run_state::launch_failed);
     return report(label + ": " + failure);
   }
   r.record.set("launched", rfc3339_utc(std::time(nullptr)));
@@ -202,7 +202,7 @@ void complete_launch(service& s, kept_run& r) {
   const std::optional<process_identity> keeper = identity_of(pid);
   r.record.set("keeper_start", keeper ? std::to_string(keeper->start_time) : "");
   r.record.set("boot_id", boot_id());
-  save_run(s.state, s.where, r, "launched");
+  save_run(s.state, s.where, r, run_state::launched);
   report(priority::notice, label + ": launched " + name_of(r.record) +
                                ", whose launch the service's end had cut short");
   running_playbook p;
@@ -228,7 +228,7 @@ void settle_cut_cancel(service& s, kept_run& r, int dir_fd) {
   line += "; its nodes may not all be set free";
   r.record.set("cancel_cut", "1");
   r.record.set("cancelled", rfc3339_utc(std::time(nullptr)));
-  save_run(s.state, s.where, r, "cancelled");
+  save_run(s.state, s.where, r, run_state::cancelled);
   report(priority::warning, line);
 }
 
@@ -238,23 +238,26 @@ void finish_cancel_removal(service& s, kept_run& r, int dir_fd) {
   if (const std::optional<std::string> content = read_small(dir_fd, "description"))
     remove_if_same(s.where, r.record, *content);
   r.record.drop(REMOVING_FIELD);
-  save_run(s.state, s.where, r, "cancelled");
+  save_run(s.state, s.where, r, run_state::cancelled);
 }
 
-void resume_run(service& s, kept_run& r, const std::string& state) {
+void resume_run(service& s, kept_run& r, run_state state) {
   unique_fd dir = open_run(s.state, r.name);
   if (!dir.valid()) return;
-  if (state == "cancelled" && r.record.get(REMOVING_FIELD))
+  if (state == run_state::cancelled && r.record.get(REMOVING_FIELD))
     return finish_cancel_removal(s, r, dir.fd);
-  if (state == "cancelling") return settle_cut_cancel(s, r, dir.fd);
+  if (state == run_state::cancelling) return settle_cut_cancel(s, r, dir.fd);
   // The run's lock, not the state its record last got, tells whether its playbook runs.
-  if (state != "ended" && state != "overran" && state != "cancelled" && keeper_holds(dir.fd))
+  if (state != run_state::ended && state != run_state::overran && state != run_state::cancelled &&
+      keeper_holds(dir.fd))
     return adopt(s, r, dir.fd, state);
   // A deployment cut short before its launch: its file stays, and deploys as a new run.
-  if (state == "building" || state == "pushing" || state == "not launched")
-    return save_run(s.state, s.where, r, "stopped");
-  if (state != "launching" && state != "launched") return;
-  if (state == "launched" || read_fields(dir.fd, "keeper")) return settle_gone(s, r, dir.fd);
+  if (state == run_state::building || state == run_state::pushing ||
+      state == run_state::not_launched)
+    return save_run(s.state, s.where, r, run_state::stopped);
+  if (state != run_state::launching && state != run_state::launched) return;
+  if (state == run_state::launched || read_fields(dir.fd, "keeper"))
+    return settle_gone(s, r, dir.fd);
   dir.reset();
   complete_launch(s, r);
 }
@@ -304,7 +307,7 @@ void resume_runs(service& s) {
       continue;
     }
     kept_run r{name, std::move(*record)};
-    resume_run(s, r, std::string(state_spelling(*state)));
+    resume_run(s, r, *state);
   }
 }
 
