@@ -99,7 +99,7 @@ zul_as_owner() {
     return
   fi
   gid=$(stat -c %g "$ZUL_CHECKOUT")
-  home=$(getent passwd "$uid" | cut -d: -f6)
+  home=$(getent passwd "$uid" | cut -d: -f6) || home=
   # An owner without an account has no groups to take; --init-groups would fail for it.
   local groups=--init-groups
   [ -n "$home" ] || groups=--clear-groups
