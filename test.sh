@@ -2,7 +2,8 @@
 # Builds zul and runs every test: release build (integration tests included), then the
 # sanitizer build, the packaging check and the fuzz targets. Run as root (or with sudo) on a
 # fresh Debian machine, it first installs what is missing. It builds as the checkout's owner
-# and runs the tests as root, giving the owner back whatever the tests made.
+# and runs the tests as root (piuparts and the upgrade check among them), giving the owner
+# back whatever the tests made.
 set -euo pipefail
 cd "$(dirname "$0")"
 . packaging/machine.sh
@@ -22,8 +23,11 @@ for preset in release sanitize; do
   ctest --preset "$preset"
 done
 # Exit status 77: the check cannot run on this machine and says why; the others still run.
-for extra in packaging/check fuzz/run; do
-  status=0
-  zul_as_owner "./$extra" || status=$?
+skippable() {
+  local status=0
+  "$@" || status=$?
   [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
-done
+}
+# The packaging check builds as the owner itself, and keeps root for piuparts and the upgrade.
+skippable packaging/check
+skippable zul_as_owner fuzz/run
