@@ -256,9 +256,11 @@ void print_cancel(const run_summary& s, FILE* out) {
     return std::to_string(std::count_if(s.freed.begin(), s.freed.end(),
                                         [&](const node_reason& n) { return pred(n.reason); }));
   };
+  // A cancel cut short has results of some nodes only: the others are not known to be free.
+  const size_t nodes = std::max(s.freed.size(), s.nodes.size());
   put_field(
       out, "cancel nodes",
-      count(frees) + " of " + std::to_string(s.freed.size()) + " set free, " +
+      count(frees) + " of " + std::to_string(nodes) + " set free, " +
           count([](const std::string& r) { return r.starts_with("failed: "); }) + " failed, " +
           count([](const std::string& r) { return r.starts_with("skipped: "); }) + " skipped");
   for (const node_reason& n : s.freed)

@@ -91,6 +91,7 @@ std::string unidentified_text(const kv_fields& record) {
 // watched as before.
 void give_back(service& s, run_stop& st) {
   st.step = stop_step::done;
+  st.said = true;
   const std::string line = unidentified_text(st.attempt.record);
   st.attempt.record.set("cancel_playbook", line);
   save_run(s.state, s.where, st.attempt, "launched");
@@ -136,6 +137,12 @@ void save(service& s, run_stop& st, const char* state) {
   save_run(s.state, s.where, st.attempt, state);
 }
 
+// What a step learnt goes into the record at the end of the wake: once per run, however many
+// nodes it heard of.
+void changed(run_stop& st) {
+  st.unsaved = true;
+}
+
 // --- The playbook's end.
 
 void record_playbook_end(service& s, run_stop& st, std::optional<int> status, int64_t now) {
@@ -154,7 +161,7 @@ void record_playbook_end(service& s, run_stop& st, std::optional<int> status, in
   st.playbook_end = "playbook ended after " + std::to_string((now - st.began) / 1000) + " s";
   f.set("cancel_playbook", st.playbook_end);
   // A restart then knows the playbook is over.
-  save(s, st, "cancelling");
+  changed(st);
 }
 
 void begin_stop_playbook(service& s, run_stop& st, int64_t now);
@@ -176,7 +183,7 @@ void move_on_from_ending(service& s, run_stop& st, int64_t now) {
   st.playbook_end = "playbook did not end within " + std::to_string((now - st.began) / 1000) +
                     " s; its keeper was sent SIGKILL";
   st.attempt.record.set("cancel_playbook", st.playbook_end);
-  save(s, st, "cancelling");
+  changed(st);
   begin_stop_playbook(s, st, now);
 }
 
@@ -224,12 +231,19 @@ int write_stop_inventory(const service& s, run_stop& st, const std::vector<std::
 
 void begin_renames(service& s, run_stop& st, int64_t now);
 
+void set_stop_outcome(run_stop& st, std::string outcome, bool ok) {
+  st.stop_outcome = std::move(outcome);
+  st.stop_ok = ok;
+  st.attempt.record.set("stop_playbook", st.stop_outcome);
+  changed(st);
+}
+
 void begin_stop_playbook(service& s, run_stop& st, int64_t now) {
   st.step = stop_step::stop_playbook;
   st.step_since = now;
   struct stat info {};
   if (stat(s.where.playbook_stop.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    st.stop_outcome = "no stop playbook";
+    set_stop_outcome(st, "no stop playbook", true);
     return begin_renames(s, st, now);
   }
   const std::map<std::string, std::string> shared = shared_nodes(s, st);
@@ -238,19 +252,18 @@ void begin_stop_playbook(service& s, run_stop& st, int64_t now) {
     if (!shared.count(node_key(node))) nodes.push_back(node);
   }
   if (nodes.empty()) {
-    st.stop_outcome = "stop playbook not run: no node of its own";
+    set_stop_outcome(st, "stop playbook not run: no node of its own", true);
     return begin_renames(s, st, now);
   }
   const std::optional<exp_record> deployed = deployed_record(s, st);
   if (!deployed) {
-    st.stop_ok = false;
-    st.stop_outcome = "stop playbook not run: the run's description is not kept";
+    set_stop_outcome(st, "stop playbook not run: the run's description is not kept", false);
     return begin_renames(s, st, now);
   }
   if (int err = write_stop_inventory(s, st, nodes)) {
-    st.stop_ok = false;
-    st.stop_outcome =
-        "stop playbook not run: cannot write its inventory: " + std::string(std::strerror(err));
+    set_stop_outcome(
+        st, "stop playbook not run: cannot write its inventory: " + std::string(std::strerror(err)),
+        false);
     return begin_renames(s, st, now);
   }
   const command cmd = playbook_command(s.where.playbook_stop, st.stop_inventory, *deployed,
@@ -260,8 +273,7 @@ void begin_stop_playbook(service& s, run_stop& st, int64_t now) {
                            .discard_output = child_output_discarded(),
                            .time_limit_ms = ms(s.where.run_grace)};
   if (int err = start_keeper(cmd, setup, st.stop_keeper)) {
-    st.stop_ok = false;
-    st.stop_outcome = "stop playbook not started: " + cannot_run_text(cmd, err);
+    set_stop_outcome(st, "stop playbook not started: " + cannot_run_text(cmd, err), false);
     return begin_renames(s, st, now);
   }
   // Its keeper ends it at its limit; this timer ends the keeper should that fail.
@@ -283,9 +295,9 @@ std::string stop_outcome_of(const kept_end& end, int64_t ran_ms) {
 void move_on_from_stop_playbook(service& s, run_stop& st, int64_t now) {
   kept_end end;
   if (keeper_ended(st, st.stop_keeper, end)) {
-    st.stop_outcome = stop_outcome_of(end, now - st.step_since);
-    st.stop_ok = end.told && end.start_error == 0 && !end.at_limit && WIFEXITED(end.status) &&
-                 WEXITSTATUS(end.status) == 0;
+    set_stop_outcome(st, stop_outcome_of(end, now - st.step_since),
+                     end.told && end.start_error == 0 && !end.at_limit && WIFEXITED(end.status) &&
+                         WEXITSTATUS(end.status) == 0);
   } else if (now < st.timer) {
     return;
   } else if (st.step == stop_step::stop_playbook) {
@@ -294,8 +306,7 @@ void move_on_from_stop_playbook(service& s, run_stop& st, int64_t now) {
     st.timer = now + KILLED_KEEPER_MS;
     return;
   } else {
-    st.stop_ok = false;
-    st.stop_outcome = "stop playbook did not end; its keeper was sent SIGKILL";
+    set_stop_outcome(st, "stop playbook did not end; its keeper was sent SIGKILL", false);
   }
   if (!st.stop_inventory.empty()) (void)unlink(st.stop_inventory.c_str());
   begin_renames(s, st, now);
@@ -326,7 +337,17 @@ std::string rename_result(const command_end& end, std::string_view output, int32
   return FAILED_PREFIX + why;
 }
 
-void finish(service& s, run_stop& st);
+void finish(run_stop& st);
+
+// The record's freed lines: one per node whose result is known, in the inventory's order.
+void record_results(run_stop& st) {
+  kv_fields& f = st.attempt.record;
+  f.drop("freed");
+  for (const auto& [address, result] : st.nodes) {
+    if (!result.empty()) f.add("freed", address_pair(address, result));
+  }
+  changed(st);
+}
 
 void begin_renames(service& s, run_stop& st, int64_t now) {
   st.step = stop_step::renames;
@@ -344,13 +365,13 @@ void begin_renames(service& s, run_stop& st, int64_t now) {
                             SKIPPED_PREFIX + std::string("also used by run ") + other->second);
       continue;
     }
+    st.renaming.push_back(st.nodes.size());
     st.nodes.emplace_back(node, "");
-    st.renamed.push_back(node);
     cmds.push_back(node_command(node, remote, s.where));
     keys.push_back(node_key(node));
   }
-  save(s, st, "cancelling");
-  if (cmds.empty()) return finish(s, st);
+  record_results(st);
+  if (cmds.empty()) return finish(st);
   st.renames = begin_batch(std::move(cmds), std::move(keys),
                            {.parallel = s.where.cancel_parallel,
                             .deadline = s.where.push_deadline,
@@ -358,18 +379,22 @@ void begin_renames(service& s, run_stop& st, int64_t now) {
                             .keep_output = RENAME_OUTPUT});
 }
 
+// Each rename's result as soon as it has ended, so that a cancel cut short keeps what it did.
 void move_on_from_renames(service& s, run_stop& st) {
-  if (!step_batch(*st.renames)) return;
+  const bool over = step_batch(*st.renames);
   const batch_result& r = batch_outcome(*st.renames);
   const int32_t id = exp_id_of(st.attempt.record);
-  size_t k = 0;
-  for (auto& [address, result] : st.nodes) {
-    if (!result.empty()) continue;
+  bool heard = false;
+  for (size_t k = 0; k < st.renaming.size(); ++k) {
+    std::string& result = st.nodes[st.renaming[k]].second;
+    if (!result.empty() || !batch_ended(*st.renames, k)) continue;
     result = rename_result(r.ends[k], r.outputs[k], id, s.where);
-    ++k;
+    heard = true;
   }
+  if (heard) record_results(st);
+  if (!over) return;
   st.renames.reset();
-  finish(s, st);
+  finish(st);
 }
 
 // --- The end: one report, the record, the request's answer.
@@ -395,21 +420,21 @@ std::string stop_report(const run_stop& st, size_t free, size_t failed, size_t s
   return line;
 }
 
-void finish(service& s, run_stop& st) {
+// Over: recorded at the end of this wake, then said and answered.
+void finish(run_stop& st) {
   st.step = stop_step::done;
+  st.attempt.record.set("cancelled", rfc3339_utc(std::time(nullptr)));
+  changed(st);
+}
+
+void report_stop(service& s, run_stop& st) {
+  st.said = true;
   size_t free = 0, failed = 0, skipped = 0;
-  kv_fields& f = st.attempt.record;
-  f.drop("freed");
   for (const auto& [address, result] : st.nodes) {
-    f.add("freed", address_pair(address, result));
     if (result == FREED_RESULT || result.starts_with(ALREADY_FREE_PREFIX)) ++free;
     if (result.starts_with(FAILED_PREFIX)) ++failed;
     if (result.starts_with(SKIPPED_PREFIX)) ++skipped;
   }
-  f.set("stop_playbook", st.stop_outcome);
-  f.set("cancelled", rfc3339_utc(std::time(nullptr)));
-  // The record before the line: a kill between the two loses the line, never repeats it.
-  save(s, st, "cancelled");
   const std::string line = stop_report(st, free, failed, skipped);
   const bool ok = st.playbook_ok && st.stop_ok && failed == 0;
   report(ok ? priority::notice : priority::warning, st.label + ": " + line);
@@ -465,15 +490,23 @@ bool begin_stop(service& s, pid_t key, const std::string& request) {
     give_back(s, st);
     return true;
   }
+  // The wake's one save of it; the next wakes move it on, the first at once should the
+  // keeper have ended already.
   save(s, st, "cancelling");
   st.timer = st.began + ms(s.where.playbook_kill_grace + KEEPER_KILL_WAIT) + KEEPER_SLACK_MS;
   s.stops.push_back(std::move(st));
-  advance_stops(s, monotonic_ms());
   return true;
 }
 
 void advance_stops(service& s, int64_t now_ms) {
-  for (run_stop& st : s.stops) advance(s, st, now_ms);
+  for (run_stop& st : s.stops) {
+    advance(s, st, now_ms);
+    const bool over = st.step == stop_step::done;
+    if (st.unsaved) save(s, st, over ? "cancelled" : "cancelling");
+    st.unsaved = false;
+    // The record before the line: a kill between the two loses the line, never repeats it.
+    if (over && !st.said) report_stop(s, st);
+  }
   std::erase_if(s.stops, [](const run_stop& st) { return st.step == stop_step::done; });
 }
 

@@ -56,8 +56,10 @@ struct run_stop {
   bool stop_ok = true;
   std::string stop_inventory;  // its inventory file, removed once it has ended
   batch_handle renames;
-  std::vector<std::string> renamed;                        // the addresses, in the batch's order
+  std::vector<size_t> renaming;  // the index in nodes of each rename, in the batch's order
   std::vector<std::pair<std::string, std::string>> nodes;  // every node: address, result
+  bool unsaved = false;  // the record holds what the wake learnt, not yet written
+  bool said = false;     // over, its line said and its request answered
 };
 
 /// Begins cancelling the launched run whose keeper is `key` in s.playbooks; the request's part

@@ -407,6 +407,10 @@ const batch_result& batch_outcome(const batch_progress& p) {
   return p.b.result;
 }
 
+bool batch_ended(const batch_progress& p, size_t index) {
+  return index < p.b.finished.size() && p.b.finished[index];
+}
+
 batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::string>& keys,
                        const batch_limits& limits,
                        const std::function<void(size_t, const command_end&, int)>& ended,

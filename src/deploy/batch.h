@@ -103,3 +103,6 @@ bool step_batch(batch_progress& p);
 
 /// The ends (and outputs) so far; whole once step_batch gave true.
 const batch_result& batch_outcome(const batch_progress& p);
+
+/// True once the command at index has ended: its end (and output) in batch_outcome is whole.
+bool batch_ended(const batch_progress& p, size_t index);

@@ -45,10 +45,10 @@
 //   a cancel of the launched run adds cancel_request (the request's name), cancel_requested
 //   (its time), cancel_playbook ("playbook ended after N s", or why it did not), stop_playbook
 //   ("stop playbook status N", "no stop playbook", "stop playbook ended at its limit after
-//   N s", ...), freed (repeated, one per node of the inventory: "ADDRESS<TAB>RESULT", RESULT
-//   one of "set free", "free: no exp_N folder", "skipped: also used by run NAME",
-//   "failed: WHY"), cancelled (the time it was over), cancel_cut=1 (a service's end cut the
-//   cancel short: what is not recorded was not done, or not known to be); a cancel of a
+//   N s", ...), freed (repeated, one per node of the inventory once its result is known, in its
+//   order: "ADDRESS<TAB>RESULT", RESULT one of "set free", "free: no exp_N folder", "skipped: also
+//   used by run NAME", "failed: WHY"), cancelled (the time it was over), cancel_cut=1 (a service's
+//   end cut the cancel short: what is not recorded was not done, or not known to be); a cancel of a
 //   waiting file writes removing=1 until the file is gone (a restart removes it then, when it
 //   still holds the description kept).
 // States: building, pushing, launching (written before the file is removed), launched, ended,

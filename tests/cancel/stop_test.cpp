@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "check_runs.h"
 #include "runs/record.h"
 #include "service.h"
 #include "support/sandbox.h"
@@ -284,6 +285,52 @@ TEST_F(Stop, AdoptedKeeperIsEndedAndItsRunCancelled) {
   EXPECT_EQ(f.all("freed"), std::vector<std::string>{"10.0.0.1\tset free"});
   const pid_t playbook = std::stoi(slurp(box.log + "/playbook.pid").value_or("0"));
   EXPECT_TRUE(playbook > 0 && kill(playbook, 0) != 0) << "the playbook's tree is gone";
+}
+
+// Killed while one node's folder cannot be renamed yet: what was done (the stop playbook, the
+// other node's rename) is in the record and the view, and stays there after the restart.
+TEST_F(Stop, ACancelCutShortDuringItsRenamesKeepsWhatItDid) {
+  for (const char* node : {"10.0.0.1", "10.0.0.2"}) box.add_node(node);
+  zul_test::wrap_program(box, "ssh",
+                         "case \"$*\" in *@10.0.0.2*cancelled-*) sleep 100000 ;; esac\n", "");
+  playbooks(box, "echo stopped");
+  box.drop("a", description("t@10.0.0.1, t@10.0.0.2"));
+  std::string dir;
+  {
+    cancelling_service first(box, where, "a", "first");
+    for (int round = 0; round < 1500; ++round) {
+      dir = run_of(box, "a");
+      if (!fields_of(dir + "record").all("freed").empty()) break;
+      usleep(10000);
+    }
+    EXPECT_EQ(first.err().find("cancelled exp 42"), std::string::npos) << first.err();
+  }
+  ASSERT_FALSE(dir.empty());
+  const std::vector<std::string> renamed = names_in(box.nodes + "/10.0.0.1");
+  ASSERT_EQ(renamed.size(), 1u);
+  EXPECT_EQ(renamed[0].substr(0, 17), "exp_42.cancelled-");
+  EXPECT_EQ(names_in(box.nodes + "/10.0.0.2"), std::vector<std::string>{"exp_42"});
+  const auto shows_what_was_done = [&](const char* when) {
+    const kv_fields f = fields_of(dir + "record");
+    EXPECT_EQ(f.get("stop_playbook"), "stop playbook status 0") << when;
+    EXPECT_EQ(f.all("freed"), std::vector<std::string>{"10.0.0.1\tset free"}) << when;
+    EXPECT_EQ(f.get("cancel_playbook").value_or("").rfind("playbook ended after ", 0), 0u) << when;
+    const zul_test::output seen =
+        zul_test::capture([&] { (void)view_run(box.where, "42", false, stdout, stderr); });
+    EXPECT_NE(seen.out.find("cancel stop playbook: stop playbook status 0\n"
+                            "cancel nodes: 1 of 2 set free, 0 failed, 0 skipped\n"
+                            "freed: \"10.0.0.1\": set free\n"),
+              std::string::npos)
+        << when << ": " << seen.out;
+  };
+  EXPECT_EQ(fields_of(dir + "record").get("state"), "cancelling");
+  shows_what_was_done("cut short");
+  cancelling_service second(box, where, "none", "second");
+  ASSERT_GE(await_text(second.err_path, "was cut short by the service's end", 5000), 0)
+      << second.err();
+  usleep(200000);
+  EXPECT_EQ(fields_of(dir + "record").get("state"), "cancelled");
+  shows_what_was_done("after the restart");
 }
 
 // Killed midway through a cancel: the next instance neither relaunches nor leaves it
