@@ -257,13 +257,13 @@ pool_entry begin_file(const site& where, const due_file& f, state_folder* state,
 // The run's record after the spawn: the keeper that runs the playbook, or the failure.
 void record_launch(state_folder* state, const site& where, const deployment& d, kept_run& r) {
   if (!state) return;
-  if (d.launched <= 0) return save_run(*state, where, r, "launch failed");
+  if (d.launched <= 0) return save_run(*state, where, r, run_state::launch_failed);
   r.record.set("launched", rfc3339_utc(std::time(nullptr)));
   r.record.set("keeper_pid", std::to_string(d.launched));
   const std::optional<process_identity> keeper = identity_of(d.launched);
   r.record.set("keeper_start", keeper ? std::to_string(keeper->start_time) : "");
   r.record.set("boot_id", boot_id());
-  save_run(*state, where, r, "launched");
+  save_run(*state, where, r, run_state::launched);
 }
 
 // Once its pushes have ended: the inventory, then the launch; gives true when the file was
@@ -282,7 +282,7 @@ bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d
   d.inventory_error = write_launch_inventory(f.plan);
   if (d.inventory_error != 0) {
     held.give_back();
-    if (state && !seen.retry) save_run(*state, where, seen.attempt, "not launched");
+    if (state && !seen.retry) save_run(*state, where, seen.attempt, run_state::not_launched);
     schedule_retry(seen, d, f.plan, f.prefix);
     return false;
   }
@@ -290,7 +290,7 @@ bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d
   // experiment; it stays, and this one still launches.
   const bool replaced = replaced_since(dir_fd, f.name, f.read, seen);
   // Written before the removal: a service killed from here on finds the run and completes it.
-  if (state) save_run(*state, where, seen.attempt, "launching");
+  if (state) save_run(*state, where, seen.attempt, run_state::launching);
   const run_hold hold = state ? hold_run(*state, seen.attempt) : run_hold{};
   launched_file file = replaced ? launched_file{} : launched_file{dir_fd, f.name};
   file.run_dir = hold.dir.fd;
@@ -334,7 +334,7 @@ cancelled_push cancel_pushed(const site& where, int dir_fd, const due_file& f, p
   cancelled_push c{std::move(requests), "", !f.seen->attempt.name.empty()};
   removed = false;
   kept_run& run = f.seen->attempt;
-  if (memory.state) save_run(*memory.state, where, run, "cancelled");
+  if (memory.state) save_run(*memory.state, where, run, run_state::cancelled);
   std::string kept = run.name.empty() ? "its content not kept (runs are not recorded)"
                                       : "its content kept in run " + run.name;
   std::string file;
@@ -407,7 +407,7 @@ void deploy_due(const site& where, int dir_fd, std::vector<due_file>& due, poll_
       continue;
     }
     if (entries[k].d.result == outcome::stopped && memory.state) {
-      save_run(*memory.state, where, due[k].seen->attempt, "stopped");
+      save_run(*memory.state, where, due[k].seen->attempt, run_state::stopped);
       due[k].seen->attempt = kept_run{};
     }
     if (entries[k].d.result == outcome::stopped) report_events(entries[k].d, due[k].prefix);

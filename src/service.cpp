@@ -57,7 +57,7 @@ void report_playbook_end(service& s, running_playbook& p, int status) {
   p.attempt.record.set("ended", rfc3339_utc(std::time(nullptr)));
   set_status(p.attempt.record, status);
   p.attempt.record.set("duration_s", duration_text(ran_ms));
-  save_run(s.state, s.where, p.attempt, overran ? "overran" : "ended");
+  save_run(s.state, s.where, p.attempt, overran ? run_state::overran : run_state::ended);
   if (overran) {
     report(priority::warning, overran_text(p.label, p.name, p.seconds, seconds));
     return;
