@@ -94,7 +94,7 @@ void give_back(service& s, run_stop& st) {
   st.said = true;
   const std::string line = unidentified_text(st.attempt.record);
   st.attempt.record.set("cancel_playbook", line);
-  save_run(s.state, s.where, st.attempt, "launched");
+  save_run(s.state, s.where, st.attempt, run_state::launched);
   report(priority::warning, st.label + ": " + line);
   running_playbook& p = s.playbooks[st.key];
   p.label = st.label;
@@ -133,7 +133,7 @@ bool keeper_ended(run_stop& st, keeper& k, kept_end& end) {
   return collect_keeper(k, false, end);
 }
 
-void save(service& s, run_stop& st, const char* state) {
+void save(service& s, run_stop& st, run_state state) {
   save_run(s.state, s.where, st.attempt, state);
 }
 
@@ -492,7 +492,7 @@ bool begin_stop(service& s, pid_t key, const std::string& request) {
   }
   // The wake's one save of it; the next wakes move it on, the first at once should the
   // keeper have ended already.
-  save(s, st, "cancelling");
+  save(s, st, run_state::cancelling);
   st.timer = st.began + ms(s.where.playbook_kill_grace + KEEPER_KILL_WAIT) + KEEPER_SLACK_MS;
   s.stops.push_back(std::move(st));
   return true;
@@ -502,7 +502,7 @@ void advance_stops(service& s, int64_t now_ms) {
   for (run_stop& st : s.stops) {
     advance(s, st, now_ms);
     const bool over = st.step == stop_step::done;
-    if (st.unsaved) save(s, st, over ? "cancelled" : "cancelling");
+    if (st.unsaved) save(s, st, over ? run_state::cancelled : run_state::cancelling);
     st.unsaved = false;
     // The record before the line: a kill between the two loses the line, never repeats it.
     if (over && !st.said) report_stop(s, st);

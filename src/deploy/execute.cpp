@@ -240,7 +240,7 @@ void begin_recorded(const deployment_plan& plan, const exp_record& record, const
   for (int i : plan.pushes) f.add("node", record.nodes[static_cast<size_t>(i)].address);
   for (const std::string& why : plan.left_out_why) f.add("left_out", why);
   begin_run(*at.state, where, *at.r, std::time(nullptr), record.exp_id, at.description,
-            plan.build ? "building" : "pushing");
+            plan.build ? run_state::building : run_state::pushing);
 }
 
 }  // namespace
@@ -261,7 +261,7 @@ deployment begin_experiment(const deployment_plan& plan, const exp_record& recor
   if (plan.build) d.build_ms = monotonic_ms() - build_start;
   if (at && plan.build) {
     at->r->record.set("build", d.build);
-    save_run(*at->state, where, *at->r, "pushing");
+    save_run(*at->state, where, *at->r, run_state::pushing);
   }
   return d;
 }
