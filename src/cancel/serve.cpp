@@ -118,9 +118,10 @@ void cancel_file(service& s, int dir, const std::string& name, const struct stat
   // and the removal removes it at its next start, and the cancelled file never deploys.
   run.record.set(REMOVING_FIELD, "1");
   if (&run == &fresh) {
-    begin_run(s.state, s.where, fresh, std::time(nullptr), record.exp_id, content, "cancelled");
+    begin_run(s.state, s.where, fresh, std::time(nullptr), record.exp_id, content,
+              run_state::cancelled);
   } else {
-    save_run(s.state, s.where, run, "cancelled");
+    save_run(s.state, s.where, run, run_state::cancelled);
   }
   if (run.name.empty()) {
     const std::string line = label + ": not cancelled: its content could not be kept";
@@ -150,7 +151,7 @@ void cancel_file(service& s, int dir, const std::string& name, const struct stat
         label + ": cancelled while waiting; the file removed, its content kept in run " + run.name;
   }
   run.record.drop(REMOVING_FIELD);
-  save_run(s.state, s.where, run, "cancelled");
+  save_run(s.state, s.where, run, run_state::cancelled);
   // Last: run may be the attempt this entry holds.
   if (removed) s.files.files.erase(name);
   report(r.ok ? priority::notice : priority::warning, line);
