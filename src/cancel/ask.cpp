@@ -180,13 +180,7 @@ int ask_cancel(const site& where, const std::string& which, FILE* out, FILE* err
     return 2;
   }
   asked a{where, out, err, dir.fd, random_name()};
-  kv_fields request;
-  if (names_exp_id(which)) {
-    request.add("exp_id", std::to_string(std::stol(which)));
-  } else {
-    request.add("run", which);
-  }
-  if (const int e = write_whole(dir.fd, a.name, kv_text(request), 0600)) {
+  if (const int e = write_whole(dir.fd, a.name, request_text(which), 0600)) {
     say(err, "cannot write the request: " + std::string(std::strerror(e)));
     return 2;
   }

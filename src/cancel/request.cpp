@@ -9,11 +9,14 @@
 #include <utility>
 
 #include "report.h"
+#include "runs/read.h"
 #include "runs/record.h"
 #include "service.h"
 #include "text.h"
 
 namespace {
+
+constexpr const char* NOT_A_REQUEST = "not a request of this service's format";
 
 // key=value lines as the run records: the answer's ok flag, then each line zul-check prints.
 std::string answer_text(const open_request& r) {
@@ -40,6 +43,33 @@ void answer(service& s, const open_request& r) {
 }
 
 }  // namespace
+
+std::string request_text(const std::string& which) {
+  kv_fields request;
+  if (names_exp_id(which)) {
+    request.add("exp_id", std::to_string(std::stol(which)));
+  } else {
+    request.add("run", which);
+  }
+  return kv_text(request);
+}
+
+std::string parse_request(std::string_view text, cancel_target& t) {
+  const std::optional<kv_fields> f = parse_kv(text);
+  if (!f) return NOT_A_REQUEST;
+  const std::vector<std::string> ids = f->all("exp_id"), runs = f->all("run");
+  if (ids.size() + runs.size() != 1) return NOT_A_REQUEST;
+  if (!ids.empty()) {
+    if (!names_exp_id(ids[0])) return NOT_A_REQUEST;
+    t.exp_id = static_cast<int32_t>(std::stol(ids[0]));
+  } else {
+    const std::string& run = runs[0];
+    if (run.empty() || run == "." || run == ".." || run.find('/') != std::string::npos)
+      return NOT_A_REQUEST;
+    t.run = run;
+  }
+  return "";
+}
 
 void request_part_begun(service& s, const std::string& request) {
   open_request& r = s.requests[request];

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct service;
@@ -34,6 +35,15 @@ struct open_request {
   bool pending = false;  // read, but what it names not looked for yet
   int found = 0;         // things it named that were cancelled or are being stopped
 };
+
+/// The text of a request for which (a decimal exp_id, or a run's folder name), as zul-check
+/// writes it: "format=1", then exp_id with the number's value, or run with the name.
+std::string request_text(const std::string& which);
+
+/// What a request's text names, into t (its request name aside): exactly one exp_id, in the
+/// 32-bit range, or one run, a name without '/' that is not "." or "..". Gives why the text
+/// is not a request, or empty.
+std::string parse_request(std::string_view text, cancel_target& t);
 
 /// Marks one more part of the request as going on; request_part_done ends it.
 void request_part_begun(service& s, const std::string& request);

@@ -71,21 +71,8 @@ std::string read_request(const service& s, const std::string& name, cancel_targe
     text.append(chunk, static_cast<size_t>(n));
     if (text.size() > REQUEST_MAX_BYTES) return "larger than a request can be";
   }
-  const std::optional<kv_fields> f = parse_kv(text);
-  if (!f) return "not a request of this service's format";
-  const std::vector<std::string> ids = f->all("exp_id"), runs = f->all("run");
-  if (ids.size() + runs.size() != 1) return "not a request of this service's format";
   t.request = name;
-  if (!ids.empty()) {
-    if (!names_exp_id(ids[0])) return "not a request of this service's format";
-    t.exp_id = static_cast<int32_t>(std::stol(ids[0]));
-  } else {
-    const std::string& run = runs[0];
-    if (run.empty() || run == "." || run == ".." || run.find('/') != std::string::npos)
-      return "not a request of this service's format";
-    t.run = run;
-  }
-  return "";
+  return parse_request(text, t);
 }
 
 std::string target_text(const cancel_target& t) {
