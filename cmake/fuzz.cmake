@@ -17,8 +17,8 @@ foreach(target zul-launcher zul-check)
   target_link_options(${target} PRIVATE -fsanitize=address,undefined)
 endforeach()
 
-foreach(name due_key escaping host_report kv_quote overlap plan reader records reported schedule
-  shell_quote validate views)
+foreach(name due_key escaping host_report kv_quote overlap plan reader records reported requests
+  schedule shell_quote validate views)
   add_executable(fuzz_${name} fuzz/${name}.cpp)
   target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${zul_fuzz_sanitizers})

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "fd.h"
+#include "kv_model.h"
 #include "require.h"
 
 namespace {
@@ -30,27 +31,6 @@ int folder_fd() {
   }();
   require(fd >= 0, "the folder");
   return fd;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string model_unescape(std::string_view v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '\\' && i + 3 < v.size() && v[i + 1] == 'x' && hex_digit(v[i + 2]) >= 0 &&
-        hex_digit(v[i + 3]) >= 0) {
-      out += static_cast<char>(hex_digit(v[i + 2]) * 16 + hex_digit(v[i + 3]));
-      i += 3;
-    } else {
-      out += v[i];
-    }
-  }
-  return out;
 }
 
 // A decimal number of digits alone that fits in 64 bits, leading zeros allowed.
@@ -68,18 +48,11 @@ std::optional<uint64_t> model_number(std::string_view s) {
 
 // The map the model reads, or nothing when the text is damaged.
 std::optional<kept_reports> model_read(std::string_view text) {
-  if (!text.starts_with("format=1\n")) return std::nullopt;
-  text.remove_prefix(9);
+  const std::optional<kv_model::fields> fields = kv_model::read(text);
+  if (!fields) return std::nullopt;
   kept_reports out;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) return std::nullopt;
-    const std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl + 1);
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos || eq == 0) return std::nullopt;
-    if (line.substr(0, eq) != "reported") continue;
-    const std::string value = model_unescape(line.substr(eq + 1));
+  for (const auto& [key, value] : *fields) {
+    if (key != "reported") continue;
     std::string_view rest = value;
     std::optional<uint64_t> numbers[6];
     for (int k = 0; k < 6; ++k) {
@@ -89,8 +62,7 @@ std::optional<kept_reports> model_read(std::string_view text) {
       if (!numbers[k]) return std::nullopt;
       rest.remove_prefix(k < 5 ? space + 1 : space);
     }
-    const size_t last_space = value.rfind(' ');
-    out[value.substr(0, last_space)].push_back(*numbers[5]);
+    out[value.substr(0, value.rfind(' '))].push_back(*numbers[5]);
   }
   return out;
 }
