@@ -51,7 +51,7 @@ run_hold hold_run(const state_folder& st, const kept_run& r) {
 }
 
 void begin_run(state_folder& st, const site& where, kept_run& r, int64_t at, int32_t exp_id,
-               std::string_view description, std::string_view state) {
+               std::string_view description, run_state state) {
   r.name.clear();
   if (!st.runs.valid()) {
     tell_not_recorded(where, st);
@@ -76,17 +76,8 @@ void begin_run(state_folder& st, const site& where, kept_run& r, int64_t at, int
   save_run(st, where, r, state);
 }
 
-void begin_run(state_folder& st, const site& where, kept_run& r, int64_t at, int32_t exp_id,
-               std::string_view description, run_state state) {
-  begin_run(st, where, r, at, exp_id, description, state_spelling(state));
-}
-
 void save_run(state_folder& st, const site& where, kept_run& r, run_state state) {
-  save_run(st, where, r, state_spelling(state));
-}
-
-void save_run(state_folder& st, const site& where, kept_run& r, std::string_view state) {
-  r.record.set("state", std::string(state));
+  set_record_state(r.record, state);
   if (r.name.empty()) return;
   unique_fd dir = open_run(st, r.name);
   const int err = dir.valid() ? write_whole(dir.fd, "record", record_text(r.record), 0644) : errno;

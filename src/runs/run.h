@@ -21,12 +21,9 @@ struct kept_run {
 /// content (0600) and the record in the state; r.record holds the fields already known.
 /// A failure is reported once through the state folder, and the run is not recorded.
 void begin_run(state_folder& st, const site& where, kept_run& r, int64_t at, int32_t exp_id,
-               std::string_view description, std::string_view state);
-void begin_run(state_folder& st, const site& where, kept_run& r, int64_t at, int32_t exp_id,
                std::string_view description, run_state state);
 
 /// Sets the state and writes the record whole; nothing when the run is not recorded.
-void save_run(state_folder& st, const site& where, kept_run& r, std::string_view state);
 void save_run(state_folder& st, const site& where, kept_run& r, run_state state);
 
 /// A run's folder and its lock file, flocked: handed to the playbook's keeper, whose life the
