@@ -67,8 +67,9 @@ inline int write_all(int fd, std::string_view data) {
 
 /// Reads what the file open at fd holds from its start, whatever its offset (a child may
 /// have moved it), into out, which then holds exactly that; expected (a size fstat gave)
-/// sizes the first read. Gives 0, the errno of the failing read, or EFBIG beyond limit bytes,
-/// out then emptied. out's buffer only grows: one kept from file to file is not filled anew.
+/// sizes the first read, and a regular file's short read is its end. Gives 0, the errno of the
+/// failing read, or EFBIG beyond limit bytes, out then emptied. out's buffer only grows: one
+/// kept from file to file is not filled anew.
 inline int read_whole(int fd, std::string& out, size_t limit = SIZE_MAX - 1, size_t expected = 0) {
   // One byte more than expected meets the end at once; a file that grew is read on.
   const size_t cap = limit + 1;
@@ -77,7 +78,8 @@ inline int read_whole(int fd, std::string& out, size_t limit = SIZE_MAX - 1, siz
   size_t used = 0;
   for (;;) {
     if (used == out.size()) out.resize(std::min(used * 2, cap));
-    const ssize_t got = ::pread(fd, out.data() + used, out.size() - used, static_cast<off_t>(used));
+    const size_t asked = out.size() - used;
+    const ssize_t got = ::pread(fd, out.data() + used, asked, static_cast<off_t>(used));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno;
     if (got == 0) break;
@@ -86,6 +88,9 @@ inline int read_whole(int fd, std::string& out, size_t limit = SIZE_MAX - 1, siz
       std::string().swap(out);  // a kept buffer must not keep what was too much
       return EFBIG;
     }
+    // The caller who gives a size reads a regular file: a read that falls short met its end,
+    // which one more read would only say again.
+    if (expected != 0 && static_cast<size_t>(got) < asked) break;
   }
   out.resize(used);
   return 0;
