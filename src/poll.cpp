@@ -464,8 +464,8 @@ bool recheck_content(seen_file& seen, const file_version& listed, uint64_t hash,
 
 // Handles one listed regular file whose lstat is st; one that deploys now goes to due.
 void handle_file(const site& where, int dir_fd, const std::string& name, const struct stat& st,
-                 seen_file& seen, poll_memory& memory, std::vector<due_file>& due,
-                 scan_result& result) {
+                 opened_description& file, seen_file& seen, poll_memory& memory,
+                 std::vector<due_file>& due, scan_result& result) {
   if (settling_now(st, result.settled_at)) return;
   const time_t now = schedule_time(where);
   // Taken before the open's fstat: a write after that gets a later change time.
@@ -475,7 +475,8 @@ void handle_file(const site& where, int dir_fd, const std::string& name, const s
   if (!recheck && settled_for_now(seen, now)) return;
 
   const std::string path = shown_path(where, name);
-  file_read got = read_file(dir_fd, name, false, memory.read_buffer);
+  file_read got = file.fd.valid() ? read_opened(file, memory.read_buffer)
+                                  : read_file(dir_fd, name, false, memory.read_buffer);
   // Swapped for something else since the listing.
   if (got.error == ENODEV || got.error == ELOOP) return;
   if (got.error != 0) {
@@ -517,15 +518,28 @@ bool listed_regular(int dir_fd, const dirent* entry, struct stat& st) {
   return S_ISREG(st.st_mode);
 }
 
-// A known name is not copied: most scans find every file known and quiet.
-void scan_entry(const site& where, int dir_fd, const char* listed, const struct stat& st,
-                poll_memory& memory, std::vector<due_file>& due, scan_result& result) {
-  auto it = memory.files.find(std::string_view(listed));
-  if (it == memory.files.end()) it = memory.files.emplace(listed, seen_file{}).first;
+// A known name is not copied: most scans find every file known and quiet. A name first
+// listed as a regular file is opened at once, its fstat standing for the listing's lstat;
+// one that cannot be opened takes the listing's road, which says why once it has settled.
+void scan_entry(const site& where, int dir_fd, const dirent* entry, poll_memory& memory,
+                std::vector<due_file>& due, scan_result& result) {
+  auto it = memory.files.find(std::string_view(entry->d_name));
+  opened_description file;
+  struct stat st {};
+  if (it == memory.files.end() && entry->d_type == DT_REG) {
+    std::string listed(entry->d_name);
+    const int err = open_description(dir_fd, listed, false, file);
+    // Gone, or swapped for something else, since the listing.
+    if (err == ENOENT || err == ENODEV || err == ELOOP) return;
+    if (err == 0) st = file.st;
+    it = memory.files.emplace(std::move(listed), seen_file{}).first;
+  }
+  if (!file.fd.valid() && !listed_regular(dir_fd, entry, st)) return;
+  if (it == memory.files.end()) it = memory.files.emplace(entry->d_name, seen_file{}).first;
   const std::string& name = it->first;
   seen_file& seen = it->second;
   const size_t before = due.size();
-  handle_file(where, dir_fd, name, st, seen, memory, due, result);
+  handle_file(where, dir_fd, name, st, file, seen, memory, due, result);
   seen.scan = memory.scans;
   // A due one's retry is decided by the pool.
   if (seen.retry && due.size() == before) note_retry(*seen.retry, result.retry_at);
@@ -580,9 +594,7 @@ scan_result scan_folder(const site& where, unique_fd dir, poll_memory& memory) {
       if (errno == 0) forget_gone(memory);
       break;
     }
-    struct stat st {};
-    if (listed_regular(fd, entry, st))
-      scan_entry(where, fd, entry->d_name, st, memory, due, result);
+    scan_entry(where, fd, entry, memory, due, result);
   }
   save_reports(where, memory);
   deploy_due(where, fd, due, memory, result);

@@ -32,14 +32,23 @@ int read_description(opened_description& file, std::string& content) {
   return 0;
 }
 
-file_read read_file(int dir_fd, const std::string& name, bool follow, std::string& content) {
+file_read read_opened(opened_description& file, std::string& content) {
   file_read got;
-  opened_description file;
-  got.error = open_description(dir_fd, name, follow, file);
-  if (got.error == 0) got.error = read_description(file, content);
+  got.error = read_description(file, content);
   got.st = file.st;
   if (got.error == 0) got.record = parse_description(content);
   return got;
+}
+
+file_read read_file(int dir_fd, const std::string& name, bool follow, std::string& content) {
+  opened_description file;
+  if (int err = open_description(dir_fd, name, follow, file)) {
+    file_read got;
+    got.error = err;
+    got.st = file.st;
+    return got;
+  }
+  return read_opened(file, content);
 }
 
 std::string exp_label(const std::string& path, const exp_record& record) {

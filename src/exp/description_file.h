@@ -34,6 +34,9 @@ struct file_read {
 /// reads it whole through content (a buffer the caller may keep) and parses it.
 file_read read_file(int dir_fd, const std::string& name, bool follow, std::string& content);
 
+/// read_file's road from a file open_description opened on: read whole and parsed.
+file_read read_opened(opened_description& file, std::string& content);
+
 /// "<path> (exp N)", or the path alone when the file gives no exp_id: how the service and
 /// zul-check name an experiment in their messages; path as shown to the operator.
 std::string exp_label(const std::string& path, const exp_record& record);
