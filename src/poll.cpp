@@ -168,7 +168,7 @@ void save_reports(const site& where, poll_memory& memory) {
   if (int err = write_reported(memory.state->dir.fd, now)) {
     return note_state_error(where, *memory.state, err);
   }
-  note_state_ok(*memory.state);
+  note_state_ok(where, *memory.state);
   memory.reports_changed = false;
 }
 

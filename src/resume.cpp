@@ -157,8 +157,25 @@ void take_as_launched(service& s, kept_run& r, int dir_fd, const kv_fields& keep
   save_run(s.state, s.where, r, run_state::launched);
 }
 
+// A keeper whose own file a full folder kept out is known by the run's lock it holds (the
+// kernel's lock table names the service that took the lock for it, not the keeper): what
+// the kernel says of that keeper stands for its file.
+std::optional<kv_fields> lock_holder(int dir_fd) {
+  unique_fd lock(::openat(dir_fd, "lock", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const std::optional<pid_t> pid =
+      lock.valid() ? process_with_file(lock.fd, "zul-keeper") : std::nullopt;
+  const std::optional<process_identity> id = pid ? identity_of(*pid) : std::nullopt;
+  if (!id) return std::nullopt;
+  kv_fields f;
+  f.add("pid", std::to_string(id->pid));
+  f.add("start_time", std::to_string(id->start_time));
+  f.add("boot_id", id->boot_id);
+  return f;
+}
+
 void adopt(service& s, kept_run& r, int dir_fd, run_state state) {
-  const std::optional<kv_fields> keeper = keeper_file(dir_fd);
+  std::optional<kv_fields> keeper = keeper_file(dir_fd);
+  if (!keeper) keeper = lock_holder(dir_fd);
   unique_fd pidfd = keeper ? keeper_pidfd(*keeper) : unique_fd{};
   if (!pidfd.valid()) return settle_gone(s, r, dir_fd);
   const pid_t pid = static_cast<pid_t>(number(keeper->get("pid")));

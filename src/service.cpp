@@ -281,6 +281,7 @@ service_end start_service(service& s) {
 }
 
 service_end service_step(service& s) {
+  save_unsaved(s.where, s.state);
   reap_playbooks(s);
   advance_stops(s, monotonic_ms());
   return end_of(scan(s));
@@ -295,6 +296,7 @@ service_end run_service(service& s) {
   notify_status(status_line(s));
   for (;;) {
     const wake heard = wait_for_wake(s);
+    save_unsaved(s.where, s.state);
     reap_playbooks(s);
     prune_if_due(s);
     advance_stops(s, monotonic_ms());

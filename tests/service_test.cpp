@@ -1123,6 +1123,89 @@ TEST_F(Runs, StateFolderMadeLaterRecordsTheRunsFromThen) {
   release_playbook(box);
 }
 
+// A state folder that fills up during a launch (a small tmpfs in a private mount namespace,
+// filled by the push): the record stays at pushing while the folder is full, and the run in
+// memory is written at a wake once there is room again, said once each way. Filled again
+// during a second file's push and killed there, the service's next instance finds that
+// pushing record's keeper holding the run's lock: launched, and its end reported.
+TEST_F(Runs, FullStateFolderIsWrittenOnceThereIsRoomAndARestartAdoptsWhatRuns) {
+  box.add_node("10.0.0.1");
+  hold_playbook(box);
+  const std::string state = box.where.state_dir;
+  const std::string filler = state + "filler";
+  // The push fills the folder when the test asks for it.
+  zul_test::wrap_program(box, "runuser",
+                         "if [ -e \"$ZUL_TEST_LOG/fill\" ]; then rm -f \"$ZUL_TEST_LOG/fill\"; "
+                         "cat /dev/zero > \"" +
+                             filler + "\" 2>/dev/null; fi\n",
+                         "");
+  where.poll_interval = 1;
+  const std::string diag = box.log + "/diag";
+  const int rc = zul_test::in_mount_namespace([&] {
+    const auto failed = [&](int code, const std::string& why) {
+      zul_test::write_file(diag, why);
+      return code;
+    };
+    fs::create_directories(state);
+    if (mount("zul-test-state", state.c_str(), "tmpfs", 0, "size=256k") != 0)
+      return zul_test::CANNOT_MOUNT;
+    std::string a, b;
+    {
+      running_service first(box, where, "", "first");
+      zul_test::write_file(box.log + "/fill", "");
+      box.drop("a", description(1));
+      if (await_text(first.err_path, "(exp 1): launched", 5000) < 0)
+        return failed(2, "not launched: " + first.err());
+      a = await_state(box, "pushing", 1000);
+      if (a.empty()) return failed(3, "not left at pushing: " + first.err());
+      usleep(1500000);  // wakes while the folder is full
+      if (fields_of(a + "record").get("state") != "pushing")
+        return failed(4, "written while full?");
+      fs::remove(filler);
+      for (int round = 0; round < 300 && fields_of(a + "record").get("state") != "launched";
+           ++round)
+        usleep(10000);
+      const kv_fields f = fields_of(a + "record");
+      if (f.get("state") != "launched" || !f.get("keeper_pid") || !f.get("boot_id"))
+        return failed(5, "not written again: " + slurp(a + "record").value_or("") + first.err());
+      if (count_of(first.err(), "cannot record runs in " + state) != 1 ||
+          count_of(first.err(), "runs are recorded again in " + state) != 1)
+        return failed(6, "not said once each way: " + first.err());
+      zul_test::write_file(box.log + "/fill", "");
+      box.drop("b", description(2));
+      if (await_text(first.err_path, "(exp 2): launched", 5000) < 0)
+        return failed(7, "b not launched: " + first.err());
+      for (const std::string& name : run_names(box)) {
+        const std::string dir = state + "runs/" + name + "/";
+        if (fields_of(dir + "record").get("exp_id") == "2") b = dir;
+      }
+      if (b.empty() || fields_of(b + "record").get("state") != "pushing")
+        return failed(8, "b not left at pushing: " + slurp(b + "record").value_or(""));
+    }  // killed
+    fs::remove(filler);
+    running_service second(box, where, "", "second");
+    for (int round = 0; round < 300 && fields_of(b + "record").get("state") != "launched"; ++round)
+      usleep(10000);
+    // Its keeper's own file was kept out by the full folder: the keeper is known by its lock.
+    const std::optional<std::string> keeper = fields_of(b + "record").get("keeper_pid");
+    const bool adopted =
+        keeper && fields_of(b + "record").get("state") == "launched" &&
+        (!fs::exists(b + "keeper") || keeper == fields_of(b + "keeper").get("pid"));
+    if (!adopted) {
+      return failed(
+          9, "b not adopted as launched: " + slurp(b + "record").value_or("") + second.err());
+    }
+    release_playbook(box);
+    const std::string end = "(exp 2): the playbook of \"Greenhouse\" ended with exit status 3";
+    if (await_text(second.err_path, end, 5000) < 0)
+      return failed(10, "b's end not reported: " + second.err());
+    if (box.calls_of("ansible-playbook").size() != 2) return failed(11, "launched again");
+    return 0;
+  });
+  if (rc == zul_test::CANNOT_MOUNT) GTEST_SKIP() << "no tmpfs in a mount namespace here";
+  EXPECT_EQ(rc, 0) << slurp(diag).value_or("");
+}
+
 // A state folder that is read-only, or full (a tiny tmpfs), in a private mount namespace: the
 // experiments deploy all the same, and one err report says that runs are not recorded.
 TEST_F(Runs, ReadOnlyOrFullStateFolderDeploysAndSaysSoOnce) {

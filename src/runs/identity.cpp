@@ -2,9 +2,11 @@
 #include "runs/identity.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fd.h"
 
@@ -15,6 +17,11 @@ std::optional<std::string> small_file(const std::string& path) {
   std::string text;
   if (!fd.valid() || read_whole(fd.fd, text, 65536) != 0) return std::nullopt;
   return text;
+}
+
+std::vector<std::string> names_in_folder(const std::string& path) {
+  unique_fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.valid() ? names_in(dir.fd) : std::vector<std::string>{};
 }
 
 }  // namespace
@@ -46,4 +53,23 @@ std::string boot_id() {
   std::string id = small_file("/proc/sys/kernel/random/boot_id").value_or("");
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   return id;
+}
+
+std::optional<pid_t> process_with_file(int fd, const std::string& name) {
+  struct stat file {};
+  if (fstat(fd, &file) != 0) return std::nullopt;
+  for (const std::string& entry : names_in_folder("/proc")) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::strtol(entry.c_str(), nullptr, 10));
+    const std::optional<process_identity> id = identity_of(pid);
+    if (!id || id->zombie || id->name != name) continue;
+    const std::string fds = "/proc/" + entry + "/fd";
+    for (const std::string& n : names_in_folder(fds)) {
+      struct stat st {};
+      if (stat((fds + "/" + n).c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+          st.st_ino == file.st_ino)
+        return pid;
+    }
+  }
+  return std::nullopt;
 }

@@ -22,3 +22,7 @@ std::optional<process_identity> identity_of(pid_t pid);
 
 /// This boot's id, /proc/sys/kernel/random/boot_id without its line feed; empty when unknown.
 std::string boot_id();
+
+/// A process named name (its comm) that holds a descriptor of the file open at fd; nothing
+/// when none does.
+std::optional<pid_t> process_with_file(int fd, const std::string& name);

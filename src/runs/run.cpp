@@ -79,13 +79,17 @@ void begin_run(state_folder& st, const site& where, kept_run& r, int64_t at, int
 void save_run(state_folder& st, const site& where, kept_run& r, run_state state) {
   set_record_state(r.record, state);
   if (r.name.empty()) return;
+  std::string text = record_text(r.record);
   unique_fd dir = open_run(st, r.name);
-  const int err = dir.valid() ? write_whole(dir.fd, "record", record_text(r.record), 0644) : errno;
+  const int err = dir.valid() ? write_whole(dir.fd, "record", text, 0644) : errno;
   if (err != 0) {
+    // Kept to be written again at the next wakes (a full folder fills during a launch).
+    st.unsaved[r.name] = std::move(text);
     note_state_error(where, st, err);
     return;
   }
-  note_state_ok(st);
+  st.unsaved.erase(r.name);
+  note_state_ok(where, st);
 }
 
 void set_status(kv_fields& f, int status) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "clock.h"
 #include "report.h"
@@ -116,7 +117,7 @@ bool reopen_state(const site& where, int drop_fd, state_folder& st) {
   const int err = open_state(where, drop_fd, st);
   if (err != 0) st.error = err;  // another instance took the folder meanwhile: still none
   if (!st.runs.valid()) return false;
-  note_state_ok(st);
+  note_state_ok(where, st);
   return true;
 }
 
@@ -146,9 +147,24 @@ void note_state_error(const site& where, state_folder& st, int err) {
   tell_not_recorded(where, st);
 }
 
-void note_state_ok(state_folder& st) {
+void note_state_ok(const site& where, state_folder& st) {
+  if (!st.unsaved.empty()) return;
+  if (st.error != 0 && st.told)
+    report(priority::notice, "runs are recorded again in " + where.state_dir);
   st.error = 0;
   st.told = false;
+}
+
+void save_unsaved(const site& where, state_folder& st) {
+  if (st.unsaved.empty() || !st.runs.valid()) return;
+  for (auto it = st.unsaved.begin(); it != st.unsaved.end();) {
+    unique_fd dir(
+        ::openat(st.runs.fd, it->first.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A run's folder removed meanwhile has nothing left to write into.
+    const int err = dir.valid() ? write_whole(dir.fd, "record", it->second, 0644) : errno;
+    it = err == 0 || err == ENOENT ? st.unsaved.erase(it) : std::next(it);
+  }
+  note_state_ok(where, st);
 }
 
 std::string move_aside(int state_fd, int from_fd, const std::string& name,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <map>
 #include <string>
 
 #include "fd.h"
@@ -17,6 +18,9 @@ struct state_folder {
   bool told = false;      // the error was reported (once, until recording works again)
   bool unlocked = false;  // the folder opened, but its lock could not be had
   time_t started = 0;     // when this service first opened it: its start, as the service file says
+  // Records that could not be written, by run: the run in memory is the truth, and its last
+  // text is written again at every wake until it is.
+  std::map<std::string, std::string> unsaved;
 };
 
 /// Opens the state folder (made 0755 when missing), takes its lock and writes the service
@@ -39,8 +43,12 @@ void tell_not_recorded(const site& where, state_folder& st);
 /// Notes a failure to write a run's files: runs are not recorded until one write works again.
 void note_state_error(const site& where, state_folder& st, int err);
 
-/// Notes a write that worked: a later failure is reported again.
-void note_state_ok(state_folder& st);
+/// Notes a write that worked: once no record waits to be written again, a failure that was
+/// reported is said to be over, and a later one is reported again.
+void note_state_ok(const site& where, state_folder& st);
+
+/// Writes again the records that could not be written; each one written leaves the list.
+void save_unsaved(const site& where, state_folder& st);
 
 /// Moves the entry name of the folder open at from_fd to aside/ below the state folder open at
 /// state_fd, as "aside/" + prefix + name + ".SECONDS": what is found corrupt or foreign there is
