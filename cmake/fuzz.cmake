@@ -17,8 +17,8 @@ foreach(target zul-launcher zul-check)
   target_link_options(${target} PRIVATE -fsanitize=address,undefined)
 endforeach()
 
-foreach(name due_key escaping host_report kv_quote overlap plan reader records reported requests
-  schedule shell_quote validate views)
+foreach(name check_json due_key escaping host_report json_text kv_quote overlap plan reader
+  records reported requests schedule shell_quote validate views)
   add_executable(fuzz_${name} fuzz/${name}.cpp)
   target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${zul_fuzz_sanitizers})
@@ -28,5 +28,9 @@ endforeach()
 
 # The host report's target links the host check's library and its JSON reader.
 target_link_libraries(fuzz_host_report PRIVATE zul_preflight nlohmann_json::nlohmann_json)
+# The JSON writer's targets parse its text back.
+foreach(name check_json json_text)
+  target_link_libraries(fuzz_${name} PRIVATE zul_preflight nlohmann_json::nlohmann_json)
+endforeach()
 # The run records' target reads them back through the view and parses its JSON.
 target_link_libraries(fuzz_records PRIVATE zul_preflight nlohmann_json::nlohmann_json)
