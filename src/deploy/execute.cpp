@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,62 +27,15 @@
 
 namespace {
 
-// "<folder>/.exp_7.hosts." beside "<folder>/exp_7.hosts": the start of the temporary names.
-std::string temporary_prefix(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const size_t name = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(0, name) + "." + path.substr(name) + ".";
-}
-
-// Sixteen hex digits nobody can foresee, or the clock's when the kernel gives none.
-std::string unforeseen_suffix() {
-  uint64_t bits = 0;
-  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits))
-    bits = static_cast<uint64_t>(monotonic_ms()) * 1000003u ^ static_cast<uint64_t>(getpid());
-  std::string hex;
-  for (int shift = 60; shift >= 0; shift -= 4) hex += "0123456789abcdef"[(bits >> shift) & 15];
-  return hex;
-}
-
-// A rewritten inventory keeps the mode and owner that the operator may have given it.
-int copy_mode_and_owner(int fd, const std::string& path) {
-  struct stat old {};
-  if (stat(path.c_str(), &old) != 0) return errno == ENOENT ? 0 : errno;
-  if (fchmod(fd, old.st_mode & 07777) != 0) return errno;
-  if (fchown(fd, old.st_uid, old.st_gid) != 0) return errno;
-  return 0;
-}
-
-// A temporary file of this write's own: whatever lies at another name (a planted folder, a
-// file a killed service left) cannot block it.
-int create_temporary(const std::string& path, std::string& tmp, unique_fd& fd) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    tmp = temporary_prefix(path) + unforeseen_suffix() + ".tmp";
-    fd = unique_fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.valid()) return 0;
-    if (errno != EEXIST) return errno;
-  }
-  return EEXIST;
-}
-
-int write_temporary(int fd, const std::string& path, const std::string& content) {
-  if (int err = copy_mode_and_owner(fd, path)) return err;
-  if (int err = write_all(fd, content)) return err;
-  if (fsync(fd) != 0) return errno;
-  return 0;
-}
-
-// The inventory is whole or not there: written aside, flushed, then renamed into place.
-// Gives 0 or the errno of the failing step.
+// The inventory is whole or not there: written aside, flushed, then renamed into place; a
+// rewritten one keeps the mode and owner that the operator may have given it. Gives 0 or the
+// errno of the failing step.
 int write_inventory(const std::string& path, const std::string& content) {
-  std::string tmp;
-  unique_fd fd;
-  if (int err = create_temporary(path, tmp, fd)) return err;
-  int err = write_temporary(fd.fd, path, content);
-  if (err == 0) err = fd.reset();
-  if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) (void)unlink(tmp.c_str());
-  return err;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno;
+  return write_whole_kept(dir.fd, path.substr(slash + 1), content, 0666);
 }
 
 std::string push_failure(const std::string& address, const command_end& end, const site& where) {

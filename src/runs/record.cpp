@@ -34,18 +34,49 @@ std::string temporary_name(const std::string& name) {
   return "." + name + "." + hex + ".tmp";
 }
 
+// The mode and owner a temporary file gets: the mode given whatever the umask, or those of
+// the file it replaces (none there: as open() made it).
+struct whole_mode {
+  int mode = 0;
+  bool exact = true;
+  std::optional<struct stat> kept;
+};
+
 // *made says whether the temporary file is this write's own, to be removed on a failure.
-int write_temporary(int dir_fd, const std::string& tmp, std::string_view content, int mode,
-                    bool* made) {
-  unique_fd fd(
-      ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+int write_temporary(int dir_fd, const std::string& tmp, std::string_view content,
+                    const whole_mode& how, bool* made) {
+  unique_fd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        how.mode));
   if (!fd.valid()) return errno;
   *made = true;
-  // The umask must not make a record unreadable to the view.
-  if (fchmod(fd.fd, static_cast<mode_t>(mode)) != 0) return errno;
+  if (how.kept) {
+    // The owner first: a change of owner may clear the mode's set-id bits.
+    if (fchown(fd.fd, how.kept->st_uid, how.kept->st_gid) != 0) return errno;
+    if (fchmod(fd.fd, how.kept->st_mode & 07777) != 0) return errno;
+  } else if (how.exact && fchmod(fd.fd, static_cast<mode_t>(how.mode)) != 0) {
+    // The umask must not make a record unreadable to the view.
+    return errno;
+  }
   if (int err = write_all(fd.fd, content)) return err;
   if (fsync(fd.fd) != 0) return errno;
   return fd.reset();
+}
+
+int write_whole_as(int dir_fd, const std::string& name, std::string_view content,
+                   const whole_mode& how) {
+  std::string tmp;
+  int err = EEXIST;
+  bool made = false;
+  for (int attempt = 0; attempt < 16 && err == EEXIST && !made; ++attempt) {
+    tmp = temporary_name(name);
+    err = write_temporary(dir_fd, tmp, content, how, &made);
+  }
+  if (err == 0 && renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) err = errno;
+  if (err != 0) {
+    if (made) (void)unlinkat(dir_fd, tmp.c_str(), 0);
+    return err;
+  }
+  return fsync(dir_fd) == 0 ? 0 : errno;
 }
 
 // The keys whose values only tell, which a record may cut; and those of them that are pairs.
@@ -283,19 +314,19 @@ std::optional<int64_t> utc_seconds(std::string_view text) {
 }
 
 int write_whole(int dir_fd, const std::string& name, std::string_view content, int mode) {
-  std::string tmp;
-  int err = EEXIST;
-  bool made = false;
-  for (int attempt = 0; attempt < 16 && err == EEXIST && !made; ++attempt) {
-    tmp = temporary_name(name);
-    err = write_temporary(dir_fd, tmp, content, mode, &made);
+  return write_whole_as(dir_fd, name, content, {.mode = mode, .exact = true, .kept = std::nullopt});
+}
+
+int write_whole_kept(int dir_fd, const std::string& name, std::string_view content, int mode) {
+  whole_mode how{.mode = mode, .exact = false, .kept = std::nullopt};
+  struct stat old {};
+  if (fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return errno;
+  } else if (S_ISREG(old.st_mode)) {
+    // Only a regular file's: a link put there is replaced, never read through.
+    how.kept = old;
   }
-  if (err == 0 && renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) err = errno;
-  if (err != 0) {
-    if (made) (void)unlinkat(dir_fd, tmp.c_str(), 0);
-    return err;
-  }
-  return fsync(dir_fd) == 0 ? 0 : errno;
+  return write_whole_as(dir_fd, name, content, how);
 }
 
 std::optional<std::string> read_small(int dir_fd, const std::string& name) {

@@ -159,6 +159,10 @@ std::optional<int64_t> utc_seconds(std::string_view text);
 /// file of its own, fsync, rename, fsync of the folder. Gives 0 or the errno.
 int write_whole(int dir_fd, const std::string& name, std::string_view content, int mode);
 
+/// What write_whole_kept gives a file: the mode and owner of the regular file already at the
+/// name (an operator may have set them); a new file gets mode under the umask, as open() does.
+int write_whole_kept(int dir_fd, const std::string& name, std::string_view content, int mode);
+
 /// The text of one of these files, name below the folder open at dir_fd, never through a link
 /// and never waiting on a pipe put there; none when it cannot be read or is larger than
 /// RUN_FILE_MAX.

@@ -592,6 +592,29 @@ strings temporaries(const sandbox& box, int id) {
   return names;
 }
 
+// An inventory the operator gave a mode and an owner of their own keeps both when it is
+// written anew.
+TEST(Deployment, RewrittenInventoryKeepsItsModeAndOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  sandbox box;
+  box.add_node("192.168.1.10");
+  const std::string path = inventory_path(42, box.where);
+  zul_test::write_file(path, "[exp_42]\nold ansible_user=pi\n");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(chown(path.c_str(), zul_test::NOBODY, zul_test::NOBODY), 0);
+  exp_record record = sample_record();
+  record.arch = "x86";
+  record.nodes = {{"192.168.1.10", {"t"}}};
+  EXPECT_EQ(deploy(record, box).done.result, outcome::launched);
+  EXPECT_EQ(inventory_of(box, 42), "[exp_42]\n192.168.1.10 ansible_user=pi\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, zul_test::NOBODY);
+  EXPECT_EQ(st.st_gid, zul_test::NOBODY);
+  EXPECT_EQ(temporaries(box, 42), strings{});
+}
+
 // The write's temporary file is its own: what lies at the name an earlier write used (here a
 // folder, which only root can put there) blocks nothing and is left alone.
 TEST(Deployment, PlantedTemporaryNameBlocksNoInventory) {

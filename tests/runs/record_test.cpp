@@ -109,6 +109,45 @@ TEST(RunRecord, WrittenWholeWithItsModeAndNothingElseLeft) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
+// Written with what was there kept: a regular file's mode and owner stay; a new file is
+// made as open() makes it, under the umask; a link at the name is replaced, and neither
+// followed nor read through.
+TEST(RunRecord, WrittenWholeKeepingAFilesModeAndOwner) {
+  zul_test::sandbox box;
+  unique_fd dir(open(box.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto mode_of = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(lstat((box.root + "/" + name).c_str(), &st), 0) << name;
+    return st;
+  };
+  zul_test::write_file(box.root + "/kept", "old");
+  ASSERT_EQ(chmod((box.root + "/kept").c_str(), 0604), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown((box.root + "/kept").c_str(), zul_test::NOBODY, zul_test::NOBODY), 0);
+  }
+  zul_test::write_file(box.root + "/target", "outside");
+  ASSERT_EQ(chmod((box.root + "/target").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((box.root + "/target").c_str(), (box.root + "/link").c_str()), 0);
+  const mode_t old = umask(027);
+  EXPECT_EQ(write_whole_kept(dir.fd, "kept", "new", 0666), 0);
+  EXPECT_EQ(write_whole_kept(dir.fd, "fresh", "new", 0666), 0);
+  EXPECT_EQ(write_whole_kept(dir.fd, "link", "new", 0666), 0);
+  umask(old);
+  EXPECT_EQ(zul_test::slurp(box.root + "/kept"), "new");
+  EXPECT_EQ(mode_of("kept").st_mode & 07777, 0604u);
+  if (root) {
+    EXPECT_EQ(mode_of("kept").st_uid, zul_test::NOBODY);
+    EXPECT_EQ(mode_of("kept").st_gid, zul_test::NOBODY);
+  }
+  EXPECT_EQ(mode_of("fresh").st_mode & 07777, 0640u);
+  EXPECT_TRUE(S_ISREG(mode_of("link").st_mode));
+  EXPECT_EQ(mode_of("link").st_mode & 07777, 0640u);
+  EXPECT_EQ(zul_test::slurp(box.root + "/target"), "outside");
+  for (const auto& e : std::filesystem::directory_iterator(box.root))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
 }  // namespace
 
 // A record that would pass the bound keeps what the service acts on whole and cuts what only
