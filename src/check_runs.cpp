@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -204,6 +205,16 @@ std::string or_dash(const maybe_text& t) {
   return t ? *t : "-";
 }
 
+// Seconds as the record keeps them, to the millisecond: as they stand under a minute, else in
+// words, with the record's figure after them when asked for.
+std::string span_or_dash(const maybe_text& seconds, bool with_figure) {
+  if (!seconds) return "-";
+  const double value = std::strtod(seconds->c_str(), nullptr);
+  if (std::fabs(value) < 60) return *seconds + " s";
+  const std::string words = measured_span(std::llround(value * 1000));
+  return with_figure ? words + " (" + *seconds + " s)" : words;
+}
+
 std::string local_or_dash(const std::optional<int64_t>& t, const char* layout) {
   return t ? format_local(static_cast<time_t>(*t), layout) : "-";
 }
@@ -223,12 +234,12 @@ std::string run_line(const run_summary& s) {
   const char* layout = "%Y-%m-%d %H:%M %Z";
   std::string line = s.run + "  " + exp_text(s) + "  " + or_dash(s.state);
   line += "  start " + local_or_dash(s.start, layout);
-  line += "  late " + (s.lateness_s ? *s.lateness_s + " s" : "-");
+  line += "  late " + span_or_dash(s.lateness_s, false);
   line += "  nodes " + std::to_string(s.nodes.size()) + ", failed " +
           std::to_string(s.failed_pushes.size());
   line += "  end " + local_or_dash(s.ended, layout);
   line += "  status " + status_text(s);
-  line += "  ran " + (s.duration_s ? *s.duration_s + " s" : "-");
+  line += "  ran " + span_or_dash(s.duration_s, false);
   return line + "\n";
 }
 
@@ -274,9 +285,10 @@ void print_run(const run_summary& s, int grace, FILE* out) {
   put_field(out, "file",
             (s.file ? ::quoted(*s.file) : "-") + " in " + (s.drop_dir ? shown(*s.drop_dir) : "-"));
   put_field(out, "state", or_dash(s.state));
-  put_field(out, "start",
-            local_or_dash(s.start, layout) +
-                (s.lateness_s ? ", start message " + *s.lateness_s + " s after" : ""));
+  put_field(
+      out, "start",
+      local_or_dash(s.start, layout) +
+          (s.lateness_s ? ", start message " + span_or_dash(s.lateness_s, true) + " after" : ""));
   put_field(out, "launched", local_or_dash(s.launched, layout));
   put_field(out, "build", s.build ? terminal_safe(*s.build) : "-");
   put_field(out, "nodes",
@@ -294,7 +306,7 @@ void print_run(const run_summary& s, int grace, FILE* out) {
             s.signal        ? "killed by signal " + std::to_string(*s.signal)
             : s.exit_status ? "exit status " + std::to_string(*s.exit_status)
                             : "-");
-  put_field(out, "running time", s.duration_s ? *s.duration_s + " s" : "-");
+  put_field(out, "running time", span_or_dash(s.duration_s, true));
   if (s.time_limit) {
     put_field(out, "time limit",
               "reached: its keeper ended the playbook at its duration and " + span_text(grace) +

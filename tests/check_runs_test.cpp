@@ -162,11 +162,11 @@ TEST_F(RunsView, TextListsNewestFirstAndSkipsWhatIsNotARun) {
             "  end -  status -  ran -");
   EXPECT_EQ(lines[1],
             "20270115T080000Z-exp_42-2  exp 42  \"Again\"  ended  start -  late -"
-            "  nodes 1, failed 0  end 2027-01-15 08:10 UTC  status signal 9  ran 597.500 s");
+            "  nodes 1, failed 0  end 2027-01-15 08:10 UTC  status signal 9  ran 9 min 57 s");
   EXPECT_EQ(lines[2],
             "20270115T080000Z-exp_42  exp 42  \"Green\\x0ahouse \xc3\xa9t\xc3\xa9\\x1b[2J\"  ended"
             "  start 2027-01-15 08:00 UTC  late 0.012 s  nodes 2, failed 1"
-            "  end 2027-01-15 09:30 UTC  status 0  ran 5400.250 s");
+            "  end 2027-01-15 09:30 UTC  status 0  ran 1 h 30 min");
   std::vector<std::string> err = lines_of(seen.err);
   std::sort(err.begin(), err.end());
   EXPECT_EQ(err, (std::vector<std::string>{
@@ -337,7 +337,7 @@ TEST_F(RunsView, OneRunWholeNamesEachFailedPushAndItsOutput) {
             "failed push: \"10.0.0.2\": timed out after 30 s\n"
             "ended: 2027-01-15 09:30:03 UTC\n"
             "status: exit status 0\n"
-            "running time: 5400.250 s\n"
+            "running time: 1 h 30 min (5400.250 s)\n"
             "output: journalctl -t zul-exp-42 --since '2027-01-15 08:00:00 UTC' --until "
             "'2027-01-15 09:31:03 UTC'\n");
   EXPECT_EQ(seen.err, "");
