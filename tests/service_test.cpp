@@ -1333,7 +1333,11 @@ TEST_F(Cancel, WaitingFilesAreRemovedAndKeptInCancelledRuns) {
   std::vector<std::string> kept;
   for (const std::string& run : cancelled) {
     kept.push_back(slurp(box.where.state_dir + "runs/" + run + "/description").value_or(""));
-    EXPECT_EQ(fields_of(box.where.state_dir + "runs/" + run + "/record").get("exp_id"), "5");
+    const kv_fields record = fields_of(box.where.state_dir + "runs/" + run + "/record");
+    EXPECT_EQ(record.get("exp_id"), "5");
+    // It keeps its start, as a launched run does: 2099-05-20T14:30 in the local zone.
+    const std::string start = record.get("start").value_or("");
+    EXPECT_TRUE(start.starts_with("2099-05-") && start.ends_with(":00Z")) << start;
   }
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<std::string>{waiting_description(5),

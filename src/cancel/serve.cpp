@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "cancel/stop.h"
+#include "deploy/schedule.h"
 #include "exp/description_file.h"
 #include "report.h"
 #include "runs/read.h"
@@ -99,6 +100,8 @@ void cancel_file(service& s, int dir, const std::string& name, const struct stat
     fresh.record.add("name", text_or_empty(record.name));
     fresh.record.add("file", name);
     fresh.record.add("drop_dir", absolute_folder(s.where.drop_dir));
+    // Its run says when it was to start, as a launched one does.
+    if (date_gives_day(record)) fresh.record.add("start", rfc3339_utc(start_time(record)));
   }
   run.record.set("cancelled", rfc3339_utc(std::time(nullptr)));
   // Until the entry is gone the record says it is going: a service killed between the record
