@@ -115,6 +115,10 @@ TEST(Examples, PlaybookUsesTheLaunchsVariablesAndTheFilesRoot) {
     EXPECT_NE(playbook.find("{{ " + name), std::string::npos) << name;
   }
   EXPECT_NE(playbook.find(where.files_root + "{{ binary_dir }}/out.bin"), std::string::npos);
+  // The push's layout: the node's sensors in its experiment's folder, the results below it.
+  EXPECT_NE(playbook.find("./out.bin ~/{{ servernames }}/sensors.txt"), std::string::npos);
+  EXPECT_NE(playbook.find(">results/run.log"), std::string::npos);
+  EXPECT_EQ(playbook.find("~/sensors.txt"), std::string::npos);
   // The description example is the one the playbook's comment describes.
   EXPECT_NE(example("greenhouse.exp").find("exp_id: 42\n"), std::string::npos);
 }
