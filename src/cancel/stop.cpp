@@ -92,6 +92,7 @@ std::string unidentified_text(const kv_fields& record) {
 void give_back(service& s, run_stop& st) {
   st.step = stop_step::done;
   st.said = true;
+  st.unsaved = false;  // its record goes back with it, saved here
   const std::string line = unidentified_text(st.attempt.record);
   st.attempt.record.set("cancel_playbook", line);
   save_run(s.state, s.where, st.attempt, run_state::launched);
