@@ -242,7 +242,9 @@ void start_ready(batch_state& b) {
     }
     running_command r;
     r.index = i;
+    // What a command of a batch leaves has the same grace: a push's 5 s, none for a probe.
     const keeper_setup setup{.kill_grace = b.limits.kill_grace,
+                             .leftover_grace = b.limits.kill_grace,
                              .kill_wait = b.limits.kill_wait,
                              .discard_output = child_output_discarded()};
     command cmd = b.cmds[i];

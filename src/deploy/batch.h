@@ -31,7 +31,7 @@ struct command_end {
 struct batch_limits {
   int parallel = 1;                  // commands running at a time
   int deadline = 0;                  // seconds from a command's start to its ending
-  int kill_grace = 0;                // seconds between SIGTERM and SIGKILL when it is ended
+  int kill_grace = 0;                // seconds between SIGTERM and SIGKILL, also at its end
   int kill_wait = KEEPER_KILL_WAIT;  // seconds after SIGKILL for what is left of it
   /// A stop (SIGINT too, then) ends the running commands at once through their keepers,
   /// instead of letting them end.
