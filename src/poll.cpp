@@ -71,11 +71,9 @@ bool settling_now(const struct stat& st, int64_t& settled_at) {
   return true;
 }
 
-// FNV-1a: a report is remembered by a hash, so a quiet file costs a few bytes.
+// A report is remembered by a hash, so a quiet file costs a few bytes.
 uint64_t hash_of(const std::string& text) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-  return h;
+  return content_hash(text);
 }
 
 void report_once(seen_file& seen, priority level, const std::string& line) {
@@ -124,12 +122,13 @@ constexpr version_rule version_rules[] = {
     {file_state::refused, true, false},      // until its content changes
     {file_state::unreadable, false, false},  // read afresh once anything moves
     {file_state::launched, true, false},     // final for its version
+    {file_state::cancelled, true, false},    // final for its version
 };
 
 constexpr bool rules_in_state_order() {
   for (size_t i = 0; i < std::size(version_rules); ++i)
     if (static_cast<size_t>(version_rules[i].state) != i) return false;
-  return std::size(version_rules) == static_cast<size_t>(file_state::launched) + 1;
+  return std::size(version_rules) == static_cast<size_t>(file_state::cancelled) + 1;
 }
 static_assert(rules_in_state_order(), "one rule per state, in the enum's order");
 
@@ -327,14 +326,18 @@ bool names(const cancel_target& t, const due_file& f) {
 }
 
 // A deployment cancelled during its pushes: nothing was launched; its run (which holds the
-// description since its start message) says cancelled, and the file goes unless it was
-// replaced meanwhile.
+// description since its start message) says cancelled, with the version going, before the
+// file goes (unless it was replaced meanwhile). A file that cannot be removed never deploys.
 cancelled_push cancel_pushed(const site& where, int dir_fd, const due_file& f, poll_memory& memory,
                              std::vector<std::string> requests, bool before_pushes, bool& removed) {
   cancelled_push c{std::move(requests), "", !f.seen->attempt.name.empty()};
   removed = false;
   kept_run& run = f.seen->attempt;
+  run.record.set("cancelled", rfc3339_utc(std::time(nullptr)));
+  for (const std::string& request : c.requests) run.record.add("cancel_request", request);
+  mark_removing(run.record, f.read, f.seen->content);
   if (memory.state) save_run(*memory.state, where, run, run_state::cancelled);
+  if (cancel_removal_hook) cancel_removal_hook();
   std::string kept = run.name.empty() ? "its content not kept (runs are not recorded)"
                                       : "its content kept in run " + run.name;
   std::string file;
@@ -342,19 +345,28 @@ cancelled_push cancel_pushed(const site& where, int dir_fd, const due_file& f, p
     file = "the file left, replaced since it was read";
     c.ok = false;
   } else if (unlinkat(dir_fd, f.name.c_str(), 0) != 0 && errno != ENOENT) {
-    file = "the file could not be removed: " + std::string(std::strerror(errno));
+    const std::string why = std::strerror(errno);
+    file = "the file could not be removed: " + why;
     c.ok = false;
+    memory.unremoved.push_back(unremoved_now(f.name, f.read, f.seen->content, run, why));
+    if (memory.state) save_run(*memory.state, where, run, run_state::cancelled);
     // Not deployed again for this version: only a new one is another experiment.
-    f.seen->state = file_state::refused;
+    f.seen->state = file_state::cancelled;
   } else {
     file = "the file removed";
     removed = true;
+  }
+  if (run.record.get(CANNOT_REMOVE_FIELD) == std::nullopt) {
+    clear_removing(run.record);
+    if (memory.state) save_run(*memory.state, where, run, run_state::cancelled);
   }
   c.line = f.prefix +
            (before_pushes ? ": cancelled before its pushes; nothing pushed or launched, "
                           : ": cancelled during its pushes; nothing launched, ") +
            file + ", " + kept;
   report(c.ok ? priority::notice : priority::warning, c.line);
+  // The run is over: the memory holds runs not yet ended only.
+  run = kept_run{};
   return c;
 }
 
@@ -493,6 +505,13 @@ void handle_file(const site& where, int dir_fd, const std::string& name, const s
   if (settled) return;
 
   const exp_record& record = *got.record;
+  if (unremoved_file* u = unremoved_version(memory, name, got.st, memory.read_buffer)) {
+    seen.state = file_state::cancelled;
+    if (!u->said)
+      report(priority::warning, exp_label(path, record) + ": " + cannot_remove_text(u->version));
+    u->said = true;
+    return;
+  }
   // Most files wait: the host's state matters once they are due, and is gathered then, anew;
   // before, only what a report of this version says.
   const deployment_plan plan =
@@ -545,6 +564,22 @@ void scan_entry(const site& where, int dir_fd, const dirent* entry, poll_memory&
   if (seen.retry && due.size() == before) note_retry(*seen.retry, result.retry_at);
 }
 
+// A cancelled version whose file this complete listing no longer finds (removed, or another
+// version in its place): its record says so, and nothing holds that name back any more.
+void forget_unremoved(const site& where, int dir_fd, poll_memory& memory) {
+  std::erase_if(memory.unremoved, [&](unremoved_file& u) {
+    struct stat now {};
+    if (fstatat(dir_fd, u.version.file.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (u.version.version.empty() || file_version_text(now) == u.version.version) return false;
+    } else if (errno != ENOENT) {
+      return false;
+    }
+    clear_removing(u.run.record);
+    if (memory.state) save_run(*memory.state, where, u.run, run_state::cancelled);
+    return true;
+  });
+}
+
 // Forgets files that this scan did not list, and what an earlier instance reported of
 // versions it did not list: the reported file keeps only files still there.
 void forget_gone(poll_memory& memory) {
@@ -592,6 +627,7 @@ scan_result scan_folder(const site& where, unique_fd dir, poll_memory& memory) {
     // A listing cut short by an error says nothing about the files it did not reach.
     if (!entry) {
       if (errno == 0) forget_gone(memory);
+      if (errno == 0) forget_unremoved(where, fd, memory);
       break;
     }
     scan_entry(where, fd, entry, memory, due, result);
@@ -599,6 +635,36 @@ scan_result scan_folder(const site& where, unique_fd dir, poll_memory& memory) {
   save_reports(where, memory);
   deploy_due(where, fd, due, memory, result);
   return result;
+}
+
+unremoved_file unremoved_now(const std::string& name, const struct stat& st, uint64_t content,
+                             kept_run& run, const std::string& why) {
+  run.record.set(CANNOT_REMOVE_FIELD, why);
+  unremoved_file u;
+  u.version = {.file = name,
+               .version = file_version_text(st),
+               .content = content,
+               .description = "",
+               .run = run.name,
+               .reason = why};
+  u.run = run;
+  u.said = true;
+  return u;
+}
+
+unremoved_file* unremoved_version(poll_memory& memory, const std::string& name,
+                                  const struct stat& st, std::string_view content) {
+  for (unremoved_file& u : memory.unremoved) {
+    if (u.version.file != name || !is_cancelled_version(u.version, st, content)) continue;
+    // Known by its content in a record written before the version was kept: by its version
+    // from now on, so that another version in its place is seen as such.
+    if (u.version.version.empty()) {
+      u.version.version = file_version_text(st);
+      u.version.content = content_hash(content);
+    }
+    return &u;
+  }
+  return nullptr;
 }
 
 void load_reports(const site& where, poll_memory& memory) {

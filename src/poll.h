@@ -9,11 +9,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cancel/request.h"
 #include "deploy/schedule.h"
 #include "fd.h"
+#include "runs/cancelled.h"
 #include "runs/reported.h"
 #include "runs/run.h"
 #include "runs/state.h"
@@ -61,6 +63,7 @@ enum class file_state : uint8_t {
   refused,     // its content refuses it: nothing to do until it changes
   unreadable,  // it could not be read (reported): nothing to do until it changes
   launched,    // launched, but it could not be removed: final for its version
+  cancelled,   // cancelled, but it could not be removed: final for its version
 };
 
 /// What the poller remembers of a listed file from one scan to the next: its version, when
@@ -114,6 +117,14 @@ struct scan_result {
   std::vector<cancelled_push> cancelled;
 };
 
+/// A cancelled version whose file could not be removed: it never deploys while it stays, and
+/// its record says removing=1 until it is gone.
+struct unremoved_file {
+  cancelled_version version;
+  kept_run run;
+  bool said = false;  // its line was said since this start
+};
+
 /// Memory of the files in the drop folder, keyed by entry name; entries of gone files are
 /// dropped after a complete listing.
 struct poll_memory {
@@ -124,7 +135,21 @@ struct poll_memory {
   kept_reports kept;              // what an earlier instance reported, until a listing takes it
   bool reports_changed = false;   // the state folder's reported file is to be written again
   const cancel_watch* cancels = nullptr;  // none: the pushes hear no cancel requests
+  std::vector<unremoved_file> unremoved;  // cancelled versions whose files stay
 };
+
+/// A test's hook, called after a run cancelled during its pushes is recorded and before its
+/// file is removed; the service never sets it.
+inline void (*cancel_removal_hook)() = nullptr;
+
+/// The cancelled version read as st (its content's hash content) whose removal failed (why):
+/// its run's record says so, and it was said already.
+unremoved_file unremoved_now(const std::string& name, const struct stat& st, uint64_t content,
+                             kept_run& run, const std::string& why);
+
+/// The cancelled version that the file read (its metadata, its content) is, or none.
+unremoved_file* unremoved_version(poll_memory& memory, const std::string& name,
+                                  const struct stat& st, std::string_view content);
 
 /// Reads what an earlier instance reported at first sight from the state folder, so that it
 /// is not reported again; a damaged file is moved aside, said once.

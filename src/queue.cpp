@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "deploy/commands.h"
 #include "deploy/schedule.h"
 #include "exp/description_file.h"
+#include "fd.h"
 #include "overlap.h"
+#include "runs/cancelled.h"
 #include "text.h"
 #include "verdict.h"
 #include "warnings.h"
@@ -73,6 +76,19 @@ std::string in_quotes(const std::string& shown_path) {
   return !shown_path.empty() && shown_path.front() == '"' ? shown_path : '"' + shown_path + '"';
 }
 
+// The cancelled version the file at path (name below its folder) is, among versions.
+const cancelled_version* cancelled_file(const std::vector<cancelled_version>& versions,
+                                        const std::string& name, const std::string& path) {
+  std::string content;
+  std::optional<file_read> got;
+  for (const cancelled_version& v : versions) {
+    if (v.file != name) continue;
+    if (!got) got = read_file(AT_FDCWD, path, false, content);
+    if (got->error == 0 && is_cancelled_version(v, got->st, content)) return &v;
+  }
+  return nullptr;
+}
+
 void print_queue_line(const queued& q, FILE* out) {
   const checked& c = q.file;
   const exp_record& r = c.record;
@@ -80,7 +96,8 @@ void print_queue_line(const queued& q, FILE* out) {
   std::string line = queue_start(c) + "  exp " + std::to_string(r.exp_id) + "  " +
                      quoted(r.name.value_or("")) + "  " + counted(q.node_count, "node") + "  " +
                      duration_words(process_time(r)) + "  ";
-  put(out, line + (c.refused ? "refused  " : "") + in_quotes(c.path) + "\n");
+  if (!q.cancelled.empty()) line += q.cancelled + "  ";
+  put(out, line + (c.refused && q.cancelled.empty() ? "refused  " : "") + in_quotes(c.path) + "\n");
 }
 
 bool in_queue_order(const queued& a, const queued& b) {
@@ -160,6 +177,9 @@ queue_summary summarize_queue(const std::string& folder, const site& where, time
   queue_summary q;
   std::vector<std::string> names = listed_descriptions(folder, q.error);
   if (q.error) return q;
+  // Files cancelled whose removal failed: they stay and never deploy.
+  const std::vector<cancelled_version> cancelled =
+      cancelled_versions(where.state_dir, absolute_folder(folder));
   for (const std::string& name : names) {
     std::string error;
     const std::string path = join_path(folder, name);
@@ -168,10 +188,14 @@ queue_summary summarize_queue(const std::string& folder, const site& where, time
       q.entries.push_back({shown(path), error, 0});
       continue;
     }
+    const cancelled_version* v = cancelled_file(cancelled, name, path);
+    // The service does not deploy it: refused as things are, holding no node.
+    if (v) c->refused = true;
     q.entries.push_back({c->path, "", q.queue.size()});
     std::vector<remark> found = findings(*c, now);
     q.queue.push_back(enqueue(std::move(*c), now, q.table));
     q.queue.back().findings = std::move(found);
+    if (v) q.queue.back().cancelled = cannot_remove_text(*v);
   }
   // Sorted by an order of indices, so that the entries keep pointing at their files.
   std::vector<size_t> order(q.queue.size());

@@ -30,6 +30,7 @@ struct queued {
   int32_t node_count = 0;
   node_hold hold;                // empty for a refused file
   std::vector<remark> findings;  // taken while the record had its nodes
+  std::string cancelled;         // cancelled and not removed: why, as the service says it
 };
 
 /// One entry of the folder as it was listed: a file that could not be read (its message)

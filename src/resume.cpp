@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "exp/reader.h"
 #include "fd.h"
 #include "report.h"
+#include "runs/cancelled.h"
 #include "runs/identity.h"
 #include "runs/record.h"
 #include "runs/run.h"
@@ -249,12 +251,29 @@ void settle_cut_cancel(service& s, kept_run& r, int dir_fd) {
   report(priority::warning, line);
 }
 
-// A waiting file cancelled by an earlier instance whose end came before the removal: it goes
-// now, if it still holds what was cancelled, so that it never deploys.
+// A file cancelled by an earlier instance whose end came before the removal, or that could not
+// be removed: it goes now if it still is the version cancelled (by its version, or for an
+// older record by the content kept); one that still cannot be removed never deploys.
 void finish_cancel_removal(service& s, kept_run& r, int dir_fd) {
-  if (const std::optional<std::string> content = read_small(dir_fd, "description"))
-    remove_if_same(s.where, r.record, *content);
-  r.record.drop(REMOVING_FIELD);
+  const std::optional<cancelled_version> v =
+      cancelled_of(r.name, r.record, read_small(dir_fd, "description"));
+  unique_fd drop = open_drop_dir(s.where);
+  if (!v || !drop.valid()) {
+    clear_removing(r.record);
+    return save_run(s.state, s.where, r, run_state::cancelled);
+  }
+  std::string now;
+  const file_read got = read_file(drop.fd, v->file, false, now);
+  if (got.error == 0 && is_cancelled_version(*v, got.st, now) &&
+      unlinkat(drop.fd, v->file.c_str(), 0) != 0 && errno != ENOENT) {
+    unremoved_file u{.version = *v, .run = r};
+    u.version.reason = std::strerror(errno);
+    u.run.record.set(CANNOT_REMOVE_FIELD, u.version.reason);
+    save_run(s.state, s.where, u.run, run_state::cancelled);
+    s.files.unremoved.push_back(std::move(u));
+    return;
+  }
+  clear_removing(r.record);
   save_run(s.state, s.where, r, run_state::cancelled);
 }
 

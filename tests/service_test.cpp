@@ -2,9 +2,12 @@
 // end at once, a file read once it settles, the signals, and what the manager is told.
 #include "service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +28,8 @@
 #include "clock.h"
 #include "notify.h"
 #include "options.h"
+#include "poll.h"
+#include "queue.h"
 #include "runs/identity.h"
 #include "runs/record.h"
 #include "support/capture.h"
@@ -1447,6 +1452,141 @@ TEST_F(Cancel, DuringPushesNothingIsLaunchedAndNoPushIsCutShort) {
   EXPECT_EQ(slurp(box.where.state_dir + "runs/" + cancelled[0] + "/description"), text);
   EXPECT_EQ(count_of(service.err(), "cancelled during its pushes"), 1u) << service.err();
   EXPECT_EQ(count_of(service.err(), "launched \""), 0u) << service.err();
+}
+
+// A service killed once a run cancelled during its pushes is recorded, before its file is
+// removed: the next start removes the file, and that version never deploys.
+TEST_F(Cancel, KilledBeforeThePushedFileIsRemovedItNeverDeploys) {
+  box.add_node("10.0.0.1");
+  zul_test::wrap_program(box, "ssh",
+                         "echo start >> \"$ZUL_TEST_LOG/pushes\"\n"
+                         "i=0; while [ ! -e \"$ZUL_TEST_LOG/release\" ] && [ $i -lt 400 ]; do "
+                         "sleep 0.05; i=$((i+1)); done\n",
+                         "");
+  const std::string text = description(7);
+  box.drop("due", text);
+  cancel_removal_hook = [] { raise(SIGKILL); };
+  std::optional<int> first_end;
+  {
+    running_service first(box, where, "", "first");
+    cancel_removal_hook = nullptr;
+    ASSERT_GE(await_text(box.log + "/pushes", "start", 8000), 0) << first.err();
+    const pid_t releaser = fork();
+    if (releaser == 0) {
+      usleep(500000);
+      zul_test::write_file(box.log + "/release", "");
+      _exit(0);
+    }
+    const cancel_asked a = ask(box, where, "7");
+    zul_test::wait_status(releaser);
+    EXPECT_NE(a.err.find("zul-launcher ended before it answered"), std::string::npos) << a.err;
+    first_end = first.ended_within(5);
+  }
+  ASSERT_TRUE(ended_by(first_end, SIGKILL));
+  const std::vector<std::string> cancelled = runs_in(box, "cancelled");
+  ASSERT_EQ(cancelled.size(), 1u);
+  const std::string record = box.where.state_dir + "runs/" + cancelled[0] + "/record";
+  EXPECT_EQ(fields_of(record).get("removing"), "1");
+  EXPECT_TRUE(fs::exists(box.where.drop_dir + "due"));
+  running_service second(box, where, "", "second");
+  std::optional<int> gone;
+  ASSERT_TRUE(zul_test::await_flock(second.pid, gone));
+  usleep(1500000);
+  EXPECT_EQ(entries_of(box.where.drop_dir), std::vector<std::string>{}) << second.err();
+  EXPECT_EQ(slurp(box.log + "/pushes"), "start\n");
+  EXPECT_TRUE(box.calls_of("ansible-playbook").empty()) << second.err();
+  EXPECT_EQ(count_of(second.out(), start_message(7)), 0u);
+  EXPECT_EQ(runs_in(box, "cancelled"), cancelled);
+  EXPECT_EQ(fields_of(record).get("removing"), std::nullopt);
+}
+
+// Sets or clears a file's immutable flag; false when its file system has none.
+bool set_immutable(const std::string& path, bool on) {
+  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  int flags = 0;
+  if (!fd.valid() || ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ioctl(fd.fd, FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// A cancelled waiting file that cannot be removed (immutable): the answer says so, it never
+// deploys at its minute nor after a restart, which says so once; zul-check's folder view
+// shows it; once it is gone its record no longer says it is going.
+TEST_F(Cancel, UnremovableCancelledFileNeverDeploys) {
+  box.add_node("10.0.0.1");
+  const int64_t host = host_clock_ms();
+  const int64_t minute = (host / 60000 + 3) * 60000;
+  where.clock_offset_ms = minute - 4000 - host;
+  where.poll_interval = 1;
+  const std::string path = box.drop("a", description(1, date_line(minute)));
+  if (!set_immutable(path, true)) GTEST_SKIP() << "no immutable files on this file system";
+  struct unset {
+    std::string path;
+    ~unset() { set_immutable(path, false); }
+  } unset_at_end{path};
+  std::string run;
+  {
+    running_service first(box, where, "", "first");
+    std::optional<int> gone;
+    ASSERT_TRUE(zul_test::await_flock(first.pid, gone));
+    usleep(300000);
+    const cancel_asked a = ask(box, where, "1");
+    EXPECT_EQ(a.status, 1) << a.out << a.err;
+    EXPECT_EQ(count_of(a.out,
+                       "a (exp 1): cancelled; cannot be removed: Operation not permitted; "
+                       "it does not deploy (run "),
+              1u)
+        << a.out;
+    usleep(5000000);
+    EXPECT_EQ(first.out(), "") << first.err();
+    EXPECT_TRUE(box.calls_of("ssh").empty()) << first.err();
+    const std::vector<std::string> cancelled = runs_in(box, "cancelled");
+    ASSERT_EQ(cancelled.size(), 1u);
+    run = cancelled[0];
+    const kv_fields f = fields_of(box.where.state_dir + "runs/" + run + "/record");
+    EXPECT_EQ(f.get("removing"), "1");
+    EXPECT_EQ(f.get("cannot_remove"), "Operation not permitted");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(f.get("file_version"),
+              std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+                  std::to_string(st.st_size) + " " +
+                  std::to_string(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec));
+    EXPECT_TRUE(f.get("content_hash"));
+  }
+  {
+    running_service second(box, where, "", "second");
+    std::optional<int> gone;
+    ASSERT_TRUE(zul_test::await_flock(second.pid, gone));
+    usleep(3000000);
+    EXPECT_EQ(second.out(), "") << second.err();
+    EXPECT_TRUE(box.calls_of("ssh").empty()) << second.err();
+    EXPECT_EQ(count_of(second.err(),
+                       "a (exp 1): cancelled; cannot be removed: Operation not "
+                       "permitted; it does not deploy (run " +
+                           run + ")"),
+              1u)
+        << second.err();
+    const std::string out = box.log + "/view.out", err = box.log + "/view.err";
+    bool printed = false;
+    said_once said;
+    zul_test::wait_status(zul_test::fork_to_files(out, err, [&] {
+      return static_cast<int>(
+          view_queue(box.where.drop_dir, where, std::time(nullptr), stdout, stderr, printed, said));
+    }));
+    EXPECT_EQ(count_of(slurp(out).value_or(""),
+                       "cancelled; cannot be removed: Operation not permitted; it does not "
+                       "deploy (run " +
+                           run + ")  "),
+              1u)
+        << slurp(out).value_or("");
+    ASSERT_TRUE(set_immutable(path, false));
+    fs::remove(path);
+    usleep(2500000);
+    EXPECT_EQ(fields_of(box.where.state_dir + "runs/" + run + "/record").get("removing"),
+              std::nullopt)
+        << second.err();
+  }
 }
 
 // A cancel asked while the build blocks the service, with a node and with none: heard once

@@ -17,6 +17,7 @@
 #include "deploy/schedule.h"
 #include "exp/description_file.h"
 #include "report.h"
+#include "runs/cancelled.h"
 #include "runs/read.h"
 #include "runs/record.h"
 #include "runs/run.h"
@@ -86,7 +87,8 @@ bool names_run(const cancel_target& t, const kept_run& r) {
 }
 
 // The waiting file's content goes into a run of its own (or the run of its launch tried
-// again), then the entry is removed if it still names the version read.
+// again), with the version read, then the entry is removed if it still is that version. One
+// that cannot be removed stays cancelled: its record says so, and it never deploys.
 void cancel_file(service& s, int dir, const std::string& name, const struct stat& read,
                  const std::string& content, const exp_record& record, open_request& r) {
   const std::string label = exp_label(shown(join_path(s.where.drop_dir, name)), record);
@@ -104,9 +106,8 @@ void cancel_file(service& s, int dir, const std::string& name, const struct stat
     if (date_gives_day(record)) fresh.record.add("start", rfc3339_utc(start_time(record)));
   }
   run.record.set("cancelled", rfc3339_utc(std::time(nullptr)));
-  // Until the entry is gone the record says it is going: a service killed between the record
-  // and the removal removes it at its next start, and the cancelled file never deploys.
-  run.record.set(REMOVING_FIELD, "1");
+  run.record.add("cancel_request", r.name);
+  mark_removing(run.record, read, content_hash(content));
   if (&run == &fresh) {
     begin_run(s.state, s.where, fresh, std::time(nullptr), record.exp_id, content,
               run_state::cancelled);
@@ -133,17 +134,30 @@ void cancel_file(service& s, int dir, const std::string& name, const struct stat
            run.name + ")";
     r.ok = false;
   } else if (unlinkat(dir, name.c_str(), 0) != 0) {
-    line = label + ": cannot remove it: " + std::strerror(errno) + " (run " + run.name + ")";
+    unremoved_file u = unremoved_now(name, read, content_hash(content), run, std::strerror(errno));
+    save_run(s.state, s.where, run, run_state::cancelled);
+    line = label + ": " + cannot_remove_text(u.version);
+    s.files.unremoved.push_back(std::move(u));
     r.ok = false;
   } else {
     removed = true;
     line =
         label + ": cancelled while waiting; the file removed, its content kept in run " + run.name;
   }
-  run.record.drop(REMOVING_FIELD);
-  save_run(s.state, s.where, run, run_state::cancelled);
-  // Last: run may be the attempt this entry holds.
-  if (removed) s.files.files.erase(name);
+  if (!run.record.get(CANNOT_REMOVE_FIELD)) {
+    clear_removing(run.record);
+    save_run(s.state, s.where, run, run_state::cancelled);
+  }
+  // Last: run may be the attempt this entry holds, which is over now.
+  if (removed) {
+    s.files.files.erase(name);
+  } else if (seen != s.files.files.end() && !same) {
+    seen->second.attempt = kept_run{};
+  } else if (seen != s.files.files.end()) {
+    seen->second.attempt = kept_run{};
+    seen->second.retry.reset();
+    seen->second.state = file_state::cancelled;
+  }
   report(r.ok ? priority::notice : priority::warning, line);
   r.lines.push_back(line);
   ++r.found;
@@ -163,12 +177,15 @@ void cancel_waiting(service& s, open_request& r) {
   std::string content;
   for (const std::string& name : names) {
     const auto seen = s.files.files.find(name);
-    // Launched already, its removal having failed: not waiting.
-    if (seen != s.files.files.end() && seen->second.state == file_state::launched) continue;
+    // Launched or cancelled already, its removal having failed: not waiting.
+    if (seen != s.files.files.end() &&
+        (seen->second.state == file_state::launched || seen->second.state == file_state::cancelled))
+      continue;
     if (!t.exp_id && (seen == s.files.files.end() || seen->second.attempt.name != t.run)) continue;
     const file_read got = read_file(fd, name, false, content);
     if (got.error != 0 || !got.record) continue;
     if (t.exp_id && got.record->exp_id != *t.exp_id) continue;
+    if (unremoved_version(s.files, name, got.st, content)) continue;
     if (still_settling(got.st.st_mtim, clock)) {
       const std::string line = exp_label(shown(join_path(s.where.drop_dir, name)), *got.record) +
                                ": left: still being written; cancel it again once it has settled";

@@ -49,8 +49,12 @@
 //   order: "ADDRESS<TAB>RESULT", RESULT one of "set free", "free: no exp_N folder", "skipped: also
 //   used by run NAME", "failed: WHY"), cancelled (the time it was over), cancel_cut=1 (a service's
 //   end cut the cancel short: what is not recorded was not done, or not known to be); a cancel of a
-//   waiting file writes removing=1 until the file is gone (a restart removes it then, when it
-//   still holds the description kept).
+//   waiting file, or of a run during its pushes, adds cancel_request (repeated: each request
+//   that cancelled it), file_version ("DEV INO SIZE MTIME_NS" of the version cancelled),
+//   content_hash (its content's, decimal) and removing=1 until the file is gone, with
+//   cannot_remove (why) while it could not be removed: that version never deploys, and a
+//   restart removes it if it still is that version (for a record without file_version,
+//   when it still holds the description kept).
 // States: building, pushing, launching (written before the file is removed), launched, ended,
 //   stopped (a stop came during the pushes; the file stays), "not launched" (the inventory
 //   could not be written; a retry is the same run), "launch failed" (the playbook could not

@@ -55,6 +55,8 @@ std::optional<int64_t> end_of(int dir_fd) {
     return std::nullopt;
   const std::optional<kv_fields> f = parse_kv(text);
   if (!f || !record_ended(*f)) return std::nullopt;
+  // A cancelled file still there: its record keeps that version from deploying.
+  if (f->get(REMOVING_FIELD)) return std::nullopt;
   if (const std::optional<std::string> ended = f->get("ended")) {
     if (const std::optional<int64_t> at = utc_seconds(*ended)) return at;
   }
