@@ -126,10 +126,11 @@ TEST(ShDecode, AcceptsOnlyQuotedWords) {
     const char* word;
     std::optional<std::string> expected;
   } cases[] = {
-      {"'a'\\''b'", "a'b"},    {"''", ""},
-      {"'$x'\\ ", "$x "},      {"'open", std::nullopt},
-      {"plain", std::nullopt}, {"'a'b", std::nullopt},
-      {"'a'\\", std::nullopt},
+      {"'a'\\''b'", "a'b"},         {"''", ""},
+      {"'$x'\\ ", "$x "},           {"'open", std::nullopt},
+      {"plain", std::nullopt},      {"'a'b", std::nullopt},
+      {"'a'\\", std::nullopt},      {"\\\n", std::nullopt},
+      {"'a'\\\n'b'", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(sh_decode(c.word), c.expected) << c.word;
 }

@@ -9,7 +9,8 @@
 
 /// The text a POSIX shell makes of word when it holds only '...' parts and backslash-escaped
 /// characters; nullopt for anything else (an unquoted plain character, an open quote, a lone
-/// trailing backslash), which a strict check of a quoted value must not accept.
+/// trailing backslash, a backslash-newline), which a strict check of a quoted value must not
+/// accept.
 inline std::optional<std::string> sh_decode(std::string_view word) {
   std::string out;
   size_t i = 0;
@@ -20,7 +21,10 @@ inline std::optional<std::string> sh_decode(std::string_view word) {
       out.append(word.substr(i + 1, end - i - 1));
       i = end + 1;
     } else if (word[i] == '\\' && i + 1 < word.size()) {
-      if (word[i + 1] != '\n') out += word[i + 1];  // backslash-newline joins lines
+      // A backslash-newline is no character: a shell joins the lines, and a word of it alone
+      // is no word at all.
+      if (word[i + 1] == '\n') return std::nullopt;
+      out += word[i + 1];
       i += 2;
     } else {
       return std::nullopt;
