@@ -64,6 +64,14 @@ unique_fd keeper_pidfd(const kv_fields& f) {
   return pidfd;
 }
 
+// The record names that keeper, or none yet (its launch was cut short before it said).
+bool names_keeper(const kv_fields& record, const kv_fields& keeper) {
+  if (!record.get("keeper_pid")) return true;
+  return record.get("keeper_pid") == keeper.get("pid") &&
+         record.get("keeper_start") == keeper.get("start_time") &&
+         record.get("boot_id") == keeper.get("boot_id");
+}
+
 // The wait status an end file gives.
 std::optional<int> status_of(const kv_fields& end) {
   if (const auto sig = end.get("signal")) return static_cast<int>(number(sig));
@@ -242,8 +250,12 @@ void settle_cut_cancel(service& s, kept_run& r, int dir_fd) {
                      " was cut short by the service's end";
   const std::optional<kv_fields> keeper = keeper_holds(dir_fd) ? keeper_file(dir_fd) : std::nullopt;
   const unique_fd pidfd = keeper ? keeper_pidfd(*keeper) : unique_fd{};
-  if (pidfd.valid() && syscall(SYS_pidfd_send_signal, pidfd.fd, SIGTERM, nullptr, 0) == 0)
+  // Only the keeper the record names is signalled, as a cancel does.
+  if (pidfd.valid() && !names_keeper(r.record, *keeper)) {
+    line += "; its keeper could not be identified; the playbook may still run";
+  } else if (pidfd.valid() && syscall(SYS_pidfd_send_signal, pidfd.fd, SIGTERM, nullptr, 0) == 0) {
     line += "; its playbook still ran and is being ended";
+  }
   line += "; its nodes may not all be set free";
   r.record.set("cancel_cut", "1");
   r.record.set("cancelled", rfc3339_utc(std::time(nullptr)));

@@ -486,14 +486,15 @@ bool begin_stop(service& s, pid_t key, const std::string& request) {
   s.playbooks.erase(it);
   st.attempt.record.set("cancel_requested", rfc3339_utc(std::time(nullptr)));
   st.attempt.record.set("cancel_request", request);
+  // The wake's one save of it; the next wakes move it on, the first at once should the
+  // keeper have ended already. Saved before the signal: a kill between the two leaves a cancel
+  // that a restart says was cut short.
+  save(s, st, run_state::cancelling);
   // The keeper ends the playbook's tree: SIGTERM, then SIGKILL after its grace.
   if (signal_missed(st, signal_playbook_keeper(st, SIGTERM))) {
     give_back(s, st);
     return true;
   }
-  // The wake's one save of it; the next wakes move it on, the first at once should the
-  // keeper have ended already.
-  save(s, st, run_state::cancelling);
   st.timer = st.began + ms(s.where.playbook_kill_grace + KEEPER_KILL_WAIT) + KEEPER_SLACK_MS;
   s.stops.push_back(std::move(st));
   return true;

@@ -436,4 +436,41 @@ TEST_F(Stop, KeeperNotIdentifiedIsLeftAndNothingIsDoneOnTheNodes) {
   for (int round = 0; round < 500 && playbook > 0 && kill(playbook, 0) == 0; ++round) usleep(10000);
 }
 
+// Killed while the keeper ends a TERM-deaf playbook, with a record that names another start
+// time than the keeper's file: the next start does not signal that keeper, and says so once.
+TEST_F(Stop, CancelCutShortSignalsOnlyTheKeeperItsRecordNames) {
+  box.add_node("10.0.0.1");
+  where.playbook_kill_grace = 3;
+  zul_test::wrap_program(box, "ansible-playbook", "",
+                         "case $1 in *stop.yml) ;; *) echo $$ > \"$ZUL_TEST_LOG/playbook.pid\"; "
+                         "trap '' TERM; sleep 100000 ;; esac\n");
+  box.drop("a", description("t@10.0.0.1"));
+  std::string dir;
+  {
+    cancelling_service first(box, where, "a", "first");
+    for (int round = 0; round < 500 && dir.empty(); ++round) {
+      dir = run_of(box, "a");
+      if (fields_of(dir + "record").get("state") != "cancelling") dir.clear();
+      usleep(10000);
+    }
+    ASSERT_FALSE(dir.empty()) << first.err();
+  }
+  kv_fields f = fields_of(dir + "record");
+  f.set("keeper_start", "1");
+  zul_test::write_file(dir + "record", kv_text(f));
+  const std::string keeper = fields_of(dir + "keeper").get("pid").value_or("0");
+  cancelling_service second(box, where, "none", "second");
+  const std::string line =
+      "was cut short by the service's end; its keeper could not be identified; the playbook may "
+      "still run; its nodes may not all be set free\n";
+  ASSERT_GE(await_text(second.err_path, line, 5000), 0) << second.err();
+  EXPECT_EQ(count_of(second.err(), "zul-launcher: "), 1u) << second.err();
+  EXPECT_EQ(fields_of(dir + "record").get("state"), "cancelled");
+  // The keeper ends the deaf playbook at its own grace, from the first service's SIGTERM.
+  const pid_t playbook = std::stoi(slurp(box.log + "/playbook.pid").value_or("0"));
+  for (int round = 0; round < 1000 && playbook > 0 && kill(playbook, 0) == 0; ++round)
+    usleep(10000);
+  EXPECT_TRUE(playbook > 0 && kill(playbook, 0) != 0) << "keeper " << keeper;
+}
+
 }  // namespace
