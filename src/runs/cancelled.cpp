@@ -44,7 +44,8 @@ void clear_removing(kv_fields& record) {
 
 std::optional<cancelled_version> cancelled_of(const std::string& run, const kv_fields& record,
                                               const std::optional<std::string>& description) {
-  if (record.get("state") != "cancelled" || record.get(REMOVING_FIELD) != "1") return std::nullopt;
+  if (record_state(record) != run_state::cancelled || record.get(REMOVING_FIELD) != "1")
+    return std::nullopt;
   cancelled_version v;
   v.file = record.get("file").value_or("");
   if (v.file.empty() || v.file.find('/') != std::string::npos) return std::nullopt;
