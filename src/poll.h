@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cancel/request.h"
@@ -125,10 +126,16 @@ struct unremoved_file {
   bool said = false;  // its line was said since this start
 };
 
-/// Memory of the files in the drop folder, keyed by entry name; entries of gone files are
-/// dropped after a complete listing.
+/// Hashes an entry name as it is listed, without a copy into a string.
+struct name_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+/// Memory of the files in the drop folder, keyed by entry name (a listed name is found as it
+/// stands); entries of gone files are dropped after a complete listing.
 struct poll_memory {
-  std::map<std::string, seen_file, std::less<>> files;  // found by a listed name as it stands
+  std::unordered_map<std::string, seen_file, name_hash, std::equal_to<>> files;
   unsigned long scans = 0;
   std::string read_buffer;        // the text of the file being read, kept to spare an allocation
   state_folder* state = nullptr;  // where runs are recorded; none for a scan that records none
