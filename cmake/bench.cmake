@@ -20,3 +20,6 @@ target_compile_definitions(zul_lateness PRIVATE ZUL_SOURCE_DIR="${PROJECT_SOURCE
   ZUL_KV_DECODE="$<TARGET_FILE:kv-decode>")
 target_link_libraries(zul_lateness PRIVATE zul)
 add_dependencies(zul_lateness kv-decode)
+
+# The floor and the plain loop that bench/whole-scan sets beside the whole service.
+add_executable(zul_floor bench/floor.cpp)
