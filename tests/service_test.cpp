@@ -1754,7 +1754,7 @@ TEST_F(Cancel, WaitingFileAndLaunchedRunOfOneExpIdInOneAnswer) {
   const cancel_asked a = ask(box, where, "9");
   EXPECT_EQ(a.status, 0) << a.out << a.err << service.err();
   EXPECT_EQ(count_of(a.out, "waiting (exp 9): cancelled while waiting"), 1u) << a.out;
-  EXPECT_EQ(count_of(a.out, "cancelled exp 9: playbook ended after "), 1u) << a.out;
+  EXPECT_EQ(count_of(a.out, "cancelled exp 9: playbook ran "), 1u) << a.out;
   EXPECT_EQ(count_of(a.out, "\n"), 2u) << a.out;
   EXPECT_EQ(entries_of(box.where.drop_dir), std::vector<std::string>{});
   EXPECT_EQ(runs_in(box, "cancelled").size(), 2u) << service.err();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -159,7 +160,11 @@ void record_playbook_end(service& s, run_stop& st, std::optional<int> status, in
   const std::optional<std::string> ran = end ? end->get("duration_s") : std::nullopt;
   f.set("duration_s", ran ? *ran : duration_text(now - st.started));
   st.playbook_ok = true;
-  st.playbook_end = "playbook ended after " + std::to_string((now - st.began) / 1000) + " s";
+  // How long it ran, its keeper's count where there is one, and what of that its end took.
+  const int64_t ran_ms =
+      ran ? std::llround(std::strtod(ran->c_str(), nullptr) * 1000) : now - st.started;
+  st.playbook_end =
+      "playbook ran " + measured_span(ran_ms) + ", its end took " + measured_span(now - st.began);
   f.set("cancel_playbook", st.playbook_end);
   // A restart then knows the playbook is over.
   changed(st);
@@ -181,8 +186,8 @@ void move_on_from_ending(service& s, run_stop& st, int64_t now) {
     return;
   }
   // A keeper stuck in the kernel: the rest goes on without its end.
-  st.playbook_end = "playbook did not end within " + std::to_string((now - st.began) / 1000) +
-                    " s; its keeper was sent SIGKILL";
+  st.playbook_end = "playbook ran " + measured_span(now - st.started) + " and did not end within " +
+                    measured_span(now - st.began) + "; its keeper was sent SIGKILL";
   st.attempt.record.set("cancel_playbook", st.playbook_end);
   changed(st);
   begin_stop_playbook(s, st, now);
@@ -285,8 +290,7 @@ void begin_stop_playbook(service& s, run_stop& st, int64_t now) {
 std::string stop_outcome_of(const kept_end& end, int64_t ran_ms) {
   if (end.start_error != 0)
     return "stop playbook not started: " + std::string(std::strerror(end.start_error));
-  if (end.at_limit)
-    return "stop playbook ended at its limit after " + std::to_string(ran_ms / 1000) + " s";
+  if (end.at_limit) return "stop playbook ended at its limit after " + span_text(ran_ms / 1000);
   if (!end.told) return "stop playbook's keeper " + wait_status_text(end.status);
   if (WIFEXITED(end.status))
     return "stop playbook status " + std::to_string(WEXITSTATUS(end.status));

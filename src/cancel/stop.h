@@ -49,7 +49,7 @@ struct run_stop {
   int64_t timer = 0;  // monotonic ms of the step's next timer
   int64_t step_since = 0;
   std::map<pid_t, int> reaped;  // our keepers that the service's reap collected, with status
-  std::string playbook_end;     // "playbook ended after 12 s"
+  std::string playbook_end;     // "playbook ran 17.80 s, its end took 2.01 s"
   bool playbook_ok = false;
   keeper stop_keeper;        // the stop playbook's
   std::string stop_outcome;  // "stop playbook status 0", "no stop playbook"

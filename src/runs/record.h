@@ -43,16 +43,16 @@
 //   keeper_start (the keeper's start time in clock ticks after boot, /proc/PID/stat field 22),
 //   boot_id, state, ended, exit_status or signal, duration_s (seconds, with a fraction);
 //   a cancel of the launched run adds cancel_request (the request's name), cancel_requested
-//   (its time), cancel_playbook ("playbook ended after N s", or why it did not), stop_playbook
-//   ("stop playbook status N", "no stop playbook", "stop playbook ended at its limit after
-//   N s", ...), freed (repeated, one per node of the inventory once its result is known, in its
-//   order: "ADDRESS<TAB>RESULT", RESULT one of "set free", "free: no exp_N folder", "skipped: also
-//   used by run NAME", "failed: WHY"), cancelled (the time it was over), cancel_cut=1 (a service's
-//   end cut the cancel short: what is not recorded was not done, or not known to be); a cancel of a
-//   waiting file, or of a run during its pushes, adds cancel_request (repeated: each request
-//   that cancelled it), file_version ("DEV INO SIZE MTIME_NS" of the version cancelled),
-//   content_hash (its content's, decimal) and removing=1 until the file is gone, with
-//   cannot_remove (why) while it could not be removed: that version never deploys, and a
+//   (its time), cancel_playbook ("playbook ran T, its end took T", or why it did not end),
+//   stop_playbook ("stop playbook status N", "no stop playbook", "stop playbook ended at its
+//   limit after T", ...), freed (repeated, one per node of the inventory once its result is known,
+//   in its order: "ADDRESS<TAB>RESULT", RESULT one of "set free", "free: no exp_N folder",
+//   "skipped: also used by run NAME", "failed: WHY"), cancelled (the time it was over),
+//   cancel_cut=1 (a service's end cut the cancel short: what is not recorded was not done, or not
+//   known to be); a cancel of a waiting file, or of a run during its pushes, adds cancel_request
+//   (repeated: each request that cancelled it), file_version ("DEV INO SIZE MTIME_NS" of the
+//   version cancelled), content_hash (its content's, decimal) and removing=1 until the file is
+//   gone, with cannot_remove (why) while it could not be removed: that version never deploys, and a
 //   restart removes it if it still is that version (for a record without file_version,
 //   when it still holds the description kept).
 // States: building, pushing, launching (written before the file is removed), launched, ended,

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -150,11 +151,18 @@ TEST_F(Stop, LaunchedRunIsEndedStoppedAndItsNodesSetFree) {
   // Gone before the cancel: nothing to rename there.
   zul_test::wrap_program(box, "runuser", "", "rm -rf \"$ZUL_TEST_NODES/10.0.0.3/exp_42\"\n");
   cancelling_service service(box, where, "a");
-  const std::string line = "): cancelled exp 42: playbook ended after ";
+  const std::string line = "): cancelled exp 42: playbook ran ";
   ASSERT_GE(await_text(service.err_path, line, 15000), 0) << service.err();
   usleep(200000);
   const std::string err = service.err();
   EXPECT_EQ(count_of(err, line), 1u) << err;
+  // How long the playbook ran, from its launch, and how much of it its end took.
+  std::smatch times;
+  ASSERT_TRUE(std::regex_search(
+      err, times,
+      std::regex("playbook ran ([0-9]+\\.[0-9]{2}) s, its end took ([0-9]+\\.[0-9]{2}) s, ")))
+      << err;
+  EXPECT_GT(std::stod(times[1]), std::stod(times[2])) << err;
   EXPECT_NE(err.find(", stop playbook status 0, 3 of 5 nodes set free; 2 failed: 10.0.0.7 (host "
                      "key unknown), 10.0.0.9 (refused)\n"),
             std::string::npos)
@@ -273,7 +281,7 @@ TEST_F(Stop, AdoptedKeeperIsEndedAndItsRunCancelled) {
     usleep(200000);
   }
   cancelling_service second(box, where, "a", "second");
-  ASSERT_GE(await_text(second.err_path, "): cancelled exp 42: playbook ended after ", 15000), 0)
+  ASSERT_GE(await_text(second.err_path, "): cancelled exp 42: playbook ran ", 15000), 0)
       << second.err();
   const std::string dir = run_of(box, "a");
   const kv_fields f = fields_of(dir + "record");
@@ -314,7 +322,7 @@ TEST_F(Stop, ACancelCutShortDuringItsRenamesKeepsWhatItDid) {
     const kv_fields f = fields_of(dir + "record");
     EXPECT_EQ(f.get("stop_playbook"), "stop playbook status 0") << when;
     EXPECT_EQ(f.all("freed"), std::vector<std::string>{"10.0.0.1\tset free"}) << when;
-    EXPECT_EQ(f.get("cancel_playbook").value_or("").rfind("playbook ended after ", 0), 0u) << when;
+    EXPECT_EQ(f.get("cancel_playbook").value_or("").rfind("playbook ran ", 0), 0u) << when;
     const zul_test::output seen =
         zul_test::capture([&] { (void)view_run(box.where, "42", false, stdout, stderr); });
     EXPECT_NE(seen.out.find("cancel stop playbook: stop playbook status 0\n"
@@ -387,7 +395,7 @@ TEST_F(Stop, AdoptedLaunchCutShortIsCancelledThroughTheKeeperItsFileNames) {
   });
   ASSERT_FALSE(dir.empty());
   cancelling_service second(box, where, "a", "second");
-  ASSERT_GE(await_text(second.err_path, "): cancelled exp 42: playbook ended after ", 5000), 0)
+  ASSERT_GE(await_text(second.err_path, "): cancelled exp 42: playbook ran ", 5000), 0)
       << second.err();
   const kv_fields f = fields_of(dir + "record");
   const kv_fields keeper = fields_of(dir + "keeper");
