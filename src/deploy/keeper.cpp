@@ -832,7 +832,10 @@ void relay_bytes(std::string& partial, std::string_view bytes, std::string_view 
   const std::string_view all(partial);
   size_t start = 0;
   for (size_t nl; (nl = all.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-    relay_line(all.substr(start, nl - start), prefix, out);
+    std::string_view line = all.substr(start, nl - start);
+    // ssh over a terminal ends its lines with CR LF: the CR is the line's end, not text.
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    relay_line(line, prefix, out);
   }
   partial.erase(0, start);
   // A line without its end is cut once it is long, so that memory stays bounded; its last

@@ -23,7 +23,8 @@ inline constexpr size_t RELAY_QUEUE_MAX = size_t{64} * 1024;
 /// The relay's lines of a stream's bytes, given in any pieces: appends to out each line that
 /// the bytes end, escaped by line_safe() and cut at RELAY_LINE_MAX bytes (a cut piece ends in
 /// RELAY_CUT_MARK, the rest follows as a line of its own), each after prefix and ended by a
-/// line feed. A line not ended yet waits in partial; a long one is cut as it comes.
+/// line feed, one carriage return before its line feed left out. A line not ended yet waits in
+/// partial; a long one is cut as it comes.
 void relay_bytes(std::string& partial, std::string_view bytes, std::string_view prefix,
                  std::string& out);
 

@@ -340,7 +340,10 @@ TEST(Keeper, OutputArrivesAsSafeLinesWithOurPriorities) {
       {"a forged prefix", sh("echo '<3>zul-launcher: forged' >&2"), true,
        "<5><3>zul-launcher: forged\n"},
       {"terminal controls and bad bytes", sh("printf '\\033[31mred\\tx\\302\\233y\\377\\r\\n' >&2"),
-       true, "<5>\\x1b[31mred\tx\\xc2\\x9by\\xff\\x0d\n"},
+       true, "<5>\\x1b[31mred\tx\\xc2\\x9by\\xff\n"},
+      // One CR before the line feed is the line's end; any other stays, escaped.
+      {"carriage returns", sh("printf 'a\\r\\nb\\r\\r\\nc\\rd\\n\\r\\ne\\r'"), false,
+       "a\nb\\x0d\nc\\x0dd\n\ne\\x0d\n"},
       {"no prefix out of the journal", sh("echo '<3>x'; printf 'no end'"), false, "<3>x\nno end\n"},
       {"a line without its end", {{"cat"}, std::string("a\nb")}, true, "<6>a\n<6>b\n"},
       {"a long line",
