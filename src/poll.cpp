@@ -321,6 +321,7 @@ bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d
 }
 
 bool names(const cancel_target& t, const due_file& f) {
+  if (!there_before(f.seen, f.read, t.asked)) return false;
   if (t.exp_id) return *t.exp_id == f.record.exp_id;
   return !f.seen->attempt.name.empty() && t.run == f.seen->attempt.name;
 }
@@ -330,7 +331,8 @@ bool names(const cancel_target& t, const due_file& f) {
 // file goes (unless it was replaced meanwhile). A file that cannot be removed never deploys.
 cancelled_push cancel_pushed(const site& where, int dir_fd, const due_file& f, poll_memory& memory,
                              std::vector<std::string> requests, bool before_pushes, bool& removed) {
-  cancelled_push c{std::move(requests), "", !f.seen->attempt.name.empty()};
+  cancelled_push c{std::move(requests), "", !f.seen->attempt.name.empty(),
+                   !f.seen->attempt.name.empty()};
   removed = false;
   kept_run& run = f.seen->attempt;
   run.record.set("cancelled", rfc3339_utc(std::time(nullptr)));
@@ -432,19 +434,6 @@ void deploy_due(const site& where, int dir_fd, std::vector<due_file>& due, poll_
   }
 }
 
-void start_version(seen_file& seen, const file_version& v) {
-  seen = seen_file{};
-  seen.version = v;
-}
-
-// Nothing to do for this version at now unless its content has changed.
-bool settled_for_now(const seen_file& seen, time_t now) {
-  if (!rule_of(seen.state).acts) return true;
-  if (seen.retry && monotonic_ms() < seen.retry->next) return true;
-  // A known version that only waits is not read again.
-  return waits(seen) && !falls_due(seen.due, now);
-}
-
 // The clock the kernel stamps files with, which may lag the precise one by a tick: a change
 // time is only comparable with it. Where a file's times were looked at since its last
 // change, the kernel stamps the next one precisely and no later stamp falls behind that,
@@ -453,6 +442,20 @@ timespec file_clock_now() {
   timespec now{};
   (void)clock_gettime(CLOCK_REALTIME_COARSE, &now);
   return now;
+}
+
+void start_version(seen_file& seen, const file_version& v) {
+  seen = seen_file{};
+  seen.version = v;
+  seen.first_seen = file_clock_now();
+}
+
+// Nothing to do for this version at now unless its content has changed.
+bool settled_for_now(const seen_file& seen, time_t now) {
+  if (!rule_of(seen.state).acts) return true;
+  if (seen.retry && monotonic_ms() < seen.retry->next) return true;
+  // A known version that only waits is not read again.
+  return waits(seen) && !falls_due(seen.due, now);
 }
 
 // The version listed now, taken against the one remembered; gives true when its content must
@@ -635,6 +638,18 @@ scan_result scan_folder(const site& where, unique_fd dir, poll_memory& memory) {
   save_reports(where, memory);
   deploy_due(where, fd, due, memory, result);
   return result;
+}
+
+bool there_before(const seen_file* seen, const struct stat& st, const timespec& asked) {
+  const auto by = [&](const timespec& t) {
+    return t.tv_sec < asked.tv_sec || (t.tv_sec == asked.tv_sec && t.tv_nsec <= asked.tv_nsec);
+  };
+  // A chmod since moves only the change time: the same version, first listed back then.
+  if (seen && compare_versions(seen->version, version_of(st)) != version_change::other &&
+      by(seen->first_seen))
+    return true;
+  // Not listed yet: its change time tells when it came (a rename into the folder moves it).
+  return by(st.st_ctim);
 }
 
 unremoved_file unremoved_now(const std::string& name, const struct stat& st, uint64_t content,

@@ -79,7 +79,13 @@ struct seen_file {
   std::optional<launch_retry> retry;
   kept_run attempt;  // the run of this version's deployment, kept while its launch is tried again
   unsigned long scan = 0;  // the last scan that listed the file
+  timespec first_seen{};   // when this version was first listed (the file clock)
 };
+
+/// True when the file version (its seen memory, if any, and its metadata st) was there at
+/// asked: first listed by then, or changed last by then. A file handed in after a cancel
+/// request is another experiment, which that request does not touch.
+bool there_before(const seen_file* seen, const struct stat& st, const timespec& asked);
 
 /// A playbook the scan launched, for the service to watch until it ends.
 struct started_playbook {
@@ -95,8 +101,9 @@ struct started_playbook {
 /// A deployment cancelled during its pushes, for the requests that asked for it.
 struct cancelled_push {
   std::vector<std::string> requests;
-  std::string line;  // what was done, as reported
-  bool ok = true;    // the file removed and its run recorded
+  std::string line;       // what was done, as reported
+  bool ok = true;         // the file removed and its run recorded
+  bool recorded = false;  // its run's record names the requests
 };
 
 /// Cancel requests heard during the pushes: fd is listened to beside them, and heard()

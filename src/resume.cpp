@@ -348,6 +348,8 @@ void resume_runs(service& s) {
       set_run_aside(s, name);
       continue;
     }
+    // A request is served once: the runs it touched name it.
+    for (std::string& request : record->all("cancel_request")) s.served.insert(std::move(request));
     if (record->get("drop_dir") != ours) continue;
     const std::optional<run_state> state = record_state(*record);
     if (!state) {

@@ -263,6 +263,7 @@ service_end start_service(service& s) {
   s.files.state = &s.state;
   load_reports(s.where, s.files);
   resume_runs(s);
+  load_served(s);
   prune_if_due(s);
   s.base_offset_ms = s.where.clock_offset_ms;
   if (int err = open_wake_sources(s.wake, s.where.clock_step_file)) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,10 @@ struct service {
   int64_t base_offset_ms = 0;   // the site's clock offset before a test's clock step
   unique_fd requests_dir;       // the state folder's requests/, invalid when none is safe
   std::map<std::string, open_request> requests;  // being answered, by name
-  int64_t prune_at = 0;  // monotonic ms when ended runs past their keeping go next
+  std::set<std::string> served;        // requests served, across restarts: never served again
+  std::set<std::string> served_file;   // those the served file holds (no run's record names them)
+  std::set<std::string> served_aside;  // served requests said to be stuck, since this start
+  int64_t prune_at = 0;                // monotonic ms when ended runs past their keeping go next
 };
 
 /// What ends the service; all 0 while it goes on.

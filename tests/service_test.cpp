@@ -1807,17 +1807,33 @@ TEST_F(Cancel, RequestsFolderNotRootsAloneIsRefused) {
 // a full state folder) ends the wait, says where things stand, and gives 1.
 TEST_F(Cancel, WaitEndsWithTheServiceOrAnInterrupt) {
   zul_test::sandbox::make_dir(box.where.state_dir + "requests", 0700);
-  const std::vector<std::pair<std::string, std::string>> ends = {
-      {"service ended", "zul-launcher ended before it answered; where things stand:"},
-      {"interrupt", "interrupted; the request withdrawn; where things stand:"},
+  struct row {
+    std::string how;
+    std::string said_so;
+    std::string out;
+  };
+  const std::string nothing = "no run of it is recorded as going on\n";
+  const std::vector<row> ends = {
+      {"service ended", "zul-launcher ended before it answered; where things stand:", nothing},
+      {"interrupt", "interrupted; the request withdrawn; where things stand:", nothing},
       {"removed",
        "the request was taken away with no answer (see the service's log); where "
-       "things stand:"},
+       "things stand:",
+       nothing},
+      // zul-check's removal fails: it does not say withdrawn.
+      {"stuck",
+       "interrupted; the request could not be withdrawn (Operation not permitted): the "
+       "service may have taken it; where things stand:",
+       nothing},
+      // A run the request cancelled is where things stand too.
+      {"cancelled by it", "interrupted; the request withdrawn; where things stand:",
+       "run 20200101T000000Z-exp_5: cancelled\n"},
   };
   // The shortest bound (30 s), should a wait not end.
   where.playbook_kill_grace = 0;
   where.run_grace = 0;
-  for (const auto& [how, said_so] : ends) {
+  const std::string requests = box.where.state_dir + "requests";
+  for (const auto& [how, said_so, said_out] : ends) {
     SCOPED_TRACE(how);
     // A process that holds the state folder's lock as the service does, and never answers.
     const std::string lock = box.where.state_dir + "lock";
@@ -1833,27 +1849,145 @@ TEST_F(Cancel, WaitEndsWithTheServiceOrAnInterrupt) {
     const std::string out = box.log + "/wait.out", err = box.log + "/wait.err";
     const pid_t asker =
         zul_test::fork_to_files(out, err, [&] { return ask_cancel(where, "5", stdout, stderr); });
-    for (int round = 0; round < 300 && entries_of(box.where.state_dir + "requests").empty();
-         ++round)
-      usleep(10000);
-    EXPECT_EQ(entries_of(box.where.state_dir + "requests").size(), 1u);
+    for (int round = 0; round < 300 && entries_of(requests).empty(); ++round) usleep(10000);
+    EXPECT_EQ(entries_of(requests).size(), 1u);
     usleep(100000);
-    if (how == "interrupt") {
-      kill(asker, SIGINT);
-    } else if (how == "removed") {
-      for (const std::string& name : entries_of(box.where.state_dir + "requests"))
-        fs::remove(box.where.state_dir + "requests/" + name);
-    } else {
+    const std::string run = box.where.state_dir + "runs/20200101T000000Z-exp_5/";
+    bool stuck = false;
+    if (how == "stuck") {
+      stuck = set_immutable(requests, true);
+      if (!stuck) {
+        kill(asker, SIGKILL);
+        zul_test::wait_status(asker);
+        kill(fake, SIGKILL);
+        zul_test::wait_status(fake);
+        continue;
+      }
+    }
+    if (how == "cancelled by it") {
+      fs::create_directories(run);
+      kv_fields rec;
+      rec.add("exp_id", "5");
+      rec.add("state", "cancelled");
+      rec.add("cancel_request", entries_of(requests).at(0));
+      zul_test::write_file(run + "record", kv_text(rec));
+    }
+    if (how == "removed") {
+      for (const std::string& name : entries_of(requests)) fs::remove(requests + "/" + name);
+    } else if (how == "service ended") {
       kill(fake, SIGKILL);
+    } else {
+      kill(asker, SIGINT);
     }
     EXPECT_EQ(zul_test::exit_status(zul_test::wait_status(asker)), 1);
+    if (stuck) {
+      set_immutable(requests, false);
+      EXPECT_EQ(entries_of(requests).size(), 1u) << "left where it was";
+      for (const std::string& name : entries_of(requests)) fs::remove(requests + "/" + name);
+    }
+    fs::remove_all(run);
     const std::string said = slurp(err).value_or("");
     EXPECT_NE(said.find(said_so), std::string::npos) << said;
-    EXPECT_EQ(slurp(out), "no run of it is recorded as going on\n");
-    EXPECT_EQ(entries_of(box.where.state_dir + "requests"), std::vector<std::string>{});
+    EXPECT_EQ(slurp(out), said_out);
+    EXPECT_EQ(entries_of(requests), std::vector<std::string>{});
     kill(fake, SIGKILL);
     zul_test::wait_status(fake);
   }
+}
+
+// A request that zul-check could not withdraw is served once the build that held the service
+// returns: a file of its exp_id handed in after it is another experiment, and stays.
+TEST_F(Cancel, FileHandedInAfterARequestIsNotCancelledByIt) {
+  box.add_node("10.0.0.1");
+  box.add_experiment_dir("exp42", false);
+  // The build holds the service until the test's word.
+  zul_test::wrap_program(box, "docker",
+                         "echo $$ > \"$ZUL_TEST_LOG/build.pid\"\n"
+                         "i=0; while [ ! -e \"$ZUL_TEST_LOG/release\" ] && [ $i -lt 400 ]; do "
+                         "sleep 0.05; i=$((i+1)); done\n",
+                         "");
+  box.drop("arm",
+           "exp_id: 42\nname: Greenhouse\ntime: 00:10\nfile: sampler\narch: arm\ndir: exp42\n"
+           "nodes: [t@10.0.0.1]\n");
+  box.drop("before", waiting_description(5));
+  running_service service(box, where);
+  ASSERT_TRUE(await_file(box.log + "/build.pid", 8000)) << service.err();
+  const std::string requests = box.where.state_dir + "requests";
+  const std::string out = box.log + "/ask.out", err = box.log + "/ask.err";
+  const pid_t asker =
+      zul_test::fork_to_files(out, err, [&] { return ask_cancel(where, "5", stdout, stderr); });
+  for (int round = 0; round < 300 && entries_of(requests).empty(); ++round) usleep(10000);
+  ASSERT_EQ(entries_of(requests).size(), 1u);
+  const std::string request = entries_of(requests)[0];
+  if (!set_immutable(requests, true)) {
+    kill(asker, SIGKILL);
+    zul_test::wait_status(asker);
+    GTEST_SKIP() << "no immutable folders on this file system";
+  }
+  kill(asker, SIGINT);
+  EXPECT_EQ(zul_test::exit_status(zul_test::wait_status(asker)), 1);
+  ASSERT_TRUE(set_immutable(requests, false));
+  EXPECT_NE(slurp(err).value_or("").find("the service may have taken it"), std::string::npos)
+      << slurp(err).value_or("");
+  // Resubmitted after the request.
+  usleep(50000);
+  box.drop("after", waiting_description(5) + "# again\n");
+  zul_test::write_file(box.log + "/release", "");
+  ASSERT_GE(await_text(requests + "/" + request + ".answer", "line=", 8000), 0) << service.err();
+  const std::string answer = slurp(requests + "/" + request + ".answer").value_or("");
+  EXPECT_NE(answer.find("before (exp 5): cancelled while waiting"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("after"), std::string::npos) << answer;
+  usleep(300000);
+  EXPECT_EQ(entries_of(box.where.drop_dir), std::vector<std::string>{"after"}) << service.err();
+  EXPECT_EQ(runs_in(box, "cancelled").size(), 1u) << service.err();
+}
+
+// A served request that stays (it cannot be removed) and whose answer cannot be written: served
+// once, and not again at the following scans nor after a restart, whether it touched a run (its
+// record names it) or nothing (the served file does); a file of its exp_id handed in after it
+// is left alone.
+TEST_F(Cancel, RequestThatStaysIsServedOnceAcrossRestarts) {
+  box.add_node("10.0.0.1");
+  where.poll_interval = 1;
+  box.drop("a", waiting_description(5));
+  const std::string requests = box.where.state_dir + "requests/";
+  zul_test::sandbox::make_dir(requests, 0700);
+  std::vector<std::string> stuck;
+  struct unset {
+    std::vector<std::string>& paths;
+    ~unset() {
+      for (const std::string& p : paths) set_immutable(p, false);
+    }
+  } unset_at_end{stuck};
+  usleep(50000);
+  for (const auto& [name, id] : {std::pair{"r1", "5"}, std::pair{"r2", "77"}}) {
+    zul_test::write_file(requests + name, std::string("format=1\nexp_id=") + id + "\n");
+    fs::create_directory(requests + name + ".answer");
+    zul_test::write_file(requests + name + ".answer/x", "");
+    if (!set_immutable(requests + name, true)) GTEST_SKIP() << "no immutable files here";
+    stuck.push_back(requests + name);
+  }
+  {
+    running_service first(box, where, "", "first");
+    ASSERT_GE(await_text(first.err_path, "a (exp 5): cancelled while waiting", 5000), 0)
+        << first.err();
+    usleep(50000);
+    box.drop("b", waiting_description(5) + "# handed in after\n");
+    usleep(3000000);
+    EXPECT_EQ(count_of(first.err(), "r1.answer: cannot write the answer"), 1u) << first.err();
+    EXPECT_EQ(count_of(first.err(), "r2.answer: cannot write the answer"), 1u) << first.err();
+    EXPECT_EQ(count_of(first.err(), "cancelled while waiting"), 1u) << first.err();
+    EXPECT_EQ(fields_of(box.where.state_dir + "served").all("request"),
+              std::vector<std::string>{"r2"});
+  }
+  running_service second(box, where, "", "second");
+  std::optional<int> gone;
+  ASSERT_TRUE(zul_test::await_flock(second.pid, gone));
+  usleep(2500000);
+  EXPECT_EQ(count_of(second.err(), "cannot write the answer"), 0u) << second.err();
+  EXPECT_EQ(count_of(second.err(), "cancelled while waiting"), 0u) << second.err();
+  EXPECT_EQ(entries_of(box.where.drop_dir), std::vector<std::string>{"b"}) << second.err();
+  EXPECT_EQ(runs_in(box, "cancelled").size(), 1u);
 }
 
 namespace {

@@ -37,11 +37,15 @@ bool names_run(const std::string& which, const run_files& r) {
 }
 
 // The runs the request may reach, from their records: what the wait is sized by, and what
-// is told when no answer came.
-std::vector<run_files> named_runs(const site& where, const std::string& which) {
+// is told when no answer came; with request, the runs it cancelled too.
+std::vector<run_files> named_runs(const site& where, const std::string& which,
+                                  const std::string& request = "") {
   std::vector<run_files> named;
   for (run_files& r : read_runs(where.state_dir).runs) {
-    if (names_run(which, r) && !record_ended(r.record)) named.push_back(std::move(r));
+    if (!names_run(which, r)) continue;
+    const std::vector<std::string> by = r.record.all("cancel_request");
+    const bool its_own = !request.empty() && std::find(by.begin(), by.end(), request) != by.end();
+    if (its_own || !record_ended(r.record)) named.push_back(std::move(r));
   }
   return named;
 }
@@ -108,11 +112,21 @@ std::optional<int> take_answer(const asked& a) {
   return f->get("ok") == "1" ? 0 : 1;
 }
 
-// No answer: what the records say of the runs named, and the request withdrawn.
-int no_answer(const asked& a, const std::string& which, const std::string& why) {
-  (void)unlinkat(a.dir, a.name.c_str(), 0);
+// No answer: the request withdrawn, which is said only when this removal took it away (else
+// the service may have taken it), then what the records say of the runs named.
+int no_answer(const asked& a, const std::string& which, std::string why, bool interrupted) {
+  const bool withdrawn = unlinkat(a.dir, a.name.c_str(), 0) == 0;
+  const int err = errno;
+  if (withdrawn && interrupted) {
+    why += "; the request withdrawn";
+  } else if (!withdrawn && err != ENOENT) {
+    why += std::string("; the request could not be withdrawn (") + std::strerror(err) +
+           "): the service may have taken it";
+  } else if (!withdrawn && interrupted) {
+    why += "; the service may have taken the request";
+  }
   say(a.err, why + "; where things stand:");
-  const std::vector<run_files> runs = named_runs(a.where, which);
+  const std::vector<run_files> runs = named_runs(a.where, which, a.name);
   if (runs.empty()) std::fputs("no run of it is recorded as going on\n", a.out);
   for (const run_files& r : runs) {
     std::fputs(("run " + shown(r.name) + ": " + escaped(r.record.get("state").value_or("?")) + "\n")
@@ -193,26 +207,27 @@ int ask_cancel(const site& where, const std::string& which, FILE* out, FILE* err
   for (;;) {
     if (const std::optional<int> status = take_answer(a)) return *status;
     const int64_t left = until - monotonic_ms();
-    if (left <= 0) return no_answer(a, which, "no answer after " + std::to_string(wait_s) + " s");
+    if (left <= 0)
+      return no_answer(a, which, "no answer after " + std::to_string(wait_s) + " s", false);
     pollfd fds[2] = {{watch.fd, POLLIN, 0}, {signals.fd, POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, SERVICE_PROBE_MS))) < 0 &&
         errno != EINTR)
-      return no_answer(a, which, std::string("cannot wait: ") + std::strerror(errno));
+      return no_answer(a, which, std::string("cannot wait: ") + std::strerror(errno), false);
     char chunk[4096];
     while (::read(watch.fd, chunk, sizeof chunk) > 0) {
     }
     if (!service_holds_lock(state.fd)) {
       if (const std::optional<int> status = take_answer(a)) return *status;
-      return no_answer(a, which, "zul-launcher ended before it answered");
+      return no_answer(a, which, "zul-launcher ended before it answered", false);
     }
-    if (fds[1].revents != 0) return no_answer(a, which, "interrupted; the request withdrawn");
+    if (fds[1].revents != 0) return no_answer(a, which, "interrupted", true);
     // The service writes the answer before it removes the request: a request gone with no
     // answer will get none (the answer could not be written, or someone removed it).
     struct stat request {};
     if (fstatat(a.dir, a.name.c_str(), &request, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
       if (const std::optional<int> status = take_answer(a)) return *status;
       return no_answer(a, which,
-                       "the request was taken away with no answer (see the service's log)");
+                       "the request was taken away with no answer (see the service's log)", false);
     }
   }
 }

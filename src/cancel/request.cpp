@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "cancel/serve.h"
 #include "report.h"
 #include "runs/read.h"
 #include "runs/record.h"
@@ -32,6 +33,14 @@ void answer(service& s, const open_request& r) {
   const int dir = s.requests_dir.fd;
   if (dir < 0) return;
   const std::string answer = r.name + ANSWER_SUFFIX;
+  // Known as served before anything is said: a request that stays (it cannot be removed, or
+  // a kill comes first) is never served again, also after a restart, which reads the runs'
+  // records and the served file.
+  s.served.insert(r.name);
+  if (!r.recorded) {
+    s.served_file.insert(r.name);
+    write_served(s);
+  }
   // Still removed below: zul-check sees its request gone and points to this line.
   if (const int err = write_whole(dir, answer, answer_text(r), 0600)) {
     report(priority::error, s.where.state_dir + REQUESTS_FOLDER + "/" + shown(answer) +

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +18,15 @@ inline constexpr const char* REQUESTS_FOLDER = "requests";
 /// What an answer's name adds to its request's.
 inline constexpr const char* ANSWER_SUFFIX = ".answer";
 
+/// The state folder's file of the requests served that no run's record names.
+inline constexpr const char* SERVED_FILE = "served";
+
 /// What a request names: an exp_id, or a run by its folder's name.
 struct cancel_target {
   std::string request;  // the request's name
   std::optional<int32_t> exp_id;
   std::string run;
+  timespec asked{};  // the request's change time: it acts only on what was there before
 };
 
 /// One request being answered: its name below requests/, the lines of its answer so far,
@@ -32,8 +37,9 @@ struct open_request {
   bool ok = true;
   int parts = 0;
   cancel_target target;
-  bool pending = false;  // read, but what it names not looked for yet
-  int found = 0;         // things it named that were cancelled or are being stopped
+  bool pending = false;   // read, but what it names not looked for yet
+  int found = 0;          // things it named that were cancelled or are being stopped
+  bool recorded = false;  // a run's record names it: it is known as served from there
 };
 
 /// The text of a request for which (a decimal exp_id, or a run's folder name), as zul-check

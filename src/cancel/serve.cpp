@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
+#include "cancel/ask.h"
 #include "cancel/stop.h"
 #include "deploy/schedule.h"
 #include "exp/description_file.h"
@@ -67,6 +70,7 @@ std::string read_request(const service& s, const std::string& name, cancel_targe
   struct stat opened {};
   if (!fd.valid() || fstat(fd.fd, &opened) != 0) return std::strerror(errno);
   if (opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) return "replaced while read";
+  t.asked = opened.st_ctim;
   std::string text;
   char chunk[1024];
   for (ssize_t n; (n = ::read(fd.fd, chunk, sizeof chunk)) > 0;) {
@@ -75,6 +79,37 @@ std::string read_request(const service& s, const std::string& name, cancel_targe
   }
   t.request = name;
   return parse_request(text, t);
+}
+
+// A request served already stays only when it could not be removed: never served again,
+// and once zul-check can wait for it no longer, moved aside with one warning.
+void settle_served(service& s, const std::string& name) {
+  const int dir = s.requests_dir.fd;
+  if (unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  const std::string why = std::strerror(errno);
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  const int64_t longest = answer_wait_s(s.where, MAX_NODES);
+  if (std::time(nullptr) - st.st_ctim.tv_sec < longest || s.served_aside.count(name) != 0) return;
+  s.served_aside.insert(name);
+  const std::string said =
+      requests_path(s) + shown(name) + ": served already, and it cannot be removed (" + why + ")";
+  const std::string to = move_aside(s.state.dir.fd, dir, name, std::string(REQUESTS_FOLDER) + "-");
+  if (!to.empty())
+    return report(priority::warning, said + "; moved to " + s.where.state_dir + shown(to));
+  report(priority::warning,
+         said + " nor moved aside (" + std::strerror(errno) + "); it is not served again");
+}
+
+// Served requests no longer in the folder need no memory: the served file keeps only those
+// still there. An empty listing may be a failed one, and forgets nothing.
+void forget_served(service& s, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  const std::set<std::string> listed(names.begin(), names.end());
+  const auto gone = [&](const std::string& n) { return listed.count(n) == 0; };
+  std::erase_if(s.served, gone);
+  std::erase_if(s.served_aside, gone);
+  if (std::erase_if(s.served_file, gone) > 0) write_served(s);
 }
 
 std::string target_text(const cancel_target& t) {
@@ -114,6 +149,7 @@ void cancel_file(service& s, int dir, const std::string& name, const struct stat
   } else {
     save_run(s.state, s.where, run, run_state::cancelled);
   }
+  r.recorded = r.recorded || !run.name.empty();
   if (run.name.empty()) {
     const std::string line = label + ": not cancelled: its content could not be kept";
     report(priority::warning, line);
@@ -186,6 +222,8 @@ void cancel_waiting(service& s, open_request& r) {
     if (got.error != 0 || !got.record) continue;
     if (t.exp_id && got.record->exp_id != *t.exp_id) continue;
     if (unremoved_version(s.files, name, got.st, content)) continue;
+    if (!there_before(seen == s.files.files.end() ? nullptr : &seen->second, got.st, t.asked))
+      continue;
     if (still_settling(got.st.st_mtim, clock)) {
       const std::string line = exp_label(shown(join_path(s.where.drop_dir, name)), *got.record) +
                                ": left: still being written; cancel it again once it has settled";
@@ -198,12 +236,20 @@ void cancel_waiting(service& s, open_request& r) {
   }
 }
 
+// A run whose start message came after the request (to the second the record keeps) is
+// another experiment than the one asked about.
+bool begun_before(const kept_run& r, const timespec& asked) {
+  const std::optional<int64_t> at = utc_seconds(r.record.get("announced").value_or(""));
+  return !at || *at <= asked.tv_sec;
+}
+
 // Launched runs: each one's stop is a part of its own, answered when its renames are over. A
 // run that another request is stopping already is named, and left to that one.
 void cancel_launched(service& s, open_request& r) {
   std::vector<pid_t> keys;
   for (const auto& [pid, p] : s.playbooks) {
-    if (names_run(r.target, p.attempt)) keys.push_back(pid);
+    if (names_run(r.target, p.attempt) && begun_before(p.attempt, r.target.asked))
+      keys.push_back(pid);
   }
   for (const run_stop& st : s.stops) {
     if (!names_run(r.target, st.attempt) || st.request == r.name) continue;
@@ -214,6 +260,7 @@ void cancel_launched(service& s, open_request& r) {
   }
   for (const pid_t key : keys) {
     ++r.found;
+    r.recorded = true;  // begin_stop writes its name into the run's record
     request_part_begun(s, r.name);
     if (!begin_stop(s, key, r.name)) {
       request_part_done(s, r.name, {"a launched run could not be stopped: it ended meanwhile"},
@@ -268,8 +315,14 @@ void open_requests(service& s) {
 std::vector<cancel_target> gather_requests(service& s) {
   std::vector<cancel_target> fresh;
   if (!s.requests_dir.valid()) return fresh;
-  for (const std::string& name : names_in(s.requests_dir.fd)) {
+  const std::vector<std::string> names = names_in(s.requests_dir.fd);
+  forget_served(s, names);
+  for (const std::string& name : names) {
     if (not_a_request(name) || s.requests.count(name) != 0) continue;
+    if (s.served.count(name) != 0) {
+      settle_served(s, name);
+      continue;
+    }
     cancel_target t;
     const std::string why = read_request(s, name, t);
     if (!why.empty()) {
@@ -291,6 +344,7 @@ void serve_requests(service& s, std::vector<cancelled_push>& pushed) {
       const auto it = s.requests.find(name);
       if (it == s.requests.end()) continue;
       ++it->second.found;
+      it->second.recorded = it->second.recorded || c.recorded;
       request_part_begun(s, name);
       request_part_done(s, name, {c.line}, c.ok);
     }
@@ -303,4 +357,32 @@ void serve_requests(service& s, std::vector<cancelled_push>& pushed) {
     const auto it = s.requests.find(name);
     if (it != s.requests.end()) serve(s, it->second);
   }
+}
+
+void load_served(service& s) {
+  if (!s.state.dir.valid()) return;
+  const std::optional<std::string> text = read_small(s.state.dir.fd, SERVED_FILE);
+  if (!text) return;
+  const std::optional<kv_fields> f = parse_kv(*text);
+  if (!f) {
+    const std::string to = move_aside(s.state.dir.fd, s.state.dir.fd, SERVED_FILE);
+    report(priority::warning,
+           s.where.state_dir + SERVED_FILE + ": damaged; " +
+               (to.empty() ? "not moved" : "moved to " + s.where.state_dir + to) +
+               "; the requests it named may be served again");
+    return;
+  }
+  for (const std::string& name : f->all("request")) {
+    s.served.insert(name);
+    s.served_file.insert(name);
+  }
+}
+
+void write_served(service& s) {
+  if (!s.state.dir.valid()) return;
+  kv_fields f;
+  for (const std::string& name : s.served_file) f.add("request", name);
+  if (const int err = write_whole(s.state.dir.fd, SERVED_FILE, kv_text(f), 0600))
+    return note_state_error(s.where, s.state, err);
+  note_state_ok(s.where, s.state);
 }

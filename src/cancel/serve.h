@@ -21,5 +21,12 @@ std::vector<cancel_target> gather_requests(service& s);
 /// answers, then each pending request's waiting files and launched runs are looked for.
 void serve_requests(service& s, std::vector<cancelled_push>& pushed);
 
+/// Reads the state folder's served file, the requests served that no run's record names; a
+/// damaged one is moved aside, said once.
+void load_served(service& s);
+
+/// Writes the served file whole, with the names of s.served_file.
+void write_served(service& s);
+
 /// The largest request the service reads.
 inline constexpr long REQUEST_MAX_BYTES = 4096;

@@ -16,6 +16,9 @@
 //     end          written by the keeper when the playbook ends: ended, status or signal,
 //                  duration_s, time_limit=1 when the keeper ended it at its time limit (the
 //                  duration, none when not positive, plus the site's run grace)
+//   served     the cancel requests served that no run's record names (cancel_request), so
+//              that a request that stays is never served again: "request=NAME" lines, only
+//              of requests still in requests/
 //   aside/     files found corrupt or foreign, moved there with a suffix, never trusted
 //
 // Format of record, keeper, end, service and reported: lines "key=value\n"; the first line is
