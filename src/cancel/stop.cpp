@@ -41,6 +41,12 @@ int64_t ms(int seconds) {
   return int64_t{seconds} * 1000;
 }
 
+// The longest a playbook's keeper waits from SIGTERM to SIGKILL: the grace of a playbook
+// ended, or of what is left of one that had ended by itself.
+int playbook_grace(const site& where) {
+  return std::max(where.playbook_kill_grace, where.leftover_kill_grace);
+}
+
 int32_t exp_id_of(const kv_fields& record) {
   return static_cast<int32_t>(std::strtol(record.get("exp_id").value_or("0").c_str(), nullptr, 10));
 }
@@ -283,8 +289,8 @@ void begin_stop_playbook(service& s, run_stop& st, int64_t now) {
     return begin_renames(s, st, now);
   }
   // Its keeper ends it at its limit; this timer ends the keeper should that fail.
-  st.timer = now + ms(s.where.run_grace + s.where.playbook_kill_grace + KEEPER_KILL_WAIT) +
-             KEEPER_SLACK_MS;
+  st.timer =
+      now + ms(s.where.run_grace + playbook_grace(s.where) + KEEPER_KILL_WAIT) + KEEPER_SLACK_MS;
 }
 
 std::string stop_outcome_of(const kept_end& end, int64_t ran_ms) {
@@ -499,7 +505,7 @@ bool begin_stop(service& s, pid_t key, const std::string& request) {
     give_back(s, st);
     return true;
   }
-  st.timer = st.began + ms(s.where.playbook_kill_grace + KEEPER_KILL_WAIT) + KEEPER_SLACK_MS;
+  st.timer = st.began + ms(playbook_grace(s.where) + KEEPER_KILL_WAIT) + KEEPER_SLACK_MS;
   s.stops.push_back(std::move(st));
   return true;
 }
