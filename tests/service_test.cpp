@@ -1211,6 +1211,58 @@ TEST_F(Runs, FullStateFolderIsWrittenOnceThereIsRoomAndARestartAdoptsWhatRuns) {
   EXPECT_EQ(rc, 0) << slurp(diag).value_or("");
 }
 
+// A run begun while the state folder is full (a small tmpfs in a private mount namespace):
+// it is kept all the same, and its description and record are written at a wake once there
+// is room, the description first.
+TEST_F(Runs, RunBegunInAFullStateFolderIsRecordedOnceThereIsRoom) {
+  box.add_node("10.0.0.1");
+  hold_playbook(box);
+  const std::string state = box.where.state_dir;
+  where.poll_interval = 1;
+  const std::string diag = box.log + "/diag";
+  const int rc = zul_test::in_mount_namespace([&] {
+    const auto failed = [&](int code, const std::string& why) {
+      zul_test::write_file(diag, why);
+      return code;
+    };
+    fs::create_directories(state);
+    if (mount("zul-test-state", state.c_str(), "tmpfs", 0, "size=256k") != 0)
+      return zul_test::CANNOT_MOUNT;
+    running_service service(box, where);
+    std::optional<int> gone;
+    if (!zul_test::await_flock(service.pid, gone)) return failed(1, "no start: " + service.err());
+    const std::string filler = state + "filler";
+    {
+      std::FILE* f = std::fopen(filler.c_str(), "w");
+      if (!f) return failed(2, "no filler");
+      const std::string block(4096, 'x');
+      while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+      }
+      std::fclose(f);
+    }
+    const std::string text = description(1);
+    box.drop("a", text);
+    if (await_text(service.err_path, "(exp 1): launched", 5000) < 0)
+      return failed(3, "not launched: " + service.err());
+    const std::vector<std::string> names = run_names(box);
+    if (names.size() != 1) return failed(4, "no run folder kept");
+    const std::string dir = state + "runs/" + names[0] + "/";
+    usleep(1500000);
+    fs::remove(filler);
+    for (int round = 0; round < 300 && fields_of(dir + "record").get("state") != "launched";
+         ++round)
+      usleep(10000);
+    if (fields_of(dir + "record").get("state") != "launched" || slurp(dir + "description") != text)
+      return failed(5, "not written once there was room: " + service.err());
+    if (count_of(service.err(), "runs are recorded again in " + state) != 1)
+      return failed(6, "not said: " + service.err());
+    release_playbook(box);
+    return 0;
+  });
+  if (rc == zul_test::CANNOT_MOUNT) GTEST_SKIP() << "no tmpfs in a mount namespace here";
+  EXPECT_EQ(rc, 0) << slurp(diag).value_or("");
+}
+
 // A state folder that is read-only, or full (a tiny tmpfs), in a private mount namespace: the
 // experiments deploy all the same, and one err report says that runs are not recorded.
 TEST_F(Runs, ReadOnlyOrFullStateFolderDeploysAndSaysSoOnce) {

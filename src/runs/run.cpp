@@ -66,11 +66,13 @@ void begin_run(state_folder& st, const site& where, kept_run& r, int64_t at, int
   }
   // What ran is no more readable than the spool it came from.
   if (err == 0) err = write_whole(dir.fd, "description", description, 0600);
-  if (err != 0) {
+  if (err != 0 && !dir.valid()) {
     if (!name.empty()) (void)unlinkat(st.runs.fd, name.c_str(), AT_REMOVEDIR);
     note_state_error(where, st, err);
     return;
   }
+  // A full folder: the run is kept, its description written with its record once there is room.
+  if (err != 0) st.unsaved[name].description = std::string(description);
   r.name = name;
   r.record.set("run", name);
   save_run(st, where, r, state);
@@ -80,15 +82,13 @@ void save_run(state_folder& st, const site& where, kept_run& r, run_state state)
   set_record_state(r.record, state);
   if (r.name.empty()) return;
   std::string text = record_text(r.record);
-  unique_fd dir = open_run(st, r.name);
-  const int err = dir.valid() ? write_whole(dir.fd, "record", text, 0644) : errno;
+  const int err = write_run_files(st, r.name, text);
   if (err != 0) {
     // Kept to be written again at the next wakes (a full folder fills during a launch).
-    st.unsaved[r.name] = std::move(text);
+    st.unsaved[r.name].record = std::move(text);
     note_state_error(where, st, err);
     return;
   }
-  st.unsaved.erase(r.name);
   note_state_ok(where, st);
 }
 

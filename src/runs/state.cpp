@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "clock.h"
 #include "report.h"
@@ -155,14 +156,28 @@ void note_state_ok(const site& where, state_folder& st) {
   st.told = false;
 }
 
+int write_run_files(state_folder& st, const std::string& name, std::string_view record) {
+  unique_fd dir(
+      ::openat(st.runs.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return errno;
+  const auto it = st.unsaved.find(name);
+  // The description first: a record without it would be a launch that cannot be completed.
+  if (it != st.unsaved.end() && it->second.description) {
+    if (int err = write_whole(dir.fd, "description", *it->second.description, 0600)) return err;
+    it->second.description.reset();
+  }
+  if (int err = write_whole(dir.fd, "record", record, 0644)) return err;
+  st.unsaved.erase(name);
+  return 0;
+}
+
 void save_unsaved(const site& where, state_folder& st) {
   if (st.unsaved.empty() || !st.runs.valid()) return;
-  for (auto it = st.unsaved.begin(); it != st.unsaved.end();) {
-    unique_fd dir(
-        ::openat(st.runs.fd, it->first.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::vector<std::pair<std::string, std::string>> waiting;
+  for (const auto& [name, u] : st.unsaved) waiting.emplace_back(name, u.record);
+  for (const auto& [name, record] : waiting) {
     // A run's folder removed meanwhile has nothing left to write into.
-    const int err = dir.valid() ? write_whole(dir.fd, "record", it->second, 0644) : errno;
-    it = err == 0 || err == ENOENT ? st.unsaved.erase(it) : std::next(it);
+    if (write_run_files(st, name, record) == ENOENT) st.unsaved.erase(name);
   }
   note_state_ok(where, st);
 }

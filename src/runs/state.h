@@ -4,10 +4,18 @@
 
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "fd.h"
 #include "site.h"
+
+/// What of a run could not be written yet.
+struct unsaved_run {
+  std::optional<std::string> description;  // its description, when not written yet
+  std::string record;                      // the record's last text
+};
 
 /// The state folder as the service holds it.
 struct state_folder {
@@ -20,7 +28,7 @@ struct state_folder {
   time_t started = 0;     // when this service first opened it: its start, as the service file says
   // Records that could not be written, by run: the run in memory is the truth, and its last
   // text is written again at every wake until it is.
-  std::map<std::string, std::string> unsaved;
+  std::map<std::string, unsaved_run> unsaved;
 };
 
 /// Opens the state folder (made 0755 when missing), takes its lock and writes the service
@@ -46,6 +54,10 @@ void note_state_error(const site& where, state_folder& st, int err);
 /// Notes a write that worked: once no record waits to be written again, a failure that was
 /// reported is said to be over, and a later one is reported again.
 void note_state_ok(const site& where, state_folder& st);
+
+/// Writes the run's description (when still to be written), then its record's text, into its
+/// folder; a run written whole leaves the list of unsaved ones. Gives 0 or the errno.
+int write_run_files(state_folder& st, const std::string& name, std::string_view record);
 
 /// Writes again the records that could not be written; each one written leaves the list.
 void save_unsaved(const site& where, state_folder& st);
