@@ -2001,6 +2001,11 @@ TEST_F(Cancel, FileHandedInAfterARequestIsNotCancelledByIt) {
 TEST_F(Cancel, RequestThatStaysIsServedOnceAcrossRestarts) {
   box.add_node("10.0.0.1");
   where.poll_interval = 1;
+  // zul-check's longest wait at its shortest: 30 s.
+  where.playbook_kill_grace = 0;
+  where.run_grace = 0;
+  where.push_deadline = 0;
+  const int64_t asked = host_clock_ms();
   box.drop("a", waiting_description(5));
   const std::string requests = box.where.state_dir + "requests/";
   zul_test::sandbox::make_dir(requests, 0700);
@@ -2040,6 +2045,16 @@ TEST_F(Cancel, RequestThatStaysIsServedOnceAcrossRestarts) {
   EXPECT_EQ(count_of(second.err(), "cancelled while waiting"), 0u) << second.err();
   EXPECT_EQ(entries_of(box.where.drop_dir), std::vector<std::string>{"b"}) << second.err();
   EXPECT_EQ(runs_in(box, "cancelled").size(), 1u);
+  // Past zul-check's longest wait each one is said once; moving an immutable file fails too.
+  usleep(static_cast<useconds_t>(std::max<int64_t>(asked + 33000 - host_clock_ms(), 0) * 1000));
+  for (const std::string name : {"r1", "r2"}) {
+    EXPECT_EQ(count_of(second.err(), "requests/" + name +
+                                         ": served already, and it cannot be removed (Operation "
+                                         "not permitted) nor moved aside (Operation not "
+                                         "permitted); it is not served again"),
+              1u)
+        << second.err();
+  }
 }
 
 namespace {
