@@ -270,7 +270,9 @@ void finish_cancel_removal(service& s, kept_run& r, int dir_fd) {
   const std::optional<cancelled_version> v =
       cancelled_of(r.name, r.record, read_small(dir_fd, "description"));
   unique_fd drop = open_drop_dir(s.where);
-  if (!v || !drop.valid()) {
+  // The service ends without its folder: the record stays as it is for the next start.
+  if (v && !drop.valid()) return;
+  if (!v) {
     clear_removing(r.record);
     return save_run(s.state, s.where, r, run_state::cancelled);
   }
