@@ -196,15 +196,7 @@ unique_fd reset_signals() {
 
 // --- The relay: our two streams, written without ever waiting.
 
-struct sink {
-  int fd = -1;
-  unique_fd own;         // a non-blocking description of our stream of our own, when it opened
-  bool socket = false;   // the journal's stream: sent with MSG_DONTWAIT instead
-  bool guarded = false;  // only the shared, blocking description: written when poll says so
-  bool journal = false;
-  bool full = false;   // the last write found no room: not tried again before the next read
-  std::string queued;  // whole lines the stream has not taken yet
-};
+using sink = relay_sink;
 
 void open_sink(sink& s, int fd) {
   s.fd = fd;
@@ -308,12 +300,6 @@ void queue_lines(sink& to, std::string_view lines, long& dropped) {
   }
 }
 
-void take_bytes(source& s, std::string_view bytes, long& dropped) {
-  std::string lines;
-  relay_bytes(s.partial, bytes, prefix(*s.to, s.level), lines);
-  queue_lines(*s.to, lines, dropped);
-}
-
 // Reads what the pipe holds now, a bounded amount, writing out between the reads; false once
 // it is at its end.
 bool read_source(source& s, long& dropped) {
@@ -323,17 +309,15 @@ bool read_source(source& s, long& dropped) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return true;
     if (n <= 0) return false;
-    take_bytes(s, std::string_view(chunk, static_cast<size_t>(n)), dropped);
-    flush_sink(*s.to, dropped);
+    relay_into(*s.to, s.partial, std::string_view(chunk, static_cast<size_t>(n)),
+               prefix(*s.to, s.level), dropped);
   }
   return true;
 }
 
 // A line without its end is ended when the stream ends.
 void end_source(source& s, long& dropped) {
-  std::string line;
-  relay_rest(s.partial, prefix(*s.to, s.level), line);
-  queue_lines(*s.to, line, dropped);
+  relay_end_into(*s.to, s.partial, prefix(*s.to, s.level), dropped);
   s.from.reset();
 }
 
@@ -851,6 +835,28 @@ void relay_bytes(std::string& partial, std::string_view bytes, std::string_view 
 void relay_rest(std::string& partial, std::string_view prefix, std::string& out) {
   if (!partial.empty()) relay_line(partial, prefix, out);
   partial.clear();
+}
+
+void open_relay_sink(relay_sink& s, int fd) {
+  open_sink(s, fd);
+}
+
+void relay_into(relay_sink& to, std::string& partial, std::string_view bytes,
+                std::string_view prefix, long& dropped) {
+  std::string lines;
+  relay_bytes(partial, bytes, prefix, lines);
+  queue_lines(to, lines, dropped);
+  flush_sink(to, dropped);
+}
+
+void relay_end_into(relay_sink& to, std::string& partial, std::string_view prefix, long& dropped) {
+  std::string line;
+  relay_rest(partial, prefix, line);
+  queue_lines(to, line, dropped);
+}
+
+void flush_relay(relay_sink& s, long& dropped) {
+  flush_sink(s, dropped);
 }
 
 void end_by_signal(int sig) {

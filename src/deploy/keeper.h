@@ -32,6 +32,34 @@ void relay_bytes(std::string& partial, std::string_view bytes, std::string_view 
 /// partial is emptied.
 void relay_rest(std::string& partial, std::string_view prefix, std::string& out);
 
+/// One of our streams as the relay writes to it, never waiting: a file takes every line at
+/// once; a stream without room keeps RELAY_QUEUE_MAX bytes of whole lines for later and drops
+/// what does not fit.
+struct relay_sink {
+  int fd = -1;
+  unique_fd own;         // a non-blocking description of our stream of our own, when it opened
+  bool socket = false;   // the journal's stream: sent with MSG_DONTWAIT instead
+  bool guarded = false;  // only the shared, blocking description: written when poll says so
+  bool journal = false;
+  bool full = false;   // the last write found no room: not tried again before the next read
+  std::string queued;  // whole lines the stream has not taken yet
+};
+
+/// Sets the sink up to write to our stream fd (a file, a pipe, a terminal or a socket).
+void open_relay_sink(relay_sink& s, int fd);
+
+/// What the keeper does with one read of a command's stream: relay_bytes() of bytes into
+/// lines queued on the sink, then written out as far as the stream takes them now; each
+/// line the sink could not keep counts in dropped.
+void relay_into(relay_sink& to, std::string& partial, std::string_view bytes,
+                std::string_view prefix, long& dropped);
+
+/// The stream's end: relay_rest() of partial queued on the sink (written by the next flush).
+void relay_end_into(relay_sink& to, std::string& partial, std::string_view prefix, long& dropped);
+
+/// Writes what the sink's stream takes now; a stream gone for good drops what it was given.
+void flush_relay(relay_sink& s, long& dropped);
+
 struct keeper_setup {
   int kill_grace = PUSH_KILL_GRACE;  // seconds from SIGTERM to SIGKILL
   // The same for what is left once the command's main process has ended by itself.
