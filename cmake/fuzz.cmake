@@ -18,7 +18,7 @@ foreach(target zul-launcher zul-check)
 endforeach()
 
 foreach(name check_json due_key escaping host_report json_text kv_quote overlap plan reader
-  records reported requests schedule sh_words shell_quote validate views)
+  records relay reported requests schedule sh_words shell_quote validate views)
   add_executable(fuzz_${name} fuzz/${name}.cpp)
   target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${zul_fuzz_sanitizers})
