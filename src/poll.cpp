@@ -76,6 +76,37 @@ uint64_t hash_of(const std::string& text) {
   return content_hash(text);
 }
 
+// A content's hash eight bytes a step in two lanes: the reported file's byte-wise one took
+// 40 µs of a 24 KB description. It never leaves the memory of the scan.
+uint64_t quick_hash(std::string_view text) {
+  constexpr uint64_t mix = 0xff51afd7ed558ccdull;
+  uint64_t a = 0x9e3779b97f4a7c15ull ^ text.size();
+  uint64_t b = 0xc2b2ae3d27d4eb4full;
+  size_t at = 0;
+  for (; at + 16 <= text.size(); at += 16) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, text.data() + at, 8);
+    std::memcpy(&y, text.data() + at + 8, 8);
+    a = (a ^ x) * mix;
+    a ^= a >> 32;
+    b = (b ^ y) * mix;
+    b ^= b >> 29;
+  }
+  uint64_t tail[2] = {0, 0};
+  std::memcpy(tail, text.data() + at, text.size() - at);
+  a = (a ^ tail[0]) * mix;
+  b = (b ^ tail[1]) * mix;
+  uint64_t h = (a ^ (b >> 31) ^ (b << 33)) * 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
+}
+
+// The content's hash as the remembered version keeps it: the quick one, or the byte-wise one
+// of the state folder (the reported file's keys, a cancelled run's record) once the version
+// has reports to keep or falls due.
+uint64_t kept_hash(const seen_file& seen, std::string_view text) {
+  return seen.stored_hash ? content_hash(text) : quick_hash(text);
+}
+
 void report_once(seen_file& seen, priority level, const std::string& line) {
   const uint64_t h = hash_of(line);
   if (std::find(seen.reported.begin(), seen.reported.end(), h) != seen.reported.end()) return;
@@ -103,7 +134,7 @@ bool replaced_since(int dir_fd, const std::string& name, const struct stat& read
   const file_read got = read_file(dir_fd, name, false, content);
   if (got.error != 0) return true;
   return compare_versions(version_of(now), version_of(got.st)) != version_change::none ||
-         hash_of(content) != seen.content;
+         kept_hash(seen, content) != seen.content;
 }
 
 // What a listed version does, by the state of the remembered one. Another file, size or
@@ -148,9 +179,9 @@ std::string version_key(const file_version& v, uint64_t content) {
 }
 
 // What an earlier instance reported of this version counts as reported here.
-void take_kept_reports(poll_memory& memory, seen_file& seen) {
+void take_kept_reports(poll_memory& memory, seen_file& seen, std::string_view text) {
   if (memory.kept.empty()) return;
-  const auto it = memory.kept.find(version_key(seen.version, seen.content));
+  const auto it = memory.kept.find(version_key(seen.version, content_hash(text)));
   if (it == memory.kept.end()) return;
   seen.reported.insert(seen.reported.end(), it->second.begin(), it->second.end());
   memory.kept.erase(it);
@@ -501,8 +532,11 @@ void handle_file(const site& where, int dir_fd, const std::string& name, const s
   }
   // Changed between the listing and the open: the next scan takes it as a new version.
   if (!same_version(listed, version_of(got.st))) return;
-  const uint64_t hash = hash_of(memory.read_buffer);
+  const bool kind = seen.stored_hash;
+  uint64_t hash = kept_hash(seen, memory.read_buffer);
   const bool settled = recheck && recheck_content(seen, listed, hash, now);
+  // A new version starts with the quick hash.
+  if (seen.stored_hash != kind) hash = kept_hash(seen, memory.read_buffer);
   seen.content = hash;
   seen.trusted = version_trusted(listed, clock);
   if (settled) return;
@@ -521,10 +555,15 @@ void handle_file(const site& where, int dir_fd, const std::string& name, const s
       plan_for(record, where, now, fact_finder::service, fact_scope::reported);
   const std::string prefix = exp_label(path, record);
   const bool first_sight = seen.state == file_state::unread;
-  if (first_sight) take_kept_reports(memory, seen);
+  if (first_sight) take_kept_reports(memory, seen, memory.read_buffer);
   const size_t reports_before = seen.reported.size();
   report_first_sight(plan, prefix, seen);
   if (seen.reported.size() != reports_before) memory.reports_changed = true;
+  // What the state folder keeps is compared with the byte-wise hash, by a restart too.
+  if ((!seen.reported.empty() || plan_runs(plan)) && !seen.stored_hash) {
+    seen.content = content_hash(memory.read_buffer);
+    seen.stored_hash = true;
+  }
   if (!plan_runs(plan)) return;
   // The text read is kept only while runs are recorded: the buffer serves the next file.
   std::string content = memory.state ? memory.read_buffer : std::string();

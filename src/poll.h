@@ -74,7 +74,9 @@ struct seen_file {
   due_key due;           // from its plan: when it falls due
   uint64_t content = 0;  // a hash of the content read: metadata alone makes no version
   file_state state = file_state::unread;
-  bool trusted = false;            // its change time was old enough when it was read
+  bool trusted = false;  // its change time was old enough when it was read
+  bool stored_hash =
+      false;  // content is the byte-wise hash the state folder keeps, not the quick one
   std::vector<uint64_t> reported;  // hashes of the reports made for this version
   std::optional<launch_retry> retry;
   kept_run attempt;  // the run of this version's deployment, kept while its launch is tried again
