@@ -1,11 +1,11 @@
 // Fuzz target: the keeper's relay of a command's stream, the input repeated past what the
 // queue holds and fed in the pieces the first byte gives, against a model of its rules: each
-// line (the last ended when the stream ends) as the terminal escaping writes it, tabs kept,
-// in pieces of at most RELAY_LINE_MAX bytes that cut neither a character nor a \xHH, each cut
-// piece ending in RELAY_CUT_MARK. To a file, which takes everything, every line arrives and
-// none is dropped. To a pipe of one page that nobody reads, the queue never passes
-// RELAY_QUEUE_MAX, and what arrived and what waits are whole lines of the model in order,
-// every other counted as dropped.
+// line (the last ended when the stream ends; one carriage return before a line feed left
+// out) as the terminal escaping writes it, tabs kept, in pieces of at most RELAY_LINE_MAX
+// bytes that cut neither a character nor a \xHH, each cut piece ending in RELAY_CUT_MARK. To
+// a file, which takes everything, every line arrives and none is dropped. To a pipe of one
+// page that nobody reads, the queue never passes RELAY_QUEUE_MAX, and what arrived and what
+// waits are whole lines of the model in order, every other counted as dropped.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +36,8 @@ std::vector<std::string> model_lines(std::string_view bytes) {
     }
   };
   for (size_t nl; (nl = bytes.find('\n')) != std::string_view::npos;) {
-    add(bytes.substr(0, nl));
+    // One carriage return before the line feed ends the line with it (ssh over a terminal).
+    add(bytes.substr(0, nl > 0 && bytes[nl - 1] == '\r' ? nl - 1 : nl));
     bytes.remove_prefix(nl + 1);
   }
   if (!bytes.empty()) add(bytes);
