@@ -271,9 +271,9 @@ std::string span_text(int64_t seconds) {
 std::string measured_span(int64_t ms) {
   const int64_t magnitude = ms < 0 ? -ms : ms;
   const std::string sign = ms < 0 ? "-" : "";
-  if (magnitude >= 60000) return sign + span_text(magnitude / 1000);
   // Under a minute the hundredths still tell something: a push of 0.40 s is not one of 0 s.
   const int64_t cents = (magnitude + 5) / 10;
+  if (cents >= 6000) return sign + span_text(std::max<int64_t>(magnitude / 1000, 60));
   const int64_t part = cents % 100;
   return sign + std::to_string(cents / 100) + "." + (part < 10 ? "0" : "") + std::to_string(part) +
          " s";

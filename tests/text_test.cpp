@@ -121,6 +121,7 @@ TEST(SpanText, MeasuredSpansKeepTheHundredthsUnderAMinute) {
       {2354, "2.35 s"},
       {-400, "-0.40 s"},
       {59994, "59.99 s"},
+      {59995, "1 min"},
       {60000, "1 min"},
       {2937118080, "33 d 23 h"},
       {-7500000, "-2 h 5 min"},
