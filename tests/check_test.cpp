@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "check_json.h"
+#include "site.h"
 #include "support/capture.h"
 #include "support/sandbox.h"
 #include "text.h"
@@ -479,7 +483,28 @@ TEST_F(CheckTest, QueueViewShowsDueAndSettlingFilesInPlaceOfTheirStart) {
     std::ofstream(path) << "exp_id: 1\nname: n\ntime: 00:10\ndir: d\n" << row.date_line;
     set_age(path, now, row.age);
   }
-  check_run r = run_check({q}, now);
+  // A file settles SETTLE_SECONDS after its change by the host's clock, to the nanosecond: the
+  // young files are aged from that clock just before the view, which is taken again if a busy
+  // machine let them settle meanwhile.
+  check_run r{};
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    timespec before{};
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &before), 0);
+    int oldest = 0;
+    for (const auto& row : rows) {
+      if (row.age >= SETTLE_SECONDS) continue;
+      const timespec when[2] = {{before.tv_sec - row.age, before.tv_nsec},
+                                {before.tv_sec - row.age, before.tv_nsec}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (q + "/" + row.name).c_str(), when, 0), 0);
+      oldest = std::max(oldest, row.age);
+    }
+    r = run_check({q}, now);
+    timespec after{};
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &after), 0);
+    const int64_t took =
+        (int64_t{after.tv_sec} - before.tv_sec) * 1000000000 + after.tv_nsec - before.tv_nsec;
+    if (took < int64_t{SETTLE_SECONDS - oldest} * 1000000000) break;
+  }
   for (const auto& row : rows) {
     std::string name = shown(q + "/" + row.name);
     if (name.front() != '"') name = '"' + name + '"';
