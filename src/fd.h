@@ -1,10 +1,12 @@
 // Owned file descriptors and folder listings, closed when their owner goes; whole reads and
-// writes.
+// writes; pidfds.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +45,17 @@ struct unique_fd {
   }
   bool valid() const { return fd >= 0; }
 };
+
+/// A pidfd of the process pid holds now; invalid when there is none (or on an old kernel).
+inline unique_fd open_pidfd(pid_t pid) {
+  // Through syscall: this C library's header declares the wrappers without C linkage.
+  return unique_fd(pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1);
+}
+
+/// Sends sig to the process the pidfd holds; 0 or the errno.
+inline int signal_pidfd(int pidfd, int sig) {
+  return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? 0 : errno;
+}
 
 struct dir_closer {
   // Nothing useful can be done when closing a folder listing fails.

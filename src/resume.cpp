@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <sys/poll.h>  // not <poll.h>: src/poll.h is on the include path
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,21 +46,10 @@ uint64_t number(const std::optional<std::string>& text) {
   return text ? std::strtoull(text->c_str(), nullptr, 10) : 0;
 }
 
-// The keeper the fields name, when the process now holding its pid is that keeper: the same
-// start time, this boot, the keeper's name, not a zombie. Never a reused or foreign pid.
+// The keeper the fields name, when the process now holding its pid is that keeper.
 unique_fd keeper_pidfd(const kv_fields& f) {
-  const pid_t pid = static_cast<pid_t>(number(f.get("pid")));
-  const auto is_it = [&] {
-    const std::optional<process_identity> id = identity_of(pid);
-    return pid > 0 && id && !id->zombie && id->name == "zul-keeper" &&
-           std::to_string(id->start_time) == f.get("start_time").value_or("") &&
-           id->boot_id == f.get("boot_id").value_or("-") && !id->boot_id.empty();
-  };
-  if (!is_it()) return {};
-  unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  // Looked at again once held: the pid cannot change owner behind the descriptor now.
-  if (!pidfd.valid() || !is_it()) return {};
-  return pidfd;
+  return ::keeper_pidfd(static_cast<pid_t>(number(f.get("pid"))), f.get("start_time"),
+                        f.get("boot_id"));
 }
 
 // The record names that keeper, or none yet (its launch was cut short before it said).
@@ -173,7 +161,7 @@ void take_as_launched(service& s, kept_run& r, int dir_fd, const kv_fields& keep
 std::optional<kv_fields> lock_holder(int dir_fd) {
   unique_fd lock(::openat(dir_fd, "lock", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   const std::optional<pid_t> pid =
-      lock.valid() ? process_with_file(lock.fd, "zul-keeper") : std::nullopt;
+      lock.valid() ? process_with_file(lock.fd, KEEPER_NAME) : std::nullopt;
   const std::optional<process_identity> id = pid ? identity_of(*pid) : std::nullopt;
   if (!id) return std::nullopt;
   kv_fields f;
@@ -236,7 +224,7 @@ void complete_launch(service& s, kept_run& r) {
   p.label = label;
   p.name = name_of(r.record);
   p.started = monotonic_ms();
-  p.pidfd = unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  p.pidfd = open_pidfd(pid);
   p.seconds = seconds;
   p.channel = std::move(channel);
   p.attempt = std::move(r);
@@ -253,7 +241,7 @@ void settle_cut_cancel(service& s, kept_run& r, int dir_fd) {
   // Only the keeper the record names is signalled, as a cancel does.
   if (pidfd.valid() && !names_keeper(r.record, *keeper)) {
     line += "; its keeper could not be identified; the playbook may still run";
-  } else if (pidfd.valid() && syscall(SYS_pidfd_send_signal, pidfd.fd, SIGTERM, nullptr, 0) == 0) {
+  } else if (pidfd.valid() && signal_pidfd(pidfd.fd, SIGTERM) == 0) {
     line += "; its playbook still ran and is being ended";
   }
   line += "; its nodes may not all be set free";

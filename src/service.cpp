@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,8 +95,7 @@ void reap_playbooks(service& s) {
 // Without a pidfd (an old kernel) the end is found by the reap of a later wake.
 void record_launches(service& s, std::vector<started_playbook>& launches) {
   for (started_playbook& l : launches) {
-    // Through syscall: this C library's header declares the wrapper without C linkage.
-    unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, l.pid, 0)));
+    unique_fd pidfd = open_pidfd(l.pid);
     s.playbooks[l.pid] = {.label = std::move(l.label),
                           .name = std::move(l.name),
                           .started = l.started,

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/poll.h>  // not <poll.h>: src/poll.h is on the include path
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,20 +55,17 @@ std::optional<kv_fields> run_file(const run_stop& st, const service& s, const ch
   return dir.valid() ? read_fields(dir.fd, name) : std::nullopt;
 }
 
-// The keeper the record names is the process the pid holds now: its start time, this boot,
-// its name. An adopted keeper is signalled only then, and through its pidfd.
+// The keeper the record names is the process the pid holds now. An adopted keeper is
+// signalled only then, and through its pidfd.
 bool still_the_keeper(const run_stop& st) {
-  const std::optional<process_identity> id = identity_of(st.key);
-  return id && !id->zombie && id->name == "zul-keeper" && !id->boot_id.empty() &&
-         id->boot_id == st.attempt.record.get("boot_id") &&
-         std::to_string(id->start_time) == st.attempt.record.get("keeper_start") &&
-         std::to_string(st.key) == st.attempt.record.get("keeper_pid");
+  const kv_fields& r = st.attempt.record;
+  return std::to_string(st.key) == r.get("keeper_pid") &&
+         is_keeper(st.key, r.get("keeper_start"), r.get("boot_id"));
 }
 
 int signal_playbook_keeper(const run_stop& st, int sig) {
   if (st.adopted && !still_the_keeper(st)) return ESRCH;
-  if (st.pidfd.valid())
-    return syscall(SYS_pidfd_send_signal, st.pidfd.fd, sig, nullptr, 0) == 0 ? 0 : errno;
+  if (st.pidfd.valid()) return signal_pidfd(st.pidfd.fd, sig);
   // Our own child, not yet collected: its pid is still its own.
   if (!st.adopted) return kill(st.key, sig) == 0 ? 0 : errno;
   return ESRCH;

@@ -11,7 +11,6 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
@@ -64,15 +63,6 @@ int64_t now_ms() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
-}
-
-// Through syscall: this C library's header declares the wrappers without C linkage.
-int open_pidfd(pid_t pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
-int pidfd_signal(int pidfd, int sig) {
-  return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? 0 : errno;
 }
 
 void send_message(int fd, const message& m) {
@@ -407,7 +397,7 @@ std::vector<below> processes_below() {
   for (size_t i = 0; i < parents.size(); ++i) {
     for (pid_t c : children_of(parents[i])) {
       if (std::find(parents.begin(), parents.end(), c) != parents.end()) continue;
-      unique_fd fd(open_pidfd(c));
+      unique_fd fd = open_pidfd(c);
       if (!fd.valid()) continue;
       // Listed, then opened: unless it is ours (we have not reaped it), the pid must still
       // belong to a child of that parent, not to a later process.
@@ -420,7 +410,7 @@ std::vector<below> processes_below() {
 }
 
 void signal_below(int sig) {
-  for (const below& b : processes_below()) (void)pidfd_signal(b.pidfd.fd, sig);
+  for (const below& b : processes_below()) (void)signal_pidfd(b.pidfd.fd, sig);
 }
 
 // --- The keeper's loop.
@@ -722,7 +712,7 @@ void write_end_file(const kept& k, int start_error) {
 }
 
 [[noreturn]] void run_keeper(const command& cmd, const keeper_setup& setup, int channel) {
-  (void)prctl(PR_SET_NAME, "zul-keeper", 0, 0, 0);
+  (void)prctl(PR_SET_NAME, KEEPER_NAME, 0, 0, 0);
   (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   keep_only(channel, cmd.output_fd, setup.run_dir, setup.run_lock);
   kept k(cmd, setup);
@@ -882,7 +872,7 @@ int start_keeper(const command& cmd, const keeper_setup& setup, keeper& k) {
   if (pid < 0) return errno;
   if (pid == 0) run_keeper(cmd, setup, theirs.fd);
   k.pid = pid;
-  k.pidfd = unique_fd(open_pidfd(pid));
+  k.pidfd = open_pidfd(pid);
   k.channel = std::move(ours);
   return 0;
 }
@@ -912,7 +902,7 @@ int end_kept_command(const keeper& k) {
 
 int signal_keeper(const keeper& k, int sig) {
   if (!k.pidfd.valid()) return EBADF;
-  return pidfd_signal(k.pidfd.fd, sig);
+  return signal_pidfd(k.pidfd.fd, sig);
 }
 
 bool heard_end(int channel, kept_end& end) {

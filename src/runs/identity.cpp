@@ -73,3 +73,19 @@ std::optional<pid_t> process_with_file(int fd, const std::string& name) {
   }
   return std::nullopt;
 }
+
+bool is_keeper(pid_t pid, const std::optional<std::string>& start_time,
+               const std::optional<std::string>& boot) {
+  const std::optional<process_identity> id = pid > 0 ? identity_of(pid) : std::nullopt;
+  return id && !id->zombie && id->name == KEEPER_NAME && !id->boot_id.empty() &&
+         id->boot_id == boot && std::to_string(id->start_time) == start_time;
+}
+
+unique_fd keeper_pidfd(pid_t pid, const std::optional<std::string>& start_time,
+                       const std::optional<std::string>& boot) {
+  if (!is_keeper(pid, start_time, boot)) return {};
+  unique_fd pidfd = open_pidfd(pid);
+  // Once held, the pid cannot change owner behind the descriptor.
+  if (!pidfd.valid() || !is_keeper(pid, start_time, boot)) return {};
+  return pidfd;
+}

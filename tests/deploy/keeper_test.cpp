@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "runs/identity.h"
 #include "support/capture.h"
 #include "support/sandbox.h"
 #include "support/stand_in_journal.h"
@@ -597,6 +599,44 @@ TEST(Keeper, ABlockedStreamNeitherHoldsNorGrowsTheKeeper) {
   EXPECT_NE(said.find("lines of its output dropped: the stream did not take them"),
             std::string::npos)
       << said;
+}
+
+TEST(Keeper, IsKnownByItsStartTimeAndBootOnly) {
+  keeper k;
+  ASSERT_EQ(start_keeper(sh("exec sleep 1000"), {}, k), 0);
+  ASSERT_EQ(keeper_started(k, 5000), 0);
+  const std::optional<process_identity> id = identity_of(k.pid);
+  ASSERT_TRUE(id);
+  const std::string start = std::to_string(id->start_time);
+  const std::string other_start = std::to_string(id->start_time + 1);
+  const std::optional<process_identity> self = identity_of(getpid());
+  ASSERT_TRUE(self);
+  struct {
+    const char* name;
+    pid_t pid;
+    std::optional<std::string> start, boot;
+    bool is;
+  } cases[] = {
+      {"the keeper", k.pid, start, boot_id(), true},
+      {"a later start", k.pid, other_start, boot_id(), false},
+      {"another boot", k.pid, start, "another-boot", false},
+      {"no start written", k.pid, std::nullopt, boot_id(), false},
+      {"no boot written", k.pid, start, std::nullopt, false},
+      {"not a keeper", getpid(), std::to_string(self->start_time), boot_id(), false},
+      {"no pid", 0, start, boot_id(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_keeper(c.pid, c.start, c.boot), c.is) << c.name;
+    EXPECT_EQ(keeper_pidfd(c.pid, c.start, c.boot).valid(), c.is) << c.name;
+  }
+  EXPECT_EQ(end_kept_command(k), 0);
+  // Ended and not yet collected, it is no keeper to signal.
+  pollfd p{k.pidfd.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_FALSE(is_keeper(k.pid, start, boot_id()));
+  kept_end end;
+  EXPECT_TRUE(collect_keeper(k, true, end));
+  EXPECT_FALSE(is_keeper(k.pid, start, boot_id()));
 }
 
 }  // namespace
