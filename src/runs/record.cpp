@@ -329,14 +329,15 @@ int write_whole_kept(int dir_fd, const std::string& name, std::string_view conte
   return write_whole_as(dir_fd, name, content, how);
 }
 
-std::optional<std::string> read_small(int dir_fd, const std::string& name) {
+std::optional<std::string> read_small(int dir_fd, const std::string& name, struct stat* st) {
   unique_fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid() || (st && (fstat(fd.fd, st) != 0 || !S_ISREG(st->st_mode)))) return std::nullopt;
   std::string text;
-  if (!fd.valid() || read_whole(fd.fd, text, RUN_FILE_MAX) != 0) return std::nullopt;
+  if (read_whole(fd.fd, text, RUN_FILE_MAX) != 0) return std::nullopt;
   return text;
 }
 
-std::optional<kv_fields> read_fields(int dir_fd, const std::string& name) {
-  const std::optional<std::string> text = read_small(dir_fd, name);
+std::optional<kv_fields> read_fields(int dir_fd, const std::string& name, struct stat* st) {
+  const std::optional<std::string> text = read_small(dir_fd, name, st);
   return text ? parse_kv(*text) : std::nullopt;
 }

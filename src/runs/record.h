@@ -68,6 +68,8 @@
 //   says so at its start and leaves the run as it is, retention keeps it, the view shows it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -172,8 +174,10 @@ int write_whole_kept(int dir_fd, const std::string& name, std::string_view conte
 
 /// The text of one of these files, name below the folder open at dir_fd, never through a link
 /// and never waiting on a pipe put there; none when it cannot be read or is larger than
-/// RUN_FILE_MAX.
-std::optional<std::string> read_small(int dir_fd, const std::string& name);
+/// RUN_FILE_MAX. Given st, the file's status goes there, and only a regular file is read.
+std::optional<std::string> read_small(int dir_fd, const std::string& name,
+                                      struct stat* st = nullptr);
 
 /// The same file's fields; none when it cannot be read or is not in the format.
-std::optional<kv_fields> read_fields(int dir_fd, const std::string& name);
+std::optional<kv_fields> read_fields(int dir_fd, const std::string& name,
+                                     struct stat* st = nullptr);

@@ -47,13 +47,8 @@ struct ended_run {
 // The end of the run in the folder open at dir_fd when it has ended, else nothing: its
 // record's end time, or the record's last write (a run stopped or lost keeps no end time).
 std::optional<int64_t> end_of(int dir_fd) {
-  unique_fd fd(::openat(dir_fd, "record", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  std::string text;
   struct stat st {};
-  if (!fd.valid() || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      read_whole(fd.fd, text, RUN_FILE_MAX) != 0)
-    return std::nullopt;
-  const std::optional<kv_fields> f = parse_kv(text);
+  const std::optional<kv_fields> f = read_fields(dir_fd, "record", &st);
   if (!f || !record_ended(*f)) return std::nullopt;
   // A cancelled file still there: its record keeps that version from deploying.
   if (f->get(REMOVING_FIELD)) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
@@ -85,6 +86,23 @@ TEST_F(Retain, OldEndedRunsGoYoungAndRunningStay) {
   lock.reset();
   EXPECT_EQ(prune(), 1);
   EXPECT_EQ(prune(), 0);
+}
+
+// A record that cannot be read as the service writes one (a pipe, a folder, past the bound)
+// says no end: its run stays, and the pipe is never waited on.
+TEST_F(Retain, ARecordNotReadableKeepsItsRun) {
+  const std::string pipe = add_run("a-pipe", "ended", 300);
+  fs::remove(pipe + "record");
+  ASSERT_EQ(mkfifo((pipe + "record").c_str(), 0600), 0);
+  const std::string folder = add_run("b-folder", "ended", 300);
+  fs::remove(folder + "record");
+  fs::create_directory(folder + "record");
+  const std::string large = add_run("c-large", "ended", 300);
+  zul_test::write_file(large + "record", zul_test::slurp(large + "record").value_or("") +
+                                             "output=" + std::string(RUN_FILE_MAX, 'x') + "\n");
+  add_run("d-ended-old", "ended", 300);
+  EXPECT_EQ(prune(), 1);
+  EXPECT_EQ(left(), (std::vector<std::string>{"a-pipe", "b-folder", "c-large"}));
 }
 
 // Beyond the cap the oldest ended go until the cap is met; runs not ended count but stay.
