@@ -1348,6 +1348,17 @@ std::vector<std::string> entries_of(const std::string& folder) {
   return names;
 }
 
+// The name of the one request zul-check wrote, once it stands under it (zul-check writes it
+// under a temporary name beginning with a dot, then renames it); empty after 5 s without.
+std::string await_request(const std::string& folder) {
+  for (int round = 0; round < 500; ++round) {
+    const std::vector<std::string> names = entries_of(folder);
+    if (names.size() == 1 && names[0][0] != '.') return names[0];
+    usleep(10000);
+  }
+  return "";
+}
+
 // The runs whose record says the state, by folder.
 std::vector<std::string> runs_in(const sandbox& box, const std::string& state) {
   std::vector<std::string> found;
@@ -1901,8 +1912,7 @@ TEST_F(Cancel, WaitEndsWithTheServiceOrAnInterrupt) {
     const std::string out = box.log + "/wait.out", err = box.log + "/wait.err";
     const pid_t asker =
         zul_test::fork_to_files(out, err, [&] { return ask_cancel(where, "5", stdout, stderr); });
-    for (int round = 0; round < 300 && entries_of(requests).empty(); ++round) usleep(10000);
-    EXPECT_EQ(entries_of(requests).size(), 1u);
+    EXPECT_NE(await_request(requests), "");
     usleep(100000);
     const std::string run = box.where.state_dir + "runs/20200101T000000Z-exp_5/";
     bool stuck = false;
@@ -1968,9 +1978,8 @@ TEST_F(Cancel, FileHandedInAfterARequestIsNotCancelledByIt) {
   const std::string out = box.log + "/ask.out", err = box.log + "/ask.err";
   const pid_t asker =
       zul_test::fork_to_files(out, err, [&] { return ask_cancel(where, "5", stdout, stderr); });
-  for (int round = 0; round < 300 && entries_of(requests).empty(); ++round) usleep(10000);
-  ASSERT_EQ(entries_of(requests).size(), 1u);
-  const std::string request = entries_of(requests)[0];
+  const std::string request = await_request(requests);
+  ASSERT_NE(request, "") << entries_of(requests).size();
   if (!set_immutable(requests, true)) {
     kill(asker, SIGKILL);
     zul_test::wait_status(asker);
