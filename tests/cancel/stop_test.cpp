@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "check_runs.h"
+#include "fd.h"
 #include "runs/record.h"
 #include "service.h"
 #include "support/sandbox.h"
@@ -454,14 +458,24 @@ TEST_F(Stop, CancelCutShortSignalsOnlyTheKeeperItsRecordNames) {
                          "trap '' TERM; sleep 100000 ;; esac\n");
   box.drop("a", description("t@10.0.0.1"));
   std::string dir;
+  // Held while the deaf playbook runs: its end is seen by this, not by a pid that a busy
+  // machine may have given to another process meanwhile.
+  unique_fd playbook;
   {
     cancelling_service first(box, where, "a", "first");
     for (int round = 0; round < 500 && dir.empty(); ++round) {
+      if (!playbook.valid()) {
+        const std::string text = slurp(box.log + "/playbook.pid").value_or("");
+        const auto pid = static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+        if (pid > 0 && text.back() == '\n')
+          playbook = unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+      }
       dir = run_of(box, "a");
       if (fields_of(dir + "record").get("state") != "cancelling") dir.clear();
       usleep(10000);
     }
     ASSERT_FALSE(dir.empty()) << first.err();
+    ASSERT_TRUE(playbook.valid()) << first.err();
   }
   kv_fields f = fields_of(dir + "record");
   f.set("keeper_start", "1");
@@ -475,10 +489,8 @@ TEST_F(Stop, CancelCutShortSignalsOnlyTheKeeperItsRecordNames) {
   EXPECT_EQ(count_of(second.err(), "zul-launcher: "), 1u) << second.err();
   EXPECT_EQ(fields_of(dir + "record").get("state"), "cancelled");
   // The keeper ends the deaf playbook at its own grace, from the first service's SIGTERM.
-  const pid_t playbook = std::stoi(slurp(box.log + "/playbook.pid").value_or("0"));
-  for (int round = 0; round < 1000 && playbook > 0 && kill(playbook, 0) == 0; ++round)
-    usleep(10000);
-  EXPECT_TRUE(playbook > 0 && kill(playbook, 0) != 0) << "keeper " << keeper;
+  pollfd ended{playbook.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 10000), 1) << "keeper " << keeper;
 }
 
 }  // namespace
