@@ -391,6 +391,34 @@ TEST_F(Poll, AWaitingFileLooksAtItsBinaryOnlyForItsReport) {
   EXPECT_GE(opens.taken(), 1) << "due: its binary decides the build";
 }
 
+// The host's facts a waiting file reports on are gathered at its first sight and said once
+// for its version; a later change of the host is not looked for at every scan, and when the
+// file falls due they are gathered again: it deploys with what is there then.
+TEST_F(Poll, HostFactsAreGatheredAtFirstSightAndAgainWhenDue) {
+  box.add_node("10.0.0.1");
+  box.add_experiment_dir("exp42", false);
+  const std::string path = box.drop("w", description(5, "arch: arm\ndate: 2998-06-01T00:00\n"));
+  const binary_opens opens(box.where.files_root + "exp42");
+  EXPECT_EQ(scan().err, "zul-launcher: " + path +
+                            " (exp 5): nothing to build: arch is \"arm\", "
+                            "\"exp42\" holds no readable out.bin and no file is given; when it is "
+                            "due, nothing runs until out.bin is there, and the file stays\n");
+  EXPECT_EQ(scan().err, "");
+  zul_test::write_file(box.where.files_root + "exp42/out.bin", "prebuilt\n");
+  (void)opens.taken();
+  EXPECT_EQ(scan().err, "");
+  EXPECT_EQ(opens.taken(), 0) << "a waiting version does not look at its binary again";
+  std::tm due{};
+  due.tm_year = 2998 - 1900;
+  due.tm_mon = 5;
+  due.tm_mday = 2;
+  box.where.clock_offset_ms = (int64_t{std::mktime(&due)} - std::time(nullptr)) * 1000;
+  const output at_due = scan();
+  EXPECT_EQ(at_due.out, start_message(5));
+  EXPECT_EQ(box.calls_of("docker").size(), 0u) << "out.bin is there now: nothing is built";
+  EXPECT_FALSE(present("w"));
+}
+
 // What the file's content refuses or leaves out is said at first sight, long before it is
 // due, once per version.
 TEST_F(Poll, ContentProblemsAreReportedAtFirstSightOncePerVersion) {
