@@ -19,6 +19,7 @@
 #include "check.h"
 #include "exp/reader.h"
 #include "require.h"
+#include "scratch.h"
 #include "support/capture.h"
 #include "utf8_model.h"
 
@@ -30,12 +31,7 @@ using nlohmann::json;
 constexpr time_t NOW = 1893456000;
 
 const std::string& folder() {
-  static const std::string made = [] {
-    std::string name = "/dev/shm/zul-fuzz-check-json-XXXXXX";
-    require(mkdtemp(name.data()) != nullptr, "no temporary folder");
-    return name;
-  }();
-  return made;
+  return scratch_folder("check-json");
 }
 
 site where() {

@@ -27,6 +27,7 @@
 #include "runs/record.h"
 #include "runs/retain.h"
 #include "runs/state.h"
+#include "scratch.h"
 #include "site.h"
 #include "support/capture.h"
 
@@ -43,11 +44,10 @@ host_facts everything_exists() {
   return {.binary = yes, .inventory = yes, .dir_inside = yes, .binary_inside = yes};
 }
 
-// One state folder for the whole run, in memory: the writer syncs each file.
+// One state folder for the whole run.
 const std::string& state_dir() {
   static const std::string made = [] {
-    std::string name = "/dev/shm/zul-fuzz-records-XXXXXX";
-    require(mkdtemp(name.data()) != nullptr, "no temporary folder");
+    const std::string& name = scratch_folder("records");
     require(mkdir((name + "/runs").c_str(), 0755) == 0, "no runs folder");
     return name + "/";
   }();

@@ -20,6 +20,7 @@
 #include "escape_model.h"
 #include "fd.h"
 #include "require.h"
+#include "scratch.h"
 
 namespace {
 
@@ -59,11 +60,7 @@ long relay_all(relay_sink& sink, std::string_view bytes, size_t piece) {
 }
 
 const std::string& file_path() {
-  static const std::string made = [] {
-    std::string name = "/dev/shm/zul-fuzz-relay-XXXXXX";
-    require(mkdtemp(name.data()) != nullptr, "no temporary folder");
-    return name + "/out";
-  }();
+  static const std::string made = scratch_folder("relay") + "/out";
   return made;
 }
 

@@ -19,16 +19,14 @@
 #include "fd.h"
 #include "kv_model.h"
 #include "require.h"
+#include "scratch.h"
 
 namespace {
 
 // The folder of the whole run, in memory: the writer syncs the file.
 int folder_fd() {
-  static const int fd = [] {
-    std::string name = "/dev/shm/zul-fuzz-reported-XXXXXX";
-    require(mkdtemp(name.data()) != nullptr, "no temporary folder");
-    return ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }();
+  static const int fd =
+      ::open(scratch_folder("reported").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   require(fd >= 0, "the folder");
   return fd;
 }
