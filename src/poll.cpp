@@ -28,7 +28,6 @@
 #include "exp/description_file.h"
 #include "exp/reader.h"
 #include "report.h"
-#include "runs/identity.h"
 #include "text.h"
 
 namespace {
@@ -284,18 +283,6 @@ pool_entry begin_file(const site& where, const due_file& f, state_folder* state,
   return e;
 }
 
-// The run's record after the spawn: the keeper that runs the playbook, or the failure.
-void record_launch(state_folder* state, const site& where, const deployment& d, kept_run& r) {
-  if (!state) return;
-  if (d.launched <= 0) return save_run(*state, where, r, run_state::launch_failed);
-  r.record.set("launched", rfc3339_utc(std::time(nullptr)));
-  r.record.set("keeper_pid", std::to_string(d.launched));
-  const std::optional<process_identity> keeper = identity_of(d.launched);
-  r.record.set("keeper_start", keeper ? std::to_string(keeper->start_time) : "");
-  r.record.set("boot_id", boot_id());
-  save_run(*state, where, r, run_state::launched);
-}
-
 // Once its pushes have ended: the inventory, then the launch; gives true when the file was
 // removed.
 bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d,
@@ -329,7 +316,7 @@ bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d
   // Taken before the record's fsync, which a loaded disk makes slow: the running time counts
   // from the spawn, not from the bookkeeping after it.
   const int64_t launched_ms = monotonic_ms();
-  record_launch(state, where, d, seen.attempt);
+  if (state) record_launch(*state, where, seen.attempt, d.launched);
   report_events(d, f.prefix);
   seen.retry.reset();
   // The memory holds runs not yet ended only: one that failed here is over.

@@ -208,16 +208,8 @@ void complete_launch(service& s, kept_run& r) {
   unique_fd channel;
   exec_prog_background(launch_command(record, seconds, s.where), &pid, &failure,
                        playbook_limit(seconds, s.where), &channel, hold.dir.fd, hold.lock.fd);
-  if (pid <= 0) {
-    save_run(s.state, s.where, r, run_state::launch_failed);
-    return report(label + ": " + failure);
-  }
-  r.record.set("launched", rfc3339_utc(std::time(nullptr)));
-  r.record.set("keeper_pid", std::to_string(pid));
-  const std::optional<process_identity> keeper = identity_of(pid);
-  r.record.set("keeper_start", keeper ? std::to_string(keeper->start_time) : "");
-  r.record.set("boot_id", boot_id());
-  save_run(s.state, s.where, r, run_state::launched);
+  record_launch(s.state, s.where, r, pid);
+  if (pid <= 0) return report(label + ": " + failure);
   report(priority::notice, label + ": launched " + name_of(r.record) +
                                ", whose launch the service's end had cut short");
   running_playbook p;

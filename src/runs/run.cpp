@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "exp/reader.h"
+#include "runs/identity.h"
 #include "text.h"
 
 // A run keeps its description whole, and reads it back.
@@ -90,6 +91,16 @@ void save_run(state_folder& st, const site& where, kept_run& r, run_state state)
     return;
   }
   note_state_ok(where, st);
+}
+
+void record_launch(state_folder& st, const site& where, kept_run& r, pid_t keeper) {
+  if (keeper <= 0) return save_run(st, where, r, run_state::launch_failed);
+  r.record.set("launched", rfc3339_utc(std::time(nullptr)));
+  r.record.set("keeper_pid", std::to_string(keeper));
+  const std::optional<process_identity> id = identity_of(keeper);
+  r.record.set("keeper_start", id ? std::to_string(id->start_time) : "");
+  r.record.set("boot_id", boot_id());
+  save_run(st, where, r, run_state::launched);
 }
 
 void set_status(kv_fields& f, int status) {

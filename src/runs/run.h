@@ -2,6 +2,8 @@
 // each change of its state.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +27,10 @@ void begin_run(state_folder& st, const site& where, kept_run& r, int64_t at, int
 
 /// Sets the state and writes the record whole; nothing when the run is not recorded.
 void save_run(state_folder& st, const site& where, kept_run& r, run_state state);
+
+/// The record after a playbook's spawn: launched, with the keeper that runs it (keeper_pid,
+/// keeper_start, boot_id), or launch failed when there is none (keeper <= 0); then saved.
+void record_launch(state_folder& st, const site& where, kept_run& r, pid_t keeper);
 
 /// A run's folder and its lock file, flocked: handed to the playbook's keeper, whose life the
 /// lock then tells.
