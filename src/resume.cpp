@@ -68,24 +68,14 @@ std::optional<int> status_of(const kv_fields& end) {
   return std::nullopt;
 }
 
+// Its keeper wrote how it ended, perhaps while no service ran.
 void report_end_from(service& s, kept_run& r, const kv_fields& end, int status) {
-  r.record.set("ended", end.get("ended").value_or(rfc3339_utc(std::time(nullptr))));
-  set_status(r.record, status);
-  const std::string duration = end.get("duration_s").value_or("0");
-  r.record.set("duration_s", duration);
-  // Its keeper ended it at its time limit, perhaps while no service ran.
-  if (end.get("time_limit") == "1") {
-    save_run(s.state, s.where, r, run_state::overran);
-    return report(priority::warning,
-                  overran_text(label_of(s.where, r.record), name_of(r.record),
-                               static_cast<int64_t>(number(r.record.get("seconds"))),
-                               static_cast<int64_t>(number(duration))));
-  }
-  save_run(s.state, s.where, r, run_state::ended);
-  const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  report(clean ? priority::notice : priority::warning,
-         label_of(s.where, r.record) + ": the playbook of " + name_of(r.record) + " " +
-             ended_text(status) + " after " + span_text(static_cast<int64_t>(number(duration))));
+  report_playbook_end(s, r, label_of(s.where, r.record), name_of(r.record),
+                      static_cast<int64_t>(number(r.record.get("seconds"))),
+                      {.status = status,
+                       .ended = end.get("ended").value_or(rfc3339_utc(std::time(nullptr))),
+                       .duration_s = end.get("duration_s").value_or("0"),
+                       .at_limit = end.get("time_limit") == "1"});
 }
 
 // Gone without an end: the host went down, or the keeper was killed. Its playbook may run on.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -43,31 +44,36 @@ void prune_if_due(service& s) {
   s.prune_at = monotonic_ms() + int64_t{std::max(s.where.runs_pruned_every, 1)} * 1000;
 }
 
-// A playbook its keeper ended at its time limit is said to have overrun, once, and how far.
-// The record says it ended before the line does: a kill between the two loses the line,
-// and a restarted service cannot report it again. Its running time is its main process's, as
-// its keeper tells it, not counting what the keeper then ended of what it left behind.
-void report_playbook_end(service& s, running_playbook& p, int status) {
+// Its running time is its main process's, as its keeper tells it, not counting what the keeper
+// then ended of what it left behind.
+void report_reaped(service& s, running_playbook& p, int status) {
   kept_end end;
   const bool told = heard_end(p.channel.fd, end);
-  const bool overran = told && end.at_limit;
   const int64_t ran_ms = told && end.ran_ms >= 0 ? end.ran_ms : monotonic_ms() - p.started;
-  const int64_t seconds = ran_ms / 1000;
-  p.attempt.record.set("ended", rfc3339_utc(std::time(nullptr)));
-  set_status(p.attempt.record, status);
-  p.attempt.record.set("duration_s", duration_text(ran_ms));
-  save_run(s.state, s.where, p.attempt, overran ? run_state::overran : run_state::ended);
-  if (overran) {
-    report(priority::warning, overran_text(p.label, p.name, p.seconds, seconds));
-    return;
-  }
-  const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  const std::string line = p.label + ": the playbook of " + p.name + " " + ended_text(status) +
-                           " after " + span_text(seconds);
-  report(clean ? priority::notice : priority::warning, line);
+  report_playbook_end(s, p.attempt, p.label, p.name, p.seconds,
+                      {.status = status,
+                       .ended = rfc3339_utc(std::time(nullptr)),
+                       .duration_s = duration_text(ran_ms),
+                       .at_limit = told && end.at_limit});
 }
 
 }  // namespace
+
+// A playbook its keeper ended at its time limit is said to have overrun, once, and how far.
+// The record says it ended before the line does: a kill between the two loses the line,
+// and a restarted service cannot report it again.
+void report_playbook_end(service& s, kept_run& r, const std::string& label, const std::string& name,
+                         int64_t seconds, const playbook_end& e) {
+  set_playbook_end(r.record, e);
+  save_run(s.state, s.where, r, e.at_limit ? run_state::overran : run_state::ended);
+  const auto ran_s = static_cast<int64_t>(std::strtoll(e.duration_s.c_str(), nullptr, 10));
+  if (e.at_limit) return report(priority::warning, overran_text(label, name, seconds, ran_s));
+  const int status = e.status.value_or(0);
+  const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  report(clean ? priority::notice : priority::warning, label + ": the playbook of " + name + " " +
+                                                           ended_text(status) + " after " +
+                                                           span_text(ran_s));
+}
 
 std::string overran_text(const std::string& label, const std::string& name, int64_t duration,
                          int64_t ran_s) {
@@ -87,7 +93,7 @@ void reap_playbooks(service& s) {
       take_child_end(s, end.pid, end.status);
       continue;
     }
-    report_playbook_end(s, it->second, end.status);
+    report_reaped(s, it->second, end.status);
     s.playbooks.erase(it);
   }
 }

@@ -79,6 +79,12 @@ service_end service_step(service& s);
 /// Waits and scans until something ends the service; says STOPPING=1 then.
 service_end run_service(service& s);
 
+/// The one writer of a playbook's end: its run's record says it ended (overran, when its keeper
+/// ended it at its time limit), then it is reported once, as the experiment label and name
+/// (quoted) of seconds' duration ran for e.duration_s.
+void report_playbook_end(service& s, kept_run& r, const std::string& label, const std::string& name,
+                         int64_t seconds, const playbook_end& e);
+
 /// The report of a playbook its keeper ended at its time limit: how far past its duration
 /// (seconds, none when not positive) it ran.
 std::string overran_text(const std::string& label, const std::string& name, int64_t duration,

@@ -151,16 +151,16 @@ void changed(run_stop& st) {
 
 void record_playbook_end(service& s, run_stop& st, std::optional<int> status, int64_t now) {
   kv_fields& f = st.attempt.record;
-  f.set("ended", rfc3339_utc(std::time(nullptr)));
   // Its keeper wrote how it ended, and how long its main process ran.
   const std::optional<kv_fields> end = run_file(st, s, "end");
   if (st.adopted && end) {
     if (const auto sig = end->get("signal")) status = W_EXITCODE(0, std::atoi(sig->c_str()));
     if (const auto code = end->get("exit_status")) status = W_EXITCODE(std::atoi(code->c_str()), 0);
   }
-  if (status) set_status(f, *status);
   const std::optional<std::string> ran = end ? end->get("duration_s") : std::nullopt;
-  f.set("duration_s", ran ? *ran : duration_text(now - st.started));
+  set_playbook_end(f, {.status = status,
+                       .ended = rfc3339_utc(std::time(nullptr)),
+                       .duration_s = ran ? *ran : duration_text(now - st.started)});
   st.playbook_ok = true;
   // How long it ran, its keeper's count where there is one, and what of that its end took.
   const int64_t ran_ms =

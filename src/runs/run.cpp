@@ -113,6 +113,12 @@ void set_status(kv_fields& f, int status) {
   }
 }
 
+void set_playbook_end(kv_fields& f, const playbook_end& e) {
+  f.set("ended", e.ended);
+  if (e.status) set_status(f, *e.status);
+  f.set("duration_s", e.duration_s);
+}
+
 std::string duration_text(int64_t ms) {
   if (ms < 0) ms = 0;
   std::string frac = std::to_string(ms % 1000);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,17 @@ std::string run_folder_name(int64_t at, int32_t exp_id);
 
 /// The record's fields of an end: exit_status or signal of the wait status.
 void set_status(kv_fields& f, int status);
+
+/// A playbook's end as its keeper gives it, through its channel or its end file.
+struct playbook_end {
+  std::optional<int> status;  // its wait status, when known
+  std::string ended;          // when it ended, as records write times
+  std::string duration_s;     // its main process's running time, as duration_text() writes it
+  bool at_limit = false;      // its keeper ended it at its time limit
+};
+
+/// The record's fields of a playbook's end: ended, its status when known, duration_s.
+void set_playbook_end(kv_fields& f, const playbook_end& e);
 
 /// Seconds with three decimals, as the records write durations.
 std::string duration_text(int64_t ms);
