@@ -269,12 +269,16 @@ std::string span_text(int64_t seconds) {
 }
 
 std::string measured_span(int64_t ms) {
-  const int64_t magnitude = ms < 0 ? -ms : ms;
-  const std::string sign = ms < 0 ? "-" : "";
+  // Unsigned, so that the most negative value has its magnitude and rounding cannot overflow.
+  const uint64_t magnitude = ms < 0 ? 0 - static_cast<uint64_t>(ms) : static_cast<uint64_t>(ms);
   // Under a minute the hundredths still tell something: a push of 0.40 s is not one of 0 s.
-  const int64_t cents = (magnitude + 5) / 10;
-  if (cents >= 6000) return sign + span_text(std::max<int64_t>(magnitude / 1000, 60));
-  const int64_t part = cents % 100;
+  const uint64_t cents = magnitude / 10 + (magnitude % 10 >= 5 ? 1 : 0);
+  // No sign on what rounds to nothing: "-0.00 s" reads as a slip.
+  const std::string sign = ms < 0 && cents > 0 ? "-" : "";
+  if (cents >= 6000) {
+    return sign + span_text(static_cast<int64_t>(std::max<uint64_t>(magnitude / 1000, 60)));
+  }
+  const uint64_t part = cents % 100;
   return sign + std::to_string(cents / 100) + "." + (part < 10 ? "0" : "") + std::to_string(part) +
          " s";
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -126,6 +127,12 @@ TEST(SpanText, MeasuredSpansKeepTheHundredthsUnderAMinute) {
       {2937118080, "33 d 23 h"},
       {-7500000, "-2 h 5 min"},
       {240692680500, "7 y 7 mo"},
+      {-4, "0.00 s"},
+      {-5, "-0.01 s"},
+      {3599500, "59 min 59 s"},
+      {86400000, "1 d"},
+      {std::numeric_limits<int64_t>::max(), "292277024 y 7 mo"},
+      {std::numeric_limits<int64_t>::min(), "-292277024 y 7 mo"},
   };
   for (const auto& [ms, text] : cases) EXPECT_EQ(measured_span(ms), text) << ms;
 }
