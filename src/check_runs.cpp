@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -211,7 +212,14 @@ std::string span_or_dash(const maybe_text& seconds, bool with_figure) {
   if (!seconds) return "-";
   const double value = std::strtod(seconds->c_str(), nullptr);
   if (std::fabs(value) < 60) return *seconds + " s";
-  const std::string words = measured_span(std::llround(value * 1000));
+  // A figure past what milliseconds hold (a damaged record's, up to the infinite) is said in
+  // whole seconds, at most the longest span there is: converting it would be undefined.
+  const double magnitude = std::fabs(value);
+  const std::string words =
+      magnitude < 9e15 ? measured_span(std::llround(value * 1000))
+                       : (value < 0 ? "-" : "") +
+                             span_text(magnitude < 9e18 ? static_cast<int64_t>(magnitude)
+                                                        : std::numeric_limits<int64_t>::max());
   return with_figure ? words + " (" + *seconds + " s)" : words;
 }
 

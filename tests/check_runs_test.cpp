@@ -270,6 +270,29 @@ TEST_F(RunsView, KeepersEndNotYetRecordedGivesTheState) {
   EXPECT_NE(text.out.find("exp 1  (no name)  overran  "), std::string::npos) << text.out;
 }
 
+// A damaged record's figures past what milliseconds hold are said in words, not as garbage.
+TEST_F(RunsView, HugeFiguresAreSaidInWords) {
+  const struct {
+    const char* name;
+    std::string lateness;
+    const char* late;
+  } cases[] = {
+      {"20270115T080000Z-exp_1", "99999999999999999999", "late 292277024626 y 11 mo  "},
+      {"20270115T080000Z-exp_2", "-9999999999999999", "late -316887385 y  "},
+      {"20270115T080000Z-exp_3", "1" + std::string(400, '0'), "late 292277024626 y 11 mo  "},
+      {"20270115T080000Z-exp_4", "8999999999999999", "late 285198646 y 6 mo  "},
+  };
+  for (const auto& c : cases) {
+    const kv_fields record =
+        fields({{"exp_id", c.name + 21}, {"state", "launched"}, {"lateness_s", c.lateness}});
+    make_run(c.name, &record);
+  }
+  int status = -1;
+  const output text = views([&] { return view_runs(box.where, false, stdout, stderr); }, status);
+  ASSERT_EQ(status, 0) << text.err;
+  for (const auto& c : cases) EXPECT_NE(text.out.find(c.late), std::string::npos) << text.out;
+}
+
 // A decimal names the experiment's latest run that has a record; anything else a folder.
 TEST_F(RunsView, OneRunByExpIdOrByName) {
   make_fixture();
