@@ -39,8 +39,10 @@ checked checked_from_plan(const std::string& path, exp_record record, const depl
   c.content_reports = plan.content_reports;
   c.host_reports = plan.host_reports;
   c.unchecked = plan.unchecked;
-  // What nothing runs for needs no warning of what it would run without.
-  if (!plan.refused) {
+  // What nothing runs for needs no warning of what it would run without; nor does a file
+  // without a source that waits for out.bin, which builds nothing.
+  const bool waits_for_binary = plan.build && !c.record.file;
+  if (!plan.refused && !waits_for_binary) {
     if (std::optional<remark> r = dir_remark(c.record, where, plan.build)) {
       if (r->kind == remark_kind::unchecked) {
         c.unchecked.push_back(r->text);

@@ -230,6 +230,10 @@ TEST_F(CheckTest, SlipsAreNamedWithTheirLine) {
        "warning: dir \"exp42/x\" below the files root " + checked_site().files_root +
            " is not a folder: No such file or directory; when it is due, its build fails and "
            "the playbook starts without out.bin"},
+      // Without a source nothing runs until out.bin is there: no build to fail, no warning.
+      {"file: sampler\narch: arm\ndir: exp42", "arch: arm\ndir: nosuchdir", "", 0, 5,
+       "nothing to build: arch is \"arm\", \"nosuchdir\" holds no readable out.bin and no file "
+       "is given; when it is due, nothing runs until out.bin is there, and the file stays"},
       {"arch: arm", "arch: x86", "dir: d/f\n", 0, 9,
        "warning: dir \"d/f\" below the files root " + checked_site().files_root +
            " is not a folder: Not a directory; when it is due, the playbook starts without "
