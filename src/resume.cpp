@@ -60,14 +60,6 @@ bool names_keeper(const kv_fields& record, const kv_fields& keeper) {
          record.get("boot_id") == keeper.get("boot_id");
 }
 
-// The wait status an end file gives.
-std::optional<int> status_of(const kv_fields& end) {
-  if (const auto sig = end.get("signal")) return static_cast<int>(number(sig));
-  if (const auto code = end.get("exit_status"))
-    return W_EXITCODE(static_cast<int>(number(code)), 0);
-  return std::nullopt;
-}
-
 // Its keeper wrote how it ended, perhaps while no service ran.
 void report_end_from(service& s, kept_run& r, const kv_fields& end, int status) {
   report_playbook_end(s, r, label_of(s.where, r.record), name_of(r.record),
@@ -95,7 +87,7 @@ void report_lost(service& s, kept_run& r, const std::optional<kv_fields>& keeper
 // The end of a run whose keeper is gone: from its end file, or lost.
 void settle_gone(service& s, kept_run& r, int dir_fd) {
   const std::optional<kv_fields> end = read_fields(dir_fd, "end");
-  const std::optional<int> status = end ? status_of(*end) : std::nullopt;
+  const std::optional<int> status = end ? end_status(*end) : std::nullopt;
   if (status) return report_end_from(s, r, *end, *status);
   report_lost(s, r, read_fields(dir_fd, "keeper"));
 }

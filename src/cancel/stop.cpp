@@ -154,8 +154,7 @@ void record_playbook_end(service& s, run_stop& st, std::optional<int> status, in
   // Its keeper wrote how it ended, and how long its main process ran.
   const std::optional<kv_fields> end = run_file(st, s, "end");
   if (st.adopted && end) {
-    if (const auto sig = end->get("signal")) status = W_EXITCODE(0, std::atoi(sig->c_str()));
-    if (const auto code = end->get("exit_status")) status = W_EXITCODE(std::atoi(code->c_str()), 0);
+    if (const std::optional<int> told = end_status(*end)) status = told;
   }
   const std::optional<std::string> ran = end ? end->get("duration_s") : std::nullopt;
   set_playbook_end(f, {.status = status,

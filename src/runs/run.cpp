@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "exp/reader.h"
@@ -111,6 +112,15 @@ void set_status(kv_fields& f, int status) {
   } else {
     f.set("exit_status", std::to_string(WEXITSTATUS(status)));
   }
+}
+
+std::optional<int> end_status(const kv_fields& end) {
+  const auto number = [](const std::string& text) {
+    return static_cast<int>(std::strtoull(text.c_str(), nullptr, 10));
+  };
+  if (const auto sig = end.get("signal")) return number(*sig);
+  if (const auto code = end.get("exit_status")) return W_EXITCODE(number(*code), 0);
+  return std::nullopt;
 }
 
 void set_playbook_end(kv_fields& f, const playbook_end& e) {

@@ -52,6 +52,9 @@ std::string run_folder_name(int64_t at, int32_t exp_id);
 /// The record's fields of an end: exit_status or signal of the wait status.
 void set_status(kv_fields& f, int status);
 
+/// The wait status a keeper's end file gives (its signal, else its exit_status); none without.
+std::optional<int> end_status(const kv_fields& end);
+
 /// A playbook's end as its keeper gives it, through its channel or its end file.
 struct playbook_end {
   std::optional<int> status;  // its wait status, when known
