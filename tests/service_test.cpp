@@ -1742,6 +1742,29 @@ TEST_F(Cancel, RequestsNotInTheFormatAreMovedAsideOnce) {
   EXPECT_EQ(entries_of(box.where.drop_dir), std::vector<std::string>{"a"});
 }
 
+// A served file that is not a file (a folder planted in its place) is moved aside once and
+// made anew: a request served is known as such, and the runs' records are not said to fail.
+TEST_F(Cancel, ServedEntryThatIsNotAFileIsMovedAsideOnce) {
+  fs::create_directories(box.where.state_dir + "served/inside");
+  running_service service(box, where);
+  std::optional<int> gone;
+  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
+  usleep(300000);
+  for (int round = 0; round < 2; ++round) {
+    const cancel_asked a = ask(box, where, "5");
+    EXPECT_EQ(a.status, 1) << a.err;
+    EXPECT_NE(a.out.find("nothing waiting or running is named exp 5"), std::string::npos) << a.out;
+  }
+  usleep(300000);
+  const std::string err = service.err();
+  EXPECT_EQ(count_of(err, "served: not a regular file; moved to " + box.where.state_dir +
+                              "aside/served."),
+            1u)
+      << err;
+  EXPECT_EQ(count_of(err, "cannot record runs"), 0u) << err;
+  EXPECT_TRUE(fs::is_regular_file(box.where.state_dir + "served"));
+}
+
 // An answer that cannot be written (here a folder holds its name; a full state folder does
 // the same) is said in the log, which zul-check then points to.
 TEST_F(Cancel, AnswerNotWrittenIsReported) {

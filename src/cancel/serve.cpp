@@ -24,6 +24,7 @@
 #include "runs/read.h"
 #include "runs/record.h"
 #include "runs/run.h"
+#include "runs/state.h"
 #include "service.h"
 #include "text.h"
 
@@ -361,6 +362,8 @@ void serve_requests(service& s, std::vector<cancelled_push>& pushed) {
 
 void load_served(service& s) {
   if (!s.state.dir.valid()) return;
+  // A folder in its place would keep every request served from being written down as such.
+  (void)clear_state_entry(s.where, s.state.dir.fd, SERVED_FILE);
   const std::optional<std::string> text = read_small(s.state.dir.fd, SERVED_FILE);
   if (!text) return;
   const std::optional<kv_fields> f = parse_kv(*text);

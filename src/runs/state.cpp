@@ -37,20 +37,6 @@ unique_fd make_folder(int at, const char* path, int& err) {
   return fd;
 }
 
-// An entry of ours that is not a regular file (a folder, a link, a FIFO put there) would turn
-// off every record and cancel, and let a second service in: it goes to aside/, said once, and
-// is made anew.
-int clear_entry(const site& where, int dir_fd, const char* name) {
-  struct stat st {};
-  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (S_ISREG(st.st_mode)) return 0;
-  const std::string to = move_aside(dir_fd, dir_fd, name);
-  if (to.empty()) return errno;
-  report(priority::warning,
-         where.state_dir + name + ": not a regular file; moved to " + where.state_dir + to);
-  return 0;
-}
-
 // Held shared for an instant by zul-check's probe: a start waits that out before it takes
 // another instance to hold the lock.
 constexpr int LOCK_TRIES = 50;
@@ -59,7 +45,7 @@ constexpr useconds_t LOCK_TRY_SPACING_US = 10000;
 // Root's alone: nobody who can read the folder can hold its lock and keep the service out. A
 // read-only descriptor locks too, so a read-only folder still keeps a second service out.
 int lock_state(const site& where, int dir_fd, unique_fd& out) {
-  if (int err = clear_entry(where, dir_fd, "lock")) return err;
+  if (int err = clear_state_entry(where, dir_fd, "lock")) return err;
   unique_fd fd(
       ::openat(dir_fd, "lock", O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st {};
@@ -87,11 +73,25 @@ int write_service_file(const site& where, int drop_fd, const state_folder& st) {
   f.add("drop_dev", std::to_string(drop.st_dev));
   f.add("drop_ino", std::to_string(drop.st_ino));
   f.add("started", rfc3339_utc(st.started));
-  if (int err = clear_entry(where, st.dir.fd, "service")) return err;
+  if (int err = clear_state_entry(where, st.dir.fd, "service")) return err;
   return write_whole(st.dir.fd, "service", kv_text(f), 0644);
 }
 
 }  // namespace
+
+// An entry of ours that is not a regular file (a folder, a link, a FIFO put there) would turn
+// off every record and cancel, and let a second service in: it goes to aside/, said once, and
+// is made anew.
+int clear_state_entry(const site& where, int dir_fd, const char* name) {
+  struct stat st {};
+  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (S_ISREG(st.st_mode)) return 0;
+  const std::string to = move_aside(dir_fd, dir_fd, name);
+  if (to.empty()) return errno;
+  report(priority::warning,
+         where.state_dir + name + ": not a regular file; moved to " + where.state_dir + to);
+  return 0;
+}
 
 int open_state(const site& where, int drop_fd, state_folder& st) {
   int err = 0;

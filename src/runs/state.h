@@ -68,3 +68,8 @@ void save_unsaved(const site& where, state_folder& st);
 /// text (errno set) when it could not be moved.
 std::string move_aside(int state_fd, int from_fd, const std::string& name,
                        const std::string& prefix = "");
+
+/// An entry of the state folder open at dir_fd that is not a regular file (a folder, a link, a
+/// FIFO put there) goes to aside/, said once, so that the service can make it anew. Gives 0
+/// (nothing there, a regular file, or moved) or the errno.
+int clear_state_entry(const site& where, int dir_fd, const char* name);
