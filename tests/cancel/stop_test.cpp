@@ -32,14 +32,14 @@ namespace fs = std::filesystem;
 using zul_test::sandbox;
 using zul_test::slurp;
 
-// A service in a child of its own that, once its first scan has launched the file's run,
-// cancels it and then runs on as zul-launcher does.
+// A service in a child of its own that, once its first scan has launched the file's run (and
+// it has run held_ms more), cancels it and then runs on as zul-launcher does.
 struct cancelling_service {
   pid_t pid = -1;
   std::string err_path;
 
   cancelling_service(const sandbox& box, const site& where, const std::string& file,
-                     const std::string& tag = "service") {
+                     const std::string& tag = "service", int held_ms = 0) {
     err_path = box.log + "/" + tag + ".err";
     pid = zul_test::fork_to_files(box.log + "/" + tag + ".out", err_path, [&] {
       service s;
@@ -54,6 +54,7 @@ struct cancelling_service {
       // Once its playbook runs: a cancel at once is ended all the same, but not shown.
       for (int round = 0; round < 500 && !fs::exists(box.log + "/playbook.pid"); ++round)
         usleep(10000);
+      if (held_ms > 0) usleep(static_cast<useconds_t>(held_ms) * 1000);
       pid_t key = -1;
       for (const auto& [pid, p] : s.playbooks) {
         if (p.attempt.record.get("file") == file) key = pid;
@@ -154,7 +155,10 @@ TEST_F(Stop, LaunchedRunIsEndedStoppedAndItsNodesSetFree) {
   box.drop("a", description("t@10.0.0.1, t@10.0.0.2, t@10.0.0.3, t@10.0.0.7, t@10.0.0.9"));
   // Gone before the cancel: nothing to rename there.
   zul_test::wrap_program(box, "runuser", "", "rm -rf \"$ZUL_TEST_NODES/10.0.0.3/exp_42\"\n");
-  cancelling_service service(box, where, "a");
+  // Run a known while before the cancel: its time from the launch then stands well above its
+  // end's, which both are rounded to hundredths (two nearly instant spans can read the same).
+  const int held_ms = 1000;
+  cancelling_service service(box, where, "a", "service", held_ms);
   const std::string line = "): cancelled exp 42: playbook ran ";
   ASSERT_GE(await_text(service.err_path, line, 15000), 0) << service.err();
   usleep(200000);
@@ -166,11 +170,14 @@ TEST_F(Stop, LaunchedRunIsEndedStoppedAndItsNodesSetFree) {
       err, times,
       std::regex("playbook ran ([0-9]+\\.[0-9]{2}) s, its end took ([0-9]+\\.[0-9]{2}) s, ")))
       << err;
+  EXPECT_GE(std::stod(times[1]), held_ms / 1000.0 - 0.01) << err;
   EXPECT_GT(std::stod(times[1]), std::stod(times[2])) << err;
   EXPECT_NE(err.find(", stop playbook status 0, 3 of 5 nodes set free; 2 failed: 10.0.0.7 (host "
                      "key unknown), 10.0.0.9 (refused)\n"),
             std::string::npos)
       << err;
+  // Answered just after the line is said.
+  ASSERT_GE(await_text(box.where.state_dir + "requests/request-1.answer", "ok=", 2000), 0);
   const kv_fields answer = fields_of(box.where.state_dir + "requests/request-1.answer");
   EXPECT_EQ(answer.get("ok"), "0");
   ASSERT_EQ(answer.all("line").size(), 1u);
