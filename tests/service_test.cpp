@@ -1733,6 +1733,10 @@ TEST_F(Cancel, RequestsNotInTheFormatAreMovedAsideOnce) {
   fs::create_symlink(box.root + "/target", requests + "link");
   fs::create_directory(requests + "folder");
   ASSERT_GE(await_text(service.err_path, "folder: not a regular file", 5000), 0) << service.err();
+  // The folder can be said before the others are moved (under load, a wake later): wait for
+  // all six, then a while more, in which none is moved again.
+  for (int waited = 0; waited < 5000 && count_of(service.err(), "; moved to ") < 6; waited += 5)
+    usleep(5000);
   usleep(500000);
   const std::string err = service.err();
   EXPECT_EQ(count_of(err, "; moved to "), 6u) << err;
