@@ -805,8 +805,13 @@ TEST_F(Runs, KilledKeeperIsLostOnce) {
   const pid_t keeper = std::stoi(fields_of(dir + "record").get("keeper_pid").value_or("0"));
   ASSERT_GT(keeper, 0);
   ASSERT_EQ(kill(keeper, SIGKILL), 0);
-  for (int round = 0; round < 300 && identity_of(keeper) && !identity_of(keeper)->zombie; ++round)
+  // One look a round: the keeper can be reaped between two, and an empty identity holds no
+  // zombie flag to read.
+  for (int round = 0; round < 300; ++round) {
+    const std::optional<process_identity> id = identity_of(keeper);
+    if (!id || id->zombie) break;
     usleep(10000);
+  }
   const std::string command = fields_of(dir + "keeper").get("command_pid").value_or("?");
   {
     running_service second(box, where, "", "second");
