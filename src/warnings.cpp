@@ -91,8 +91,8 @@ std::vector<remark> absence_remarks(const exp_record& r) {
     out.push_back({"exp_id-missing", 0, "no exp_id; the experiment is number 0"});
   for (const reader_note& n : r.ignored) out.push_back({std::string(n.code), n.line, n.text});
   if (r.ignored_more > 0) {
-    out.push_back({"more-passed-over", 0,
-                   std::to_string(r.ignored_more) + " more passed-over items; ignored"});
+    out.push_back(
+        {"more-passed-over", 0, counted(r.ignored_more, "more passed-over item") + "; ignored"});
   }
   return out;
 }

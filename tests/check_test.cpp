@@ -17,9 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check_json.h"
+#include "exp/record.h"
 #include "site.h"
 #include "support/capture.h"
 #include "support/sandbox.h"
@@ -253,6 +255,20 @@ TEST_F(CheckTest, SlipsAreNamedWithTheirLine) {
     }
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, path + ":" + std::to_string(c.line) + ": " + c.words + "\n");
+  }
+}
+
+// Past the notes kept, the rest are counted, in the singular for one.
+TEST_F(CheckTest, PassedOverItemsBeyondTheNotesKeptAreCounted) {
+  const std::string sample = *slurp_file(sample_path);
+  for (const auto& [extra, words] : {std::pair<int, const char*>{1, "1 more passed-over item"},
+                                     std::pair<int, const char*>{2, "2 more passed-over items"}}) {
+    std::string text = sample;
+    for (int i = 0; i < MAX_IGNORED + extra; ++i) text += "key" + std::to_string(i) + ": x\n";
+    const std::string path = write("many.exp", text);
+    const check_run r = run_check({path}, sample_start);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(path + ": warning: " + words + "; ignored\n"), std::string::npos) << r.err;
   }
 }
 
