@@ -346,6 +346,10 @@ TEST(Keeper, OutputArrivesAsSafeLinesWithOurPriorities) {
       // One CR before the line feed is the line's end; any other stays, escaped.
       {"carriage returns", sh("printf 'a\\r\\nb\\r\\r\\nc\\rd\\n\\r\\ne\\r'"), false,
        "a\nb\\x0d\nc\\x0dd\n\ne\\x0d\n"},
+      // The carriage return and its line feed in two reads: still the line's end.
+      {"a carriage return at the end of a read",
+       sh("printf 'a\\r'; sleep 0.2; printf '\\nb\\r'; sleep 0.2; printf 'c\\n'"), false,
+       "a\nb\\x0dc\n"},
       {"no prefix out of the journal", sh("echo '<3>x'; printf 'no end'"), false, "<3>x\nno end\n"},
       {"a line without its end", {{"cat"}, std::string("a\nb")}, true, "<6>a\n<6>b\n"},
       {"a long line",
