@@ -127,4 +127,29 @@ TEST(HostCheck, WaitingFilesCarryZulChecksWarnings) {
   }
 }
 
+// "built first" only where a build runs: an arm file without a source builds nothing, and
+// waits for out.bin.
+TEST(HostCheck, BuiltFirstOnlyWhereASourceIsBuilt) {
+  if (geteuid() != 0) GTEST_SKIP() << "the host check runs as root only";
+  zul_test::sandbox box;
+  box.add_experiment_dir("empty", false);
+  const std::string head = "exp_id: 5\nname: B\ndate: 2999-01-01T00:00\ntime: 00:10\narch: arm\n";
+  box.drop("source.exp", head + "file: a.c\ndir: empty\nnodes: [t@10.0.0.1]\n");
+  box.drop("nosource.exp", head + "dir: empty\nnodes: [t@10.0.0.1]\n");
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  run_host_check(box.where.drop_dir, false, out, err, box.where);
+  const std::string text = zul_test::drained(out);
+  zul_test::drained(err);
+  const auto head_line = [&](const char* file) {
+    const std::string named = "exp 5 \"B\" (" + box.where.drop_dir + file + "): ";
+    const size_t at = text.find(named);
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  EXPECT_NE(head_line("source.exp").find(", built first, 1 node"), std::string::npos) << text;
+  const std::string waits = head_line("nosource.exp");
+  ASSERT_FALSE(waits.empty()) << text;
+  EXPECT_EQ(waits.find("built first"), std::string::npos) << text;
+}
+
 }  // namespace

@@ -33,7 +33,9 @@ exp_finding waiting_experiment(const std::string& path, const site& where, time_
   e.name = text_or_empty(r.name);
   e.due = plan.due;
   if (date_readable(r)) e.start = start_time(r);
-  e.build = plan.build;
+  // Built first only where a build runs: not for a refused file, nor for one without a
+  // source, which waits for out.bin.
+  e.build = plan.build && !plan.refused && r.file.has_value();
   for (int i : plan.pushes) e.addresses.push_back(r.nodes[static_cast<size_t>(i)].address);
   // The file view's verdict: its findings, zul-check's own warnings among them.
   const checked c = checked_from_plan(path, r, plan, where);
