@@ -438,6 +438,8 @@ TEST_F(Stop, KeeperNotIdentifiedIsLeftAndNothingIsDoneOnTheNodes) {
     ASSERT_GE(await_text(second.err_path, line, 5000), 0) << second.err();
     usleep(1000000);
     EXPECT_EQ(count_of(second.err(), "zul-launcher: "), 1u) << second.err();
+    // Answered just after the line is said, which a busy machine can hold back.
+    ASSERT_GE(await_text(box.where.state_dir + "requests/request-1.answer", "ok=", 2000), 0);
     const kv_fields answer = fields_of(box.where.state_dir + "requests/request-1.answer");
     EXPECT_EQ(answer.get("ok"), "0");
   }
