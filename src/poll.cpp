@@ -219,7 +219,8 @@ void report_events(const deployment& d, const std::string& prefix) {
 // reported once, with when the launch is tried next.
 void schedule_retry(seen_file& seen, const deployment& d, const deployment_plan& plan,
                     const std::string& prefix) {
-  launch_retry& r = seen.retry ? *seen.retry : seen.retry.emplace();
+  std::optional<launch_retry>& slot = later_of(seen).retry;
+  launch_retry& r = slot ? *slot : slot.emplace();
   const int pause = std::min(LAUNCH_RETRY_FIRST << std::min(r.tries, 10), LAUNCH_RETRY_LONGEST);
   r.failed_pushes = d.failed_pushes;
   ++r.tries;
@@ -268,12 +269,12 @@ pool_entry begin_file(const site& where, const due_file& f, state_folder* state,
   pool_entry e;
   e.plan = &f.plan;
   e.record = &f.record;
-  if (f.seen->retry) {
+  if (const launch_retry* retry = retry_of(*f.seen)) {
     e.d.result = outcome::pushed;
-    e.d.failed_pushes = f.seen->retry->failed_pushes;
+    e.d.failed_pushes = retry->failed_pushes;
     e.pushes = false;
   } else {
-    const run_at at{state, &f.seen->attempt, f.content, f.name};
+    const run_at at{state, &attempt_of(*f.seen), f.content, f.name};
     e.d = begin_experiment(f.plan, f.record, where, state ? &at : nullptr);
     report_events(e.d, f.prefix);
     e.d.events.clear();
@@ -291,15 +292,16 @@ bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d
   report_events(d, f.prefix);
   d.events.clear();
   // The failed pushes go into the record once, after the pushes, not at each.
-  if (state && !seen.retry) {
+  if (state && !retry_of(seen)) {
     for (const auto& [address, why] : d.failed)
-      seen.attempt.record.add("failed_push", address_pair(address, why));
+      attempt_of(seen).record.add("failed_push", address_pair(address, why));
   }
   held_stops held;
   d.inventory_error = write_launch_inventory(f.plan);
   if (d.inventory_error != 0) {
     held.give_back();
-    if (state && !seen.retry) save_run(*state, where, seen.attempt, run_state::not_launched);
+    if (state && !retry_of(seen))
+      save_run(*state, where, attempt_of(seen), run_state::not_launched);
     schedule_retry(seen, d, f.plan, f.prefix);
     return false;
   }
@@ -307,8 +309,8 @@ bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d
   // experiment; it stays, and this one still launches.
   const bool replaced = replaced_since(dir_fd, f.name, f.read, seen);
   // Written before the removal: a service killed from here on finds the run and completes it.
-  if (state) save_run(*state, where, seen.attempt, run_state::launching);
-  const run_hold hold = state ? hold_run(*state, seen.attempt) : run_hold{};
+  if (state) save_run(*state, where, attempt_of(seen), run_state::launching);
+  const run_hold hold = state ? hold_run(*state, attempt_of(seen)) : run_hold{};
   launched_file file = replaced ? launched_file{} : launched_file{dir_fd, f.name};
   file.run_dir = hold.dir.fd;
   file.run_lock = hold.lock.fd;
@@ -316,11 +318,10 @@ bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d
   // Taken before the record's fsync, which a loaded disk makes slow: the running time counts
   // from the spawn, not from the bookkeeping after it.
   const int64_t launched_ms = monotonic_ms();
-  if (state) record_launch(*state, where, seen.attempt, d.launched);
+  if (state) record_launch(*state, where, attempt_of(seen), d.launched);
   report_events(d, f.prefix);
-  seen.retry.reset();
-  // The memory holds runs not yet ended only: one that failed here is over.
-  if (d.launched <= 0) seen.attempt = kept_run{};
+  // The memory holds runs not yet ended only: one that failed here is over, a launched one
+  // goes with its playbook.
   if (d.launched > 0) {
     result.launches.push_back({.pid = d.launched,
                                .label = f.prefix,
@@ -328,8 +329,9 @@ bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d
                                .started = launched_ms,
                                .seconds = f.plan.seconds,
                                .channel = std::move(d.keeper_channel),
-                               .attempt = std::move(seen.attempt)});
+                               .attempt = std::move(attempt_of(seen))});
   }
+  seen.later.reset();
   if (replaced) return false;
   if (d.remove_error == 0) return true;
   report("cannot remove " + f.prefix + ": " + std::strerror(d.remove_error) +
@@ -341,7 +343,7 @@ bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d
 bool names(const cancel_target& t, const due_file& f) {
   if (!there_before(f.seen, f.read, t.asked)) return false;
   if (t.exp_id) return *t.exp_id == f.record.exp_id;
-  return !f.seen->attempt.name.empty() && t.run == f.seen->attempt.name;
+  return !run_name(*f.seen).empty() && t.run == run_name(*f.seen);
 }
 
 // A deployment cancelled during its pushes: nothing was launched; its run (which holds the
@@ -349,10 +351,9 @@ bool names(const cancel_target& t, const due_file& f) {
 // file goes (unless it was replaced meanwhile). A file that cannot be removed never deploys.
 cancelled_push cancel_pushed(const site& where, int dir_fd, const due_file& f, poll_memory& memory,
                              std::vector<std::string> requests, bool before_pushes, bool& removed) {
-  cancelled_push c{std::move(requests), "", !f.seen->attempt.name.empty(),
-                   !f.seen->attempt.name.empty()};
+  cancelled_push c{std::move(requests), "", !run_name(*f.seen).empty(), !run_name(*f.seen).empty()};
   removed = false;
-  kept_run& run = f.seen->attempt;
+  kept_run& run = attempt_of(*f.seen);
   run.record.set("cancelled", rfc3339_utc(std::time(nullptr)));
   for (const std::string& request : c.requests) run.record.add("cancel_request", request);
   mark_removing(run.record, f.read, f.seen->content);
@@ -439,15 +440,15 @@ void deploy_due(const site& where, int dir_fd, std::vector<due_file>& due, poll_
       continue;
     }
     if (entries[k].d.result == outcome::stopped && memory.state) {
-      save_run(*memory.state, where, due[k].seen->attempt, run_state::stopped);
-      due[k].seen->attempt = kept_run{};
+      save_run(*memory.state, where, attempt_of(*due[k].seen), run_state::stopped);
+      due[k].seen->later->attempt = kept_run{};
     }
     if (entries[k].d.result == outcome::stopped) report_events(entries[k].d, due[k].prefix);
     if (removed[k]) {
       if (!due[k].seen->reported.empty()) memory.reports_changed = true;
       memory.files.erase(due[k].name);
-    } else if (due[k].seen->retry) {
-      note_retry(*due[k].seen->retry, result.retry_at);
+    } else if (const launch_retry* retry = retry_of(*due[k].seen)) {
+      note_retry(*retry, result.retry_at);
     }
   }
 }
@@ -471,7 +472,7 @@ void start_version(seen_file& seen, const file_version& v) {
 // Nothing to do for this version at now unless its content has changed.
 bool settled_for_now(const seen_file& seen, time_t now) {
   if (!rule_of(seen.state).acts) return true;
-  if (seen.retry && monotonic_ms() < seen.retry->next) return true;
+  if (retry_of(seen) && monotonic_ms() < retry_of(seen)->next) return true;
   // A known version that only waits is not read again.
   return waits(seen) && !falls_due(seen.due, now);
 }
@@ -590,7 +591,7 @@ void scan_entry(const site& where, int dir_fd, const dirent* entry, poll_memory&
   handle_file(where, dir_fd, name, st, file, seen, memory, due, result);
   seen.scan = memory.scans;
   // A due one's retry is decided by the pool.
-  if (seen.retry && due.size() == before) note_retry(*seen.retry, result.retry_at);
+  if (retry_of(seen) && due.size() == before) note_retry(*retry_of(seen), result.retry_at);
 }
 
 // A cancelled version whose file this complete listing no longer finds (removed, or another
@@ -664,6 +665,23 @@ scan_result scan_folder(const site& where, unique_fd dir, poll_memory& memory) {
   save_reports(where, memory);
   deploy_due(where, fd, due, memory, result);
   return result;
+}
+
+due_run& later_of(seen_file& seen) {
+  if (!seen.later) seen.later = std::make_unique<due_run>();
+  return *seen.later;
+}
+
+kept_run& attempt_of(seen_file& seen) {
+  return later_of(seen).attempt;
+}
+
+const launch_retry* retry_of(const seen_file& seen) {
+  return seen.later && seen.later->retry ? &*seen.later->retry : nullptr;
+}
+
+std::string_view run_name(const seen_file& seen) {
+  return seen.later ? std::string_view(seen.later->attempt.name) : std::string_view();
 }
 
 bool there_before(const seen_file* seen, const struct stat& st, const timespec& asked) {

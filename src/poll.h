@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ struct launch_retry {
   int error = 0;          // the errno last reported
 };
 
+/// What only a due or cancelled version needs, held out of line.
+struct due_run {
+  std::optional<launch_retry> retry;
+  kept_run attempt;  // this version's run, kept while its launch is tried again
+};
+
 /// Where a remembered version of a file stands; poll.cpp's version_rules say what a version
 /// listed anew does from each state.
 enum class file_state : uint8_t {
@@ -78,11 +85,22 @@ struct seen_file {
   bool stored_hash =
       false;  // content is the byte-wise hash the state folder keeps, not the quick one
   std::vector<uint64_t> reported;  // hashes of the reports made for this version
-  std::optional<launch_retry> retry;
-  kept_run attempt;  // the run of this version's deployment, kept while its launch is tried again
-  unsigned long scan = 0;  // the last scan that listed the file
-  timespec first_seen{};   // when this version was first listed (the file clock)
+  std::unique_ptr<due_run> later;  // only once it falls due or is cancelled: most files wait
+  unsigned long scan = 0;          // the last scan that listed the file
+  timespec first_seen{};           // when this version was first listed (the file clock)
 };
+
+/// What the version keeps once due; made (empty) if it has none yet.
+due_run& later_of(seen_file& seen);
+
+/// The run of the version's deployment; an empty one (not recorded) is made if it has none.
+kept_run& attempt_of(seen_file& seen);
+
+/// The version's launch retry, or null when none is scheduled.
+const launch_retry* retry_of(const seen_file& seen);
+
+/// The name of the version's run below runs/; empty when it has none.
+std::string_view run_name(const seen_file& seen);
 
 /// True when the file version (its seen memory, if any, and its metadata st) was there at
 /// asked: first listed by then, or changed last by then. A file handed in after a cancel

@@ -762,8 +762,8 @@ TEST_F(Poll, InventoryFailingIsTriedAgainWithoutThePushes) {
     // Its time has not come: nothing is tried, and the wake-up stays.
     EXPECT_EQ(scan().err, "");
     EXPECT_LE(std::abs(last.retry_at - at), 50);
-    ASSERT_TRUE(memory.files["a"].retry) << o.err;
-    memory.files["a"].retry->next = 0;  // as if the pause were over
+    ASSERT_TRUE(retry_of(memory.files["a"])) << o.err;
+    memory.files["a"].later->retry->next = 0;  // as if the pause were over
   }
   EXPECT_EQ(pauses, (std::vector<int64_t>{10, 20, 40, 80, 160, 320, 600, 600}));
   EXPECT_EQ(seen.err, "zul-launcher: " + path + " (exp 4): cannot write the inventory " +

@@ -130,8 +130,8 @@ void cancel_file(service& s, int dir, const std::string& name, const struct stat
   const std::string label = exp_label(shown(join_path(s.where.drop_dir, name)), record);
   const auto seen = s.files.files.find(name);
   kept_run fresh;
-  kept_run& run = seen != s.files.files.end() && !seen->second.attempt.name.empty()
-                      ? seen->second.attempt
+  kept_run& run = seen != s.files.files.end() && !run_name(seen->second).empty()
+                      ? seen->second.later->attempt
                       : fresh;
   if (&run == &fresh) {
     fresh.record.add("exp_id", std::to_string(record.exp_id));
@@ -189,10 +189,9 @@ void cancel_file(service& s, int dir, const std::string& name, const struct stat
   if (removed) {
     s.files.files.erase(name);
   } else if (seen != s.files.files.end() && !same) {
-    seen->second.attempt = kept_run{};
+    if (seen->second.later) seen->second.later->attempt = kept_run{};
   } else if (seen != s.files.files.end()) {
-    seen->second.attempt = kept_run{};
-    seen->second.retry.reset();
+    seen->second.later.reset();
     seen->second.state = file_state::cancelled;
   }
   report(r.ok ? priority::notice : priority::warning, line);
@@ -218,7 +217,7 @@ void cancel_waiting(service& s, open_request& r) {
     if (seen != s.files.files.end() &&
         (seen->second.state == file_state::launched || seen->second.state == file_state::cancelled))
       continue;
-    if (!t.exp_id && (seen == s.files.files.end() || seen->second.attempt.name != t.run)) continue;
+    if (!t.exp_id && (seen == s.files.files.end() || run_name(seen->second) != t.run)) continue;
     const file_read got = read_file(fd, name, false, content);
     if (got.error != 0 || !got.record) continue;
     if (t.exp_id && got.record->exp_id != *t.exp_id) continue;
