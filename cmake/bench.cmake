@@ -23,3 +23,7 @@ add_dependencies(zul_lateness kv-decode)
 
 # The floor and the plain loop that bench/whole-scan sets beside the whole service.
 add_executable(zul_floor bench/floor.cpp)
+
+# What zul-check on a folder is set beside as a whole process: reading and parsing the files.
+add_executable(zul_parse bench/parse.cpp)
+target_link_libraries(zul_parse PRIVATE zul)
