@@ -78,15 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The input and a line feed, repeated past the queue and the pipe: a read of a long piece
   // then gives more than the queue holds.
   const std::string once = std::string(bytes) + "\n";
-  const std::vector<std::string> once_lines = model_lines(once);
   std::string more;
-  std::vector<std::string> expected;
-  while (more.size() < RELAY_QUEUE_MAX + 16384) {
-    more += once;
-    expected.insert(expected.end(), once_lines.begin(), once_lines.end());
-  }
-  // The last line without its end, which the stream's end gives it.
+  while (more.size() < RELAY_QUEUE_MAX + 16384) more += once;
+  // The last line without its end, which the stream's end gives it. The model reads the
+  // whole stream: a carriage return that ends it is then no line feed's, and stays.
   if (bytes.back() != '\n') more.pop_back();
+  const std::vector<std::string> expected = model_lines(more);
   std::string all;
   for (const std::string& line : expected) all += line;
 
