@@ -752,13 +752,15 @@ TEST_F(Poll, InventoryFailingIsTriedAgainWithoutThePushes) {
   std::vector<int64_t> pauses;
   output seen;
   for (int round = 0; round < 8; ++round) {
-    const int64_t before = host_clock_ms();
     const output o = scan();
+    // Counted from the scan's end, near the failed write: the first round's push may make the
+    // scan itself take a second or more on a loaded machine.
+    const int64_t after = host_clock_ms();
     seen.out += o.out;
     seen.err += o.err;
     // The service's wait wakes for the retry.
     const int64_t at = last.retry_at;
-    pauses.push_back((at - before) / 1000);
+    pauses.push_back((at - after + 500) / 1000);
     // Its time has not come: nothing is tried, and the wake-up stays.
     EXPECT_EQ(scan().err, "");
     EXPECT_LE(std::abs(last.retry_at - at), 50);
