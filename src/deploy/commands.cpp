@@ -1,6 +1,12 @@
 // Composes every argument vector that the deployment and the host check run.
 #include "deploy/commands.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <optional>
+
 #include "deploy/plan.h"
 #include "deploy/quote.h"
 #include "text.h"
@@ -87,9 +93,30 @@ command playbook_command(const std::string& playbook, const std::string& invento
   return launch;
 }
 
+namespace {
+
+// An IP literal of family in the one form inet_ntop gives ("::0:1" and "::1" are one
+// host); nothing when text is not one.
+std::optional<std::string> canonical_ip(int family, const std::string& text) {
+  in6_addr bytes{};
+  if (inet_pton(family, text.c_str(), &bytes) != 1) return std::nullopt;
+  std::string out(INET6_ADDRSTRLEN, '\0');
+  if (!inet_ntop(family, &bytes, out.data(), static_cast<socklen_t>(out.size())))
+    return std::nullopt;
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+}  // namespace
+
 std::string node_key(const std::string& address) {
+  // An IPv6 literal's zone names an interface, whose case counts: it is kept as written.
+  const size_t zone = address.find('%');
+  if (std::optional<std::string> ip = canonical_ip(AF_INET6, address.substr(0, zone)))
+    return zone == std::string::npos ? *ip : *ip + address.substr(zone);
   std::string key = address;
   if (!key.empty() && key.back() == '.') key.pop_back();
+  if (std::optional<std::string> ip = canonical_ip(AF_INET, key)) return *ip;
   for (char& c : key) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -32,7 +32,8 @@ command launch_command(const exp_record& record, int32_t seconds, const site& wh
 command playbook_command(const std::string& playbook, const std::string& inventory,
                          const exp_record& record, int32_t seconds, const site& where);
 
-/// The address as a node sees it: equal keys name one host (case and one final dot aside).
+/// The node an address names: equal keys name one host (a name's case and one final dot
+/// aside, an IP literal in its canonical form, an IPv6 zone as written).
 std::string node_key(const std::string& address);
 
 /// Why ssh could not run a command, from what it wrote: "host key unknown", "host key

@@ -212,4 +212,33 @@ TEST(Plan, NodeKeysIgnoreCaseAndOneFinalDot) {
   EXPECT_NE(node_key("10.0.0.1"), node_key("10.0.0.11"));
 }
 
+TEST(Plan, NodeKeysMakeIpLiteralsCanonical) {
+  struct spelling {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const spelling cases[] = {
+      {"fe80::1", "FE80:0:0:0:0:0:0:1", true},
+      {"::1", "0:0::0:1", true},
+      {"2001:db8::1", "2001:0DB8:0000::0001", true},
+      {"fe80::1%eth0", "fe80:0::1%eth0", true},
+      // A zone names an interface: another zone, or its case changed, is another one.
+      {"fe80::1%eth0", "fe80::1%eth1", false},
+      {"fe80::1%eth0", "fe80::1%ETH0", false},
+      {"fe80::1%eth0", "fe80::1", false},
+      {"10.0.0.1", "10.0.0.1.", true},
+      // Not a literal inet_pton takes: a name, compared as one.
+      {"10.0.0.1", "10.0.0.01", false},
+      // A name and an address of one node are not known to be one.
+      {"localhost", "127.0.0.1", false},
+      {"::ffff:10.0.0.1", "10.0.0.1", false},
+  };
+  for (const spelling& c : cases) {
+    EXPECT_EQ(node_key(c.a) == node_key(c.b), c.same) << c.a << " / " << c.b;
+  }
+  EXPECT_EQ(node_key("FE80::0001%Eth0"), "fe80::1%Eth0");
+  EXPECT_EQ(node_key("Node1.Lab."), "node1.lab");
+}
+
 }  // namespace
