@@ -122,6 +122,7 @@ command_end end_of(const command& cmd, const running_command& r, const kept_end&
     end.kind = end_kind::exited;
     end.value = WEXITSTATUS(kept.status);
   }
+  end.last_line = kept.last_line;
   return end;
 }
 
@@ -447,4 +448,10 @@ std::string command_end_text(const command_end& end, int deadline) {
       return "ended by a stop";
   }
   return "";
+}
+
+std::string command_reason(const command_end& end, int deadline) {
+  std::string reason = command_end_text(end, deadline);
+  if (!end.last_line.empty()) reason += ": " + end.last_line;
+  return reason;
 }

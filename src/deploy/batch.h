@@ -26,6 +26,9 @@ struct command_end {
   end_kind kind = end_kind::not_run;
   int value = 0;
   std::string failure;  // with not_run: why it could not be started, or empty
+  // The last line that is not blank of its output, as its keeper told it (escaped, at most
+  // LAST_LINE_MAX bytes); empty when it wrote none or its output went to a pipe of its own.
+  std::string last_line;
 };
 
 struct batch_limits {
@@ -75,6 +78,10 @@ batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::
 /// How the command ended, in the runner's wording ("exit status N", "killed by signal N
 /// (SIGNAME)", why it could not start); deadline is the seconds an ended command reached.
 std::string command_end_text(const command_end& end, int deadline);
+
+/// command_end_text() and, when the command told one, its last line: what a failed command's
+/// reason says ("exit status 255: ssh: connect to host ... Connection refused").
+std::string command_reason(const command_end& end, int deadline);
 
 /// A batch run beside its caller's own wait instead of in a wait of its own: begun, then
 /// stepped at each wake. It holds no signals; the caller's wait hears them.

@@ -79,7 +79,7 @@ void end_pushes(const deployment_plan& plan, const exp_record& record,
     ++d.failed_pushes;
     const std::string& address = record.nodes[static_cast<size_t>(plan.pushes[k])].address;
     d.events.push_back({.level = priority::warning, .text = push_failure(address, ends[k], where)});
-    d.failed.emplace_back(address, command_end_text(ends[k], where.push_deadline));
+    d.failed.emplace_back(address, command_reason(ends[k], where.push_deadline));
   }
   if (stop_signal == 0) return;
   d.events.push_back({.level = priority::notice,

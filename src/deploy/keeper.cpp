@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -65,8 +66,14 @@ int64_t now_ms() {
   return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
 }
 
-void send_message(int fd, const message& m) {
-  while (send(fd, &m, sizeof m, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+// The ended message carries the command's last line after its fixed part.
+constexpr size_t MESSAGE_MAX = sizeof(message) + LAST_LINE_MAX;
+
+void send_message(int fd, const message& m, std::string_view text = {}) {
+  std::string packet(reinterpret_cast<const char*>(&m), sizeof m);
+  packet.append(text.substr(0, LAST_LINE_MAX));
+  while (send(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+         errno == EINTR) {
   }
 }
 
@@ -281,6 +288,8 @@ struct source {
   std::string partial;  // bytes since the last line feed
   priority level = priority::info;
   sink* to = nullptr;
+  last_line_watch* watch = nullptr;  // the command's last line, kept across both streams
+  int stream = 0;
 };
 
 void queue_lines(sink& to, std::string_view lines, long& dropped) {
@@ -299,6 +308,7 @@ bool read_source(source& s, long& dropped) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return true;
     if (n <= 0) return false;
+    watch_bytes(*s.watch, s.stream, std::string_view(chunk, static_cast<size_t>(n)));
     relay_into(*s.to, s.partial, std::string_view(chunk, static_cast<size_t>(n)),
                prefix(*s.to, s.level), dropped);
   }
@@ -307,6 +317,7 @@ bool read_source(source& s, long& dropped) {
 
 // A line without its end is ended when the stream ends.
 void end_source(source& s, long& dropped) {
+  watch_end(*s.watch, s.stream);
   relay_end_into(*s.to, s.partial, prefix(*s.to, s.level), dropped);
   s.from.reset();
 }
@@ -443,6 +454,7 @@ struct kept {
   std::string_view left;  // input not yet written
   sink sinks[3];          // our standard output and error, and the command's journal stream
   source sources[2];      // the command's
+  last_line_watch last;   // what they wrote last
   long dropped = 0;
   int left_behind = 0;
 };
@@ -728,6 +740,8 @@ void write_end_file(const kept& k, int start_error) {
   for (int i = 0; i < 2; ++i) {
     open_sink(k.sinks[i], i + 1);
     k.sources[i].to = &k.sinks[i];
+    k.sources[i].watch = &k.last;
+    k.sources[i].stream = i;
   }
   k.sources[0].level = priority::info;
   k.sources[1].level = priority::notice;
@@ -752,17 +766,22 @@ void write_end_file(const kept& k, int start_error) {
   }
   if (recorded) write_end_file(k, 0);
   finish_output(k);
-  send_message(k.channel.fd, {said::ended, k.main_status, k.at_deadline ? 1 : 0, k.left_behind,
-                              k.at_limit ? 1 : 0, k.main_end - k.spawned});
+  send_message(k.channel.fd,
+               {said::ended, k.main_status, k.at_deadline ? 1 : 0, k.left_behind,
+                k.at_limit ? 1 : 0, k.main_end - k.spawned},
+               told_last_line(k.last));
   exit_as(k.main_status);
 }
 
 // Takes in what the keeper said; false when nothing more is there now.
 bool hear(int channel, kept_end& end, bool* started = nullptr, int* start_error = nullptr) {
   message m{};
-  const ssize_t n = recv(channel, &m, sizeof m, MSG_DONTWAIT);
+  char packet[MESSAGE_MAX];
+  const ssize_t n = recv(channel, packet, sizeof packet, MSG_DONTWAIT);
   if (n < 0 && errno == EINTR) return true;
-  if (n != static_cast<ssize_t>(sizeof m)) return false;
+  if (n < static_cast<ssize_t>(sizeof m)) return false;
+  std::memcpy(&m, packet, sizeof m);
+  const std::string_view text(packet + sizeof m, static_cast<size_t>(n) - sizeof m);
   if (m.what == said::started) {
     end.start_error = m.value;
     if (started) *started = true;
@@ -774,6 +793,7 @@ bool hear(int channel, kept_end& end, bool* started = nullptr, int* start_error 
     end.left = m.left;
     end.at_limit = m.at_limit != 0;
     end.ran_ms = m.ran_ms;
+    end.last_line = text;
   }
   return true;
 }
@@ -799,6 +819,49 @@ void relay_line(std::string_view text, std::string_view prefix, std::string& out
 }
 
 }  // namespace
+
+namespace {
+
+// The start of a line kept for its last line: enough for what told_last_line() shows.
+constexpr size_t WATCHED_LINE_MAX = 4 * LAST_LINE_MAX;
+
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
+}
+
+void take_line(last_line_watch& w, int stream) {
+  std::string& line = w.partial[stream];
+  if (line.ends_with('\r') && !w.long_line[stream]) line.pop_back();
+  if (!blank(line)) w.last = std::move(line);
+  line.clear();
+  w.long_line[stream] = false;
+}
+
+}  // namespace
+
+void watch_bytes(last_line_watch& w, int stream, std::string_view bytes) {
+  std::string& line = w.partial[stream];
+  for (size_t nl; (nl = bytes.find('\n')) != std::string_view::npos;) {
+    const std::string_view piece = bytes.substr(0, nl);
+    if (!w.long_line[stream]) line.append(piece.substr(0, WATCHED_LINE_MAX));
+    take_line(w, stream);
+    bytes.remove_prefix(nl + 1);
+  }
+  if (w.long_line[stream]) return;
+  line.append(bytes.substr(0, WATCHED_LINE_MAX));
+  if (line.size() > WATCHED_LINE_MAX) {
+    line.resize(WATCHED_LINE_MAX);
+    w.long_line[stream] = true;
+  }
+}
+
+void watch_end(last_line_watch& w, int stream) {
+  if (!w.partial[stream].empty()) take_line(w, stream);
+}
+
+std::string told_last_line(const last_line_watch& w) {
+  return escaped(std::string_view(w.last).substr(0, escaped_prefix(w.last, LAST_LINE_MAX)));
+}
 
 void relay_bytes(std::string& partial, std::string_view bytes, std::string_view prefix,
                  std::string& out) {

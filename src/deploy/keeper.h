@@ -60,6 +60,26 @@ void relay_end_into(relay_sink& to, std::string& partial, std::string_view prefi
 /// Writes what the sink's stream takes now; a stream gone for good drops what it was given.
 void flush_relay(relay_sink& s, long& dropped);
 
+/// The most bytes of a command's last line that its keeper tells, as escaped() writes it.
+inline constexpr size_t LAST_LINE_MAX = 200;
+
+/// The last line that is not blank of what a command wrote on its two streams (0: output,
+/// 1: error), kept as the bytes come; a long line's start alone is kept.
+struct last_line_watch {
+  std::string partial[2];              // the start of each stream's line not ended yet
+  bool long_line[2] = {false, false};  // that line passed what is kept of it
+  std::string last;                    // the last line ended, as the command wrote it
+};
+
+/// Takes in bytes the command wrote on stream (0 or 1).
+void watch_bytes(last_line_watch& w, int stream, std::string_view bytes);
+
+/// The stream's end: a line not ended yet counts as its last.
+void watch_end(last_line_watch& w, int stream);
+
+/// The last line as the keeper tells it: escaped(), cut to at most LAST_LINE_MAX bytes.
+std::string told_last_line(const last_line_watch& w);
+
 struct keeper_setup {
   int kill_grace = PUSH_KILL_GRACE;  // seconds from SIGTERM to SIGKILL
   // The same for what is left once the command's main process has ended by itself.
@@ -90,6 +110,10 @@ struct kept_end {
   bool at_limit = false;     // it was ended at its time limit
   int left = 0;              // processes that outlived SIGKILL and the wait after it
   int64_t ran_ms = -1;       // told: the command's main process's running time
+  // Told: the last line that is not blank of the command's relayed output, as
+  // told_last_line() gives it; empty when it wrote none, its output went to a file, or the
+  // keeper is of a version that did not tell it.
+  std::string last_line;
 };
 
 /// Forks a keeper for cmd: it becomes the child subreaper, keeps only the descriptors it

@@ -42,7 +42,8 @@
 //   (seconds from start to the start message), seconds (the experiment's length, for the
 //   playbook), build (none, ok, "exit status N", "killed by signal N", "no out.bin",
 //   "not started"), node (repeated: an address in the inventory), left_out (repeated:
-//   "ADDRESS<TAB>REASON"), failed_push (repeated: "ADDRESS<TAB>REASON"), keeper_pid,
+//   "ADDRESS<TAB>REASON"), failed_push (repeated: "ADDRESS<TAB>REASON", the reason how
+//   the push ended, then ": " and the last line of its output when it wrote one), keeper_pid,
 //   keeper_start (the keeper's start time in clock ticks after boot, /proc/PID/stat field 22),
 //   boot_id, state, ended, exit_status or signal, duration_s (seconds, with a fraction);
 //   a cancel of the launched run adds cancel_request (the request's name), cancel_requested

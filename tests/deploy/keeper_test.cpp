@@ -643,4 +643,58 @@ TEST(Keeper, IsKnownByItsStartTimeAndBootOnly) {
   EXPECT_FALSE(is_keeper(k.pid, start, boot_id()));
 }
 
+// The last line that is not blank, whichever stream wrote it and however its bytes came.
+TEST(Keeper, KeepsTheLastLineOfItsCommandEscapedAndBounded) {
+  const std::string wide(3 * LAST_LINE_MAX, 'w');
+  struct piece {
+    int stream;
+    std::string bytes;
+  };
+  struct {
+    const char* name;
+    std::vector<piece> pieces;
+    std::string last;
+  } cases[] = {
+      {"nothing written", {}, ""},
+      {"one line", {{1, "Host key verification failed.\r\n"}}, "Host key verification failed."},
+      {"in pieces", {{1, "Conn"}, {1, "ection refused\n"}}, "Connection refused"},
+      {"blank lines after it", {{1, "the reason\n\n  \t\n"}, {0, "\r\n"}}, "the reason"},
+      {"the other stream later", {{1, "on error\n"}, {0, "on output\n"}}, "on output"},
+      {"a line left open at the end", {{0, "done\n"}, {1, "no line feed"}}, "no line feed"},
+      {"escapes and quotes", {{1, "\x1b[31mred \"x\" \\\n"}}, "\\x1b[31mred \\x22x\\x22 \\x5c"},
+      {"a long line cut", {{1, wide + "\n"}}, std::string(LAST_LINE_MAX, 'w')},
+      {"a long line in pieces", {{1, wide}, {1, wide}, {1, "\n"}}, std::string(LAST_LINE_MAX, 'w')},
+      {"no escape cut in two",
+       {{1, std::string(LAST_LINE_MAX - 2, 'a') + "\x01\n"}},
+       std::string(LAST_LINE_MAX - 2, 'a')},
+  };
+  for (const auto& c : cases) {
+    last_line_watch w;
+    for (const piece& p : c.pieces) watch_bytes(w, p.stream, p.bytes);
+    watch_end(w, 0);
+    watch_end(w, 1);
+    const std::string told = told_last_line(w);
+    EXPECT_EQ(told, c.last) << c.name;
+    EXPECT_LE(told.size(), LAST_LINE_MAX) << c.name;
+  }
+}
+
+// The keeper tells the service its command's last line at its end, and nothing of a command
+// whose output went to a file of its own.
+TEST(Keeper, TellsItsCommandsLastLineAtItsEnd) {
+  kept_end told;
+  const zul_test::output out = zul_test::capture([&] {
+    told = run_kept(sh("echo first; echo 'ssh: connect to host x port 22: Connection refused' >&2;"
+                       " exit 255"))
+               .end;
+  });
+  EXPECT_EQ(told.last_line, "ssh: connect to host x port 22: Connection refused");
+  EXPECT_EQ(out.err, "ssh: connect to host x port 22: Connection refused\n");  // relayed as before
+  EXPECT_EQ(run_kept(sh("true")).end.last_line, "");
+  const unique_fd file = zul_test::capture_detail::temp_file();
+  command to_file = sh("echo into the file");
+  to_file.output_fd = file.fd;
+  EXPECT_EQ(run_kept(to_file).end.last_line, "");
+}
+
 }  // namespace
