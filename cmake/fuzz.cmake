@@ -17,7 +17,7 @@ foreach(target zul-launcher zul-check)
   target_link_options(${target} PRIVATE -fsanitize=address,undefined)
 endforeach()
 
-foreach(name check_json due_key escaping host_report json_text kv_quote overlap plan reader
+foreach(name check_json due_key escaping host_report json_text kv_quote occupancy overlap plan reader
   records relay reported requests schedule sh_words shell_quote validate views)
   add_executable(fuzz_${name} fuzz/${name}.cpp)
   target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -56,6 +56,10 @@ inline constexpr int LEFTOVER_KILL_GRACE = 5;
 /// the kernel never does) before it gives up on it and ends itself.
 inline constexpr int KEEPER_KILL_WAIT = 5;
 
+/// Seconds a waiting experiment's nodes stay held after its duration: the playbook's own
+/// start and end take a while, and the next experiment should find them done.
+inline constexpr int NODE_GUARD = 120;
+
 /// Where the service works. A default-constructed site holds the built-in values; only
 /// tests build other ones, pointing at temporary folders.
 struct site {
@@ -80,6 +84,7 @@ struct site {
   int runs_kept_days = RUNS_KEPT_DAYS;
   int runs_kept = RUNS_KEPT;
   int runs_pruned_every = RUNS_PRUNED_EVERY;  // seconds
+  int node_guard = NODE_GUARD;                // seconds
   // Tests and benchmarks only: milliseconds added to every reading of the real-time clock,
   // a file whose change stands for a setting of the clock (it holds seconds added on top),
   // and the plain loop instead of the wake-ups, a scan every poll_interval.

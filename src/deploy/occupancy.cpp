@@ -1,0 +1,173 @@
+// First come, first served over the nodes: one decision for the service and for zul-check.
+#include "deploy/occupancy.h"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <numeric>
+
+#include "deploy/schedule.h"
+#include "text.h"
+
+namespace {
+
+bool holds_nothing(const occupancy& o) {
+  return o.end <= o.start;
+}
+
+// A hold on one node, as the node's blocks keep it: side numbers the runs first, then the
+// files in decision order, so that the lower number is the one that came first.
+struct member {
+  int64_t start;
+  int64_t end;
+  int32_t exp_id;
+  uint32_t side;
+};
+
+// Holds of one node that run into each other, merged: the blocks of a node are apart, so a
+// window meets only the blocks between two lookups. Members of other exp_ids never meet each
+// other but where runs do, so a block is as a rule one member, or one exp_id's many.
+struct block {
+  int64_t end = 0;
+  bool one_id = true;  // every member has the first's exp_id
+  std::vector<member> members;
+};
+
+using node_blocks = std::map<int64_t, block>;  // by start
+
+// The first block that may meet [start, end): the one before start when it reaches past it.
+node_blocks::iterator first_meeting(node_blocks& blocks, int64_t start) {
+  auto it = blocks.upper_bound(start);
+  if (it != blocks.begin()) {
+    auto before = std::prev(it);
+    if (before->second.end > start) return before;
+  }
+  return it;
+}
+
+// The lowest side on the node that the window of exp_id meets, or none (UINT32_MAX).
+uint32_t first_met(node_blocks& blocks, int64_t start, int64_t end, int32_t exp_id) {
+  uint32_t found = UINT32_MAX;
+  for (auto it = first_meeting(blocks, start); it != blocks.end() && it->first < end; ++it) {
+    const block& b = it->second;
+    if (b.one_id && b.members.front().exp_id == exp_id) continue;
+    for (const member& m : b.members) {
+      if (m.exp_id != exp_id && m.start < end && start < m.end) found = std::min(found, m.side);
+    }
+  }
+  return found;
+}
+
+// Adds the hold to the node, merging the blocks it meets into one.
+void add_member(node_blocks& blocks, const member& m) {
+  block merged;
+  int64_t start = m.start;
+  merged.end = m.end;
+  merged.members.push_back(m);
+  auto it = first_meeting(blocks, m.start);
+  while (it != blocks.end() && it->first < m.end) {
+    block& b = it->second;
+    start = std::min(start, it->first);
+    merged.end = std::max(merged.end, b.end);
+    merged.one_id = merged.one_id && b.one_id && b.members.front().exp_id == m.exp_id;
+    merged.members.insert(merged.members.end(), b.members.begin(), b.members.end());
+    it = blocks.erase(it);
+  }
+  blocks.emplace(start, std::move(merged));
+}
+
+// The node's blocks, the table made as nodes are met.
+node_blocks& blocks_of(std::vector<node_blocks>& by_node, uint32_t node) {
+  if (node >= by_node.size()) by_node.resize(size_t{node} + 1);
+  return by_node[node];
+}
+
+void add_hold(std::vector<node_blocks>& by_node, const occupancy& o, uint32_t side) {
+  if (holds_nothing(o)) return;
+  for (uint32_t node : o.nodes)
+    add_member(blocks_of(by_node, node), {o.start, o.end, o.exp_id, side});
+}
+
+bool in_decision_order(const waiting_occupant& a, const waiting_occupant& b) {
+  if (a.accepted_before != b.accepted_before) return a.accepted_before;
+  if (a.first_sight != b.first_sight) return a.first_sight < b.first_sight;
+  if (a.hold.start != b.hold.start) return a.hold.start < b.hold.start;
+  return a.name < b.name;
+}
+
+}  // namespace
+
+occupancy file_occupancy(const exp_record& record, time_t start, bool due, time_t now, int guard) {
+  occupancy o;
+  o.start = due ? now : start;
+  o.end = o.start + std::max<int64_t>(process_time(record), 0) + guard;
+  o.exp_id = record.exp_id;
+  return o;
+}
+
+std::vector<occupancy_verdict> decide_occupancy(const std::vector<occupancy>& runs,
+                                                const std::vector<waiting_occupant>& files) {
+  std::vector<node_blocks> by_node;
+  for (size_t r = 0; r < runs.size(); ++r) add_hold(by_node, runs[r], static_cast<uint32_t>(r));
+  std::vector<size_t> order(files.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return in_decision_order(files[a], files[b]); });
+  // The side of each file in decision order, back to its index.
+  std::vector<size_t> file_at(order.size());
+  std::vector<occupancy_verdict> verdicts(files.size());
+  const auto first_file = static_cast<uint32_t>(runs.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t i = order[k];
+    file_at[k] = i;
+    const occupancy& o = files[i].hold;
+    if (holds_nothing(o)) continue;
+    // The lowest side met on each node: the one named is the lowest of all, and it holds
+    // exactly the nodes where it is the lowest.
+    std::vector<uint32_t> met(o.nodes.size(), UINT32_MAX);
+    uint32_t lowest = UINT32_MAX;
+    for (size_t n = 0; n < o.nodes.size(); ++n) {
+      if (o.nodes[n] >= by_node.size()) continue;
+      met[n] = first_met(by_node[o.nodes[n]], o.start, o.end, o.exp_id);
+      lowest = std::min(lowest, met[n]);
+    }
+    if (lowest == UINT32_MAX) {
+      add_hold(by_node, o, first_file + static_cast<uint32_t>(k));
+      continue;
+    }
+    occupancy_verdict& v = verdicts[i];
+    v.refused = true;
+    v.by_run = lowest < first_file;
+    v.by = v.by_run ? lowest : file_at[lowest - first_file];
+    for (size_t n = 0; n < o.nodes.size(); ++n) {
+      if (met[n] == lowest) v.held.push_back(o.nodes[n]);
+    }
+  }
+  return verdicts;
+}
+
+namespace {
+
+// Enough nodes to recognise them by; the rest only counted.
+constexpr size_t NODES_NAMED = 3;
+
+// A time of the refusal: the hour alone on the day of now.
+std::string refusal_time(int64_t t, time_t now) {
+  const auto at = static_cast<time_t>(t);
+  const bool today = format_local(at, "%Y-%m-%d") == format_local(now, "%Y-%m-%d");
+  return format_local(at, today ? "%H:%M" : "%Y-%m-%d %H:%M");
+}
+
+}  // namespace
+
+std::string refusal_text(const std::vector<std::string>& held, int32_t other_exp_id,
+                         const std::string& other, int64_t from, int64_t to, time_t now) {
+  std::string nodes;
+  for (size_t i = 0; i < held.size() && i < NODES_NAMED; ++i)
+    nodes += (i ? ", " : "") + shown(held[i]);
+  if (held.size() > NODES_NAMED) nodes += ", ...";
+  return "refused: " + std::to_string(held.size()) + " of its nodes (" + nodes + ") " +
+         (held.size() == 1 ? "is" : "are") + " held by exp " + std::to_string(other_exp_id) + " (" +
+         other + ") from " + refusal_time(from, now) + " to " + refusal_time(to, now) +
+         " (guard included); nothing runs, and the file stays until it or the other changes";
+}
