@@ -1,5 +1,6 @@
-// Fuzz target: validation of parsed records, the address and dir rules on arbitrary bytes,
-// and plainly good addresses and dirs, made from the bytes, accepted.
+// Fuzz target: validation of parsed records, the address and dir rules on arbitrary bytes
+// (addresses judged as a plain reading of their rules judges them), and plainly good
+// addresses and dirs, made from the bytes, accepted.
 #include "exp/validate.h"
 
 #include <arpa/inet.h>
@@ -33,9 +34,51 @@ bool has_c1_control(std::string_view s) {
   return false;
 }
 
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+/// The address rules as written, one rule at a time: a colon anywhere makes the IPv6 form
+/// (hex digits, ':' and '.' that inet_pton takes, then an optional %zone of 1 to 15 bytes of
+/// letters, digits, '_', '.' and '-'); else labels of 1 to 63 letters, digits, '-' and '_',
+/// neither first nor last '-', joined by dots, 253 bytes at most with one dot allowed last.
+bool address_by_rules(std::string_view a) {
+  const auto in = [](char c, std::string_view set) { return set.find(c) != set.npos; };
+  if (a.find(':') != std::string_view::npos) {
+    const size_t percent = a.find('%');
+    const std::string_view literal = a.substr(0, percent);
+    if (percent != std::string_view::npos) {
+      const std::string_view zone = a.substr(percent + 1);
+      if (zone.empty() || zone.size() > 15) return false;
+      for (const char c : zone) {
+        if (!is_alnum(c) && !in(c, "_.-")) return false;
+      }
+    }
+    for (const char c : literal) {
+      if (!in(c, "0123456789abcdefABCDEF:.")) return false;
+    }
+    in6_addr parsed;
+    return inet_pton(AF_INET6, std::string(literal).c_str(), &parsed) == 1;
+  }
+  if (a.empty() || a.size() > 253) return false;
+  if (a.back() == '.') a.remove_suffix(1);
+  for (size_t begin = 0;;) {
+    const size_t dot = a.find('.', begin);
+    const std::string_view label = a.substr(begin, dot - begin);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (const char c : label) {
+      if (!is_alnum(c) && c != '-' && c != '_') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    begin = dot + 1;
+  }
+}
+
 /// What an accepted address must never be: anything that changes an inventory line or an
 /// ssh command line.
 void check_address(std::string_view a) {
+  require(valid_address(a) == address_by_rules(a), "an address judged otherwise than its rules");
   if (!valid_address(a)) return;
   require(!a.empty() && a.front() != '-', "accepted an empty address or an option");
   require(!has_control_byte(a), "accepted an address with a control byte");
@@ -88,10 +131,6 @@ void check_dir(std::string_view d) {
     require(d.find(opener) == std::string_view::npos, "accepted a dir with a template opener");
   }
   require(!(d.front() == ' ' && d.back() == '\\'), "accepted a dir that K cannot carry");
-}
-
-bool is_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 /// Labels of letters, digits and inner hyphens, of 1 to 63 bytes, joined by dots: 253 at most.
@@ -176,6 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   check_problems(parse_description(bytes));
   check_address(bytes);
+  // Spelled from the bytes that decide an address, so that near misses come often.
+  check_address(spelled(bytes.substr(0, 300), "a0f-_.:%"));
   check_dir(bytes);
   check_plainly_good(bytes);
   return 0;

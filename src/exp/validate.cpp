@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <string>
 
 #include "text.h"
@@ -14,11 +15,11 @@ constexpr size_t MAX_NAME = 253;
 constexpr size_t MAX_LABEL = 63;
 constexpr size_t MAX_ZONE = 15;
 
-bool is_alnum(char c) {
+constexpr bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool is_label_char(char c) {
+constexpr bool is_label_char(char c) {
   return is_alnum(c) || c == '-' || c == '_';
 }
 
@@ -31,26 +32,13 @@ bool is_hex_or_colon(char c) {
          c == '.';
 }
 
-bool valid_label(std::string_view label) {
-  if (label.empty() || label.size() > MAX_LABEL) return false;
-  if (label.front() == '-' || label.back() == '-') return false;
-  for (char c : label) {
-    if (!is_label_char(c)) return false;
-  }
-  return true;
-}
-
-bool valid_host_name(std::string_view name) {
-  if (name.empty() || name.size() > MAX_NAME) return false;
-  if (name.back() == '.') name.remove_suffix(1);
-  // An empty rest ("." alone) fails as one empty label.
-  while (true) {
-    size_t dot = name.find('.');
-    if (!valid_label(name.substr(0, dot))) return false;
-    if (dot == std::string_view::npos) return true;
-    name.remove_prefix(dot + 1);
-  }
-}
+// The bytes a label may hold: letters, digits, '-' and '_'. A table, for every waiting file's
+// every address passes through here.
+constexpr std::array<bool, 256> LABEL_BYTES = [] {
+  std::array<bool, 256> bytes{};
+  for (int c = 0; c < 256; ++c) bytes[c] = is_label_char(static_cast<char>(c));
+  return bytes;
+}();
 
 bool valid_zone(std::string_view zone) {
   if (zone.empty() || zone.size() > MAX_ZONE) return false;
@@ -70,6 +58,31 @@ bool valid_ipv6(std::string_view address) {
   }
   in6_addr parsed;
   return inet_pton(AF_INET6, std::string(literal).c_str(), &parsed) == 1;
+}
+
+bool has_colon(std::string_view s) {
+  return s.find(':') != std::string_view::npos;
+}
+
+// A host name, else (the name holding a colon, which no host name holds) an IPv6 literal: in
+// one pass over the labels, the colon looked for only where the name fails, as no byte before
+// that is one.
+bool valid_host_name_or_ipv6(std::string_view address) {
+  size_t end = address.size();
+  if (end == 0 || end > MAX_NAME) return has_colon(address) && valid_ipv6(address);
+  if (address[end - 1] == '.') --end;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(address.data());
+  size_t at = 0;
+  while (true) {
+    const size_t begin = at;
+    while (at < end && LABEL_BYTES[bytes[at]]) ++at;
+    // An empty rest ("." alone) fails as one empty label.
+    const bool label_ok =
+        at > begin && at - begin <= MAX_LABEL && bytes[begin] != '-' && bytes[at - 1] != '-';
+    if (label_ok && at == end) return true;
+    if (!label_ok || bytes[at] != '.') return has_colon(address.substr(at)) && valid_ipv6(address);
+    ++at;
+  }
 }
 
 bool has_dot_dot_component(std::string_view dir) {
@@ -152,9 +165,7 @@ void validate_node(const node_entry& node, int index, std::vector<problem>& prob
 }  // namespace
 
 bool valid_address(std::string_view address) {
-  // A colon never appears in a host name, so it marks the IPv6 form.
-  if (address.find(':') != std::string_view::npos) return valid_ipv6(address);
-  return valid_host_name(address);
+  return valid_host_name_or_ipv6(address);
 }
 
 std::string dir_problem(const text& dir) {
