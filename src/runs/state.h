@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fd.h"
+#include "runs/ledger.h"
 #include "site.h"
 
 /// What of a run could not be written yet.
@@ -29,6 +30,7 @@ struct state_folder {
   // Records that could not be written, by run: the run in memory is the truth, and its last
   // text is written again at every wake until it is.
   std::map<std::string, unsaved_run> unsaved;
+  node_ledger ledger;  // what the operations told of each node, written at each wake's end
 };
 
 /// Opens the state folder (made 0755 when missing), takes its lock and writes the service
