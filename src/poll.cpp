@@ -22,12 +22,12 @@
 
 #include "clock.h"
 #include "deploy/execute.h"
-#include "deploy/pool.h"
 #include "deploy/runner.h"
 #include "deploy/schedule.h"
 #include "exp/description_file.h"
 #include "exp/reader.h"
 #include "report.h"
+#include "run_table.h"
 #include "text.h"
 
 namespace {
@@ -122,18 +122,18 @@ void report_unreadable(seen_file& seen, const std::string& path, int err) {
 // A build or a push can take minutes, in which a scheduler may rename a corrected file over
 // the launched one, or rewrite it: that one must stay for the next scan. A chmod, a chown or a
 // backup tool's xattr moves the change time only, and leaves the same experiment.
-bool replaced_since(int dir_fd, const std::string& name, const struct stat& read,
-                    const seen_file& seen) {
+bool replaced_since(int dir_fd, const std::string& name, const struct stat& read, bool trusted,
+                    bool stored_hash, uint64_t hash) {
   struct stat now {};
   if (fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT;
   const version_change change = compare_versions(version_of(read), version_of(now));
   if (change == version_change::other) return true;
-  if (change == version_change::none && seen.trusted) return false;
+  if (change == version_change::none && trusted) return false;
   std::string content;
   const file_read got = read_file(dir_fd, name, false, content);
   if (got.error != 0) return true;
   return compare_versions(version_of(now), version_of(got.st)) != version_change::none ||
-         kept_hash(seen, content) != seen.content;
+         (stored_hash ? content_hash(content) : quick_hash(content)) != hash;
 }
 
 // What a listed version does, by the state of the remembered one. Another file, size or
@@ -211,39 +211,6 @@ void report_first_sight(const deployment_plan& plan, const std::string& prefix, 
   seen.state = plan.refused ? file_state::refused : file_state::waiting;
 }
 
-void report_events(const deployment& d, const std::string& prefix) {
-  for (const event& e : d.events) report(e.level, prefix + ": " + e.text);
-}
-
-// The pause doubles from LAUNCH_RETRY_FIRST up to LAUNCH_RETRY_LONGEST; each new error is
-// reported once, with when the launch is tried next.
-void schedule_retry(seen_file& seen, const deployment& d, const deployment_plan& plan,
-                    const std::string& prefix) {
-  std::optional<launch_retry>& slot = later_of(seen).retry;
-  launch_retry& r = slot ? *slot : slot.emplace();
-  const int pause = std::min(LAUNCH_RETRY_FIRST << std::min(r.tries, 10), LAUNCH_RETRY_LONGEST);
-  r.failed_pushes = d.failed_pushes;
-  ++r.tries;
-  r.next = monotonic_ms() + int64_t{pause} * 1000;
-  if (r.error != d.inventory_error) {
-    report(priority::warning,
-           prefix + ": " + inventory_retry_text(plan.inventory_path, d.inventory_error, pause));
-  }
-  r.error = d.inventory_error;
-}
-
-// A file of this scan that deploys now, planned and kept until the scan's pool has run.
-struct due_file {
-  std::string name;
-  struct stat read {};
-  exp_record record;
-  deployment_plan plan;
-  std::string prefix;
-  bool first_sight = false;
-  seen_file* seen = nullptr;
-  std::string content;  // what its run records as its description
-};
-
 // Why a start may have come after its time, as the scan knows it: the service was not running
 // then (it started after the start time, and the file was there before), the file was not
 // there before it, or other experiments of this scan went first.
@@ -262,195 +229,36 @@ std::string late_cause(const due_file& f, time_t service_started, const scan_res
   return cause;
 }
 
-// Its start message and build, as its deployment starts; or, when only its launch is tried
-// again, nothing before the launch.
-pool_entry begin_file(const site& where, const due_file& f, state_folder* state,
-                      scan_result& result) {
-  pool_entry e;
-  e.plan = &f.plan;
-  e.record = &f.record;
-  if (const launch_retry* retry = retry_of(*f.seen)) {
-    e.d.result = outcome::pushed;
-    e.d.failed_pushes = retry->failed_pushes;
-    e.pushes = false;
-  } else {
-    const run_at at{state, &attempt_of(*f.seen), f.content, f.name};
-    e.d = begin_experiment(f.plan, f.record, where, state ? &at : nullptr);
-    report_events(e.d, f.prefix);
-    e.d.events.clear();
-  }
-  e.d.late_cause = late_cause(f, state ? state->started : 0, result);
-  if (e.d.message_ms != 0) ++result.started;
-  return e;
-}
-
-// Once its pushes have ended: the inventory, then the launch; gives true when the file was
-// removed.
-bool launch_file(const site& where, int dir_fd, const due_file& f, deployment& d,
-                 state_folder* state, scan_result& result) {
-  seen_file& seen = *f.seen;
-  report_events(d, f.prefix);
-  d.events.clear();
-  // The failed pushes go into the record once, after the pushes, not at each.
-  if (state && !retry_of(seen)) {
-    for (const auto& [address, why] : d.failed)
-      attempt_of(seen).record.add("failed_push", address_pair(address, why));
-  }
-  held_stops held;
-  d.inventory_error = write_launch_inventory(f.plan);
-  if (d.inventory_error != 0) {
-    held.give_back();
-    if (state && !retry_of(seen))
-      save_run(*state, where, attempt_of(seen), run_state::not_launched);
-    schedule_retry(seen, d, f.plan, f.prefix);
-    return false;
-  }
-  // Looked at last, just before the removal: a file replaced meanwhile is another
-  // experiment; it stays, and this one still launches.
-  const bool replaced = replaced_since(dir_fd, f.name, f.read, seen);
-  // Written before the removal: a service killed from here on finds the run and completes it.
-  if (state) save_run(*state, where, attempt_of(seen), run_state::launching);
-  const run_hold hold = state ? hold_run(*state, attempt_of(seen)) : run_hold{};
-  launched_file file = replaced ? launched_file{} : launched_file{dir_fd, f.name};
-  file.run_dir = hold.dir.fd;
-  file.run_lock = hold.lock.fd;
-  start_launch(f.plan, f.record, where, file, held, d);
-  // Taken before the record's fsync, which a loaded disk makes slow: the running time counts
-  // from the spawn, not from the bookkeeping after it.
-  const int64_t launched_ms = monotonic_ms();
-  if (state) record_launch(*state, where, attempt_of(seen), d.launched);
-  report_events(d, f.prefix);
-  // The memory holds runs not yet ended only: one that failed here is over, a launched one
-  // goes with its playbook.
-  if (d.launched > 0) {
-    result.launches.push_back({.pid = d.launched,
-                               .label = f.prefix,
-                               .name = quoted(text_or_empty(f.record.name)),
-                               .started = launched_ms,
-                               .seconds = f.plan.seconds,
-                               .channel = std::move(d.keeper_channel),
-                               .attempt = std::move(attempt_of(seen))});
-  }
-  seen.later.reset();
-  if (replaced) return false;
-  if (d.remove_error == 0) return true;
-  report("cannot remove " + f.prefix + ": " + std::strerror(d.remove_error) +
-         "; it will not be launched again");
-  seen.state = file_state::launched;
-  return false;
-}
-
-bool names(const cancel_target& t, const due_file& f) {
-  if (!there_before(f.seen, f.read, t.asked)) return false;
-  if (t.exp_id) return *t.exp_id == f.record.exp_id;
-  return !run_name(*f.seen).empty() && t.run == run_name(*f.seen);
-}
-
-// A deployment cancelled during its pushes: nothing was launched; its run (which holds the
-// description since its start message) says cancelled, with the version going, before the
-// file goes (unless it was replaced meanwhile). A file that cannot be removed never deploys.
-cancelled_push cancel_pushed(const site& where, int dir_fd, const due_file& f, poll_memory& memory,
-                             std::vector<std::string> requests, bool before_pushes, bool& removed) {
-  cancelled_push c{std::move(requests), "", !run_name(*f.seen).empty(), !run_name(*f.seen).empty()};
-  removed = false;
-  kept_run& run = attempt_of(*f.seen);
-  run.record.set("cancelled", rfc3339_utc(std::time(nullptr)));
-  for (const std::string& request : c.requests) run.record.add("cancel_request", request);
-  mark_removing(run.record, f.read, f.seen->content);
-  if (memory.state) save_run(*memory.state, where, run, run_state::cancelled);
-  if (cancel_removal_hook) cancel_removal_hook();
-  std::string kept = run.name.empty() ? "its content not kept (runs are not recorded)"
-                                      : "its content kept in run " + run.name;
-  std::string file;
-  if (replaced_since(dir_fd, f.name, f.read, *f.seen)) {
-    file = "the file left, replaced since it was read";
-    c.ok = false;
-  } else if (unlinkat(dir_fd, f.name.c_str(), 0) != 0 && errno != ENOENT) {
-    const std::string why = std::strerror(errno);
-    file = "the file could not be removed: " + why;
-    c.ok = false;
-    memory.unremoved.push_back(unremoved_now(f.name, f.read, f.seen->content, run, why));
-    if (memory.state) save_run(*memory.state, where, run, run_state::cancelled);
-    // Not deployed again for this version: only a new one is another experiment.
-    f.seen->state = file_state::cancelled;
-  } else {
-    file = "the file removed";
-    removed = true;
-  }
-  if (run.record.get(CANNOT_REMOVE_FIELD) == std::nullopt) {
-    clear_removing(run.record);
-    if (memory.state) save_run(*memory.state, where, run, run_state::cancelled);
-  }
-  c.line = f.prefix +
-           (before_pushes ? ": cancelled before its pushes; nothing pushed or launched, "
-                          : ": cancelled during its pushes; nothing launched, ") +
-           file + ", " + kept;
-  report(c.ok ? priority::notice : priority::warning, c.line);
-  // The run is over: the memory holds runs not yet ended only.
-  run = kept_run{};
-  return c;
-}
-
 // The host clock's time of the retry goes to retry_at, if that is sooner: one more wake-up.
 void note_retry(const launch_retry& r, int64_t& retry_at) {
   const int64_t at = host_clock_ms() + std::max<int64_t>(r.next - monotonic_ms(), 0);
   if (retry_at == 0 || at < retry_at) retry_at = at;
 }
 
-// Every file due in this scan: start messages and builds in the listing's order, then one
-// pool of all their pushes, each launched as soon as its own have ended.
-void deploy_due(const site& where, int dir_fd, std::vector<due_file>& due, poll_memory& memory,
-                scan_result& result) {
-  if (due.empty()) return;
-  std::vector<pool_entry> entries;
-  entries.reserve(due.size());
-  for (const due_file& f : due) entries.push_back(begin_file(where, f, memory.state, result));
-  std::vector<bool> removed(due.size());
-  std::vector<std::vector<std::string>> asked_by(due.size());
-  pool_watch watch;
-  if (memory.cancels) {
-    watch.fd = memory.cancels->fd;
-    watch.heard = [&] {
-      for (const cancel_target& t : memory.cancels->heard()) {
-        for (size_t k = 0; k < due.size(); ++k) {
-          if (entries[k].d.result != outcome::pushed || !names(t, due[k])) continue;
-          entries[k].cancelled = true;
-          asked_by[k].push_back(t.request);
-        }
-      }
-    };
-    // The builds block the service: what was asked meanwhile is heard before any push or
-    // launch, so that a cancel asked during a build launches and pushes nothing.
-    watch.heard();
+// Every file due in this scan, in the listing's order: its start message (and its run begun),
+// or, when only its launch is tried again, that retry and its run taken from the memory. The
+// file is then held by its run until the run hands it back.
+void announce_due(const site& where, std::vector<due_file>& due, poll_memory& memory,
+                  scan_result& result) {
+  for (due_file& f : due) {
+    seen_file& seen = memory.files.find(f.name)->second;
+    if (seen.later && seen.later->retry) {
+      f.retry = seen.later->retry;
+      f.attempt = std::move(seen.later->attempt);
+      f.d.result = outcome::pushed;
+      f.d.failed_pushes = f.retry->failed_pushes;
+    } else {
+      const run_at at{memory.state, &f.attempt, f.content, f.name};
+      f.d = announce_experiment(f.plan, f.record, where, memory.state ? &at : nullptr);
+      report_events(f.d, f.prefix);
+      f.d.events.clear();
+    }
+    seen.later.reset();
+    f.d.late_cause = late_cause(f, memory.state ? memory.state->started : 0, result);
+    if (f.d.message_ms != 0) ++result.started;
+    memory.held.insert(f.name);
   }
-  std::vector<bool> before_pushes(due.size());
-  for (size_t k = 0; k < due.size(); ++k) before_pushes[k] = entries[k].cancelled;
-  result.stop_signal = run_pool(
-      entries, where,
-      [&](size_t k) {
-        removed[k] = launch_file(where, dir_fd, due[k], entries[k].d, memory.state, result);
-      },
-      memory.cancels ? &watch : nullptr);
-  for (size_t k = 0; k < due.size(); ++k) {
-    if (entries[k].d.result == outcome::cancelled) {
-      bool gone = false;
-      result.cancelled.push_back(cancel_pushed(where, dir_fd, due[k], memory,
-                                               std::move(asked_by[k]), before_pushes[k], gone));
-      if (gone) memory.files.erase(due[k].name);
-      continue;
-    }
-    if (entries[k].d.result == outcome::stopped && memory.state) {
-      save_run(*memory.state, where, attempt_of(*due[k].seen), run_state::stopped);
-      due[k].seen->later->attempt = kept_run{};
-    }
-    if (entries[k].d.result == outcome::stopped) report_events(entries[k].d, due[k].prefix);
-    if (removed[k]) {
-      if (!due[k].seen->reported.empty()) memory.reports_changed = true;
-      memory.files.erase(due[k].name);
-    } else if (const launch_retry* retry = retry_of(*due[k].seen)) {
-      note_retry(*retry, result.retry_at);
-    }
-  }
+  result.due = std::move(due);
 }
 
 // The clock the kernel stamps files with, which may lag the precise one by a tick: a change
@@ -554,9 +362,19 @@ void handle_file(const site& where, int dir_fd, const std::string& name, const s
   }
   if (!plan_runs(plan)) return;
   // The text read is kept only while runs are recorded: the buffer serves the next file.
-  std::string content = memory.state ? memory.read_buffer : std::string();
-  due.push_back(
-      {name, got.st, std::move(*got.record), plan, prefix, first_sight, &seen, std::move(content)});
+  due_file& f = due.emplace_back();
+  f.name = name;
+  f.read = got.st;
+  f.record = std::move(*got.record);
+  f.plan = plan;
+  f.prefix = prefix;
+  f.first_sight = first_sight;
+  f.version = seen.version;
+  f.first_seen = seen.first_seen;
+  f.content_hash = seen.content;
+  f.trusted = seen.trusted;
+  f.stored_hash = seen.stored_hash;
+  f.content = memory.state ? memory.read_buffer : std::string();
 }
 
 // The listing's type, or for a file system that reports none, what lstat says; a link or
@@ -587,6 +405,11 @@ void scan_entry(const site& where, int dir_fd, const dirent* entry, poll_memory&
   if (it == memory.files.end()) it = memory.files.emplace(entry->d_name, seen_file{}).first;
   const std::string& name = it->first;
   seen_file& seen = it->second;
+  // A run holds it: what the run does decides, and its version is taken when it is handed back.
+  if (memory.held.count(name) != 0) {
+    seen.scan = memory.scans;
+    return;
+  }
   const size_t before = due.size();
   handle_file(where, dir_fd, name, st, file, seen, memory, due, result);
   seen.scan = memory.scans;
@@ -663,8 +486,58 @@ scan_result scan_folder(const site& where, unique_fd dir, poll_memory& memory) {
     scan_entry(where, fd, entry, memory, due, result);
   }
   save_reports(where, memory);
-  deploy_due(where, fd, due, memory, result);
+  announce_due(where, due, memory, result);
   return result;
+}
+
+void report_events(const deployment& d, const std::string& prefix) {
+  for (const event& e : d.events) report(e.level, prefix + ": " + e.text);
+}
+
+bool file_replaced(int dir_fd, const due_file& f) {
+  return replaced_since(dir_fd, f.name, f.read, f.trusted, f.stored_hash, f.content_hash);
+}
+
+bool due_there_before(const due_file& f, const timespec& asked) {
+  const auto by = [&](const timespec& t) {
+    return t.tv_sec < asked.tv_sec || (t.tv_sec == asked.tv_sec && t.tv_nsec <= asked.tv_nsec);
+  };
+  return by(f.first_seen) || by(f.read.st_ctim);
+}
+
+int64_t file_deployed(poll_memory& memory, due_file& f, deploy_end how) {
+  memory.held.erase(f.name);
+  const auto it = memory.files.find(f.name);
+  if (it == memory.files.end() ||
+      compare_versions(it->second.version, f.version) == version_change::other)
+    return 0;
+  seen_file& seen = it->second;
+  switch (how) {
+    case deploy_end::removed:
+      if (!seen.reported.empty()) memory.reports_changed = true;
+      memory.files.erase(it);
+      return 0;
+    case deploy_end::left:
+      seen.later.reset();
+      return 0;
+    case deploy_end::retry: {
+      due_run& later = later_of(seen);
+      later.retry = f.retry;
+      later.attempt = std::move(f.attempt);
+      int64_t at = 0;
+      if (later.retry) note_retry(*later.retry, at);
+      return at;
+    }
+    case deploy_end::launched:
+      seen.later.reset();
+      seen.state = file_state::launched;
+      return 0;
+    case deploy_end::cancelled:
+      seen.later.reset();
+      seen.state = file_state::cancelled;
+      return 0;
+  }
+  return 0;
 }
 
 due_run& later_of(seen_file& seen) {
@@ -743,7 +616,14 @@ scan_result check_files(const site& where, poll_memory& memory) {
     result.folder_error = errno;
     return result;
   }
-  return scan_folder(where, std::move(dir), memory);
+  // The listing closes its descriptor; the runs keep one of their own.
+  unique_fd kept(fcntl(dir.fd, F_DUPFD_CLOEXEC, 0));
+  scan_result result = scan_folder(where, std::move(dir), memory);
+  run_table runs;
+  for (due_file& f : result.due) add_run(runs, std::move(f), kept.fd);
+  result.due.clear();
+  run_to_end(runs, where, memory, result);
+  return result;
 }
 
 // mktime stats the zone file at every call, and the service asks this twice a wake: the
@@ -773,6 +653,7 @@ time_t next_start(const poll_memory& memory, time_t now, const std::string** fil
 }
 
 size_t waiting_files(const poll_memory& memory) {
-  return static_cast<size_t>(std::count_if(memory.files.begin(), memory.files.end(),
-                                           [](const auto& kv) { return waits(kv.second); }));
+  return static_cast<size_t>(std::count_if(
+      memory.files.begin(), memory.files.end(),
+      [&](const auto& kv) { return waits(kv.second) && memory.held.count(kv.first) == 0; }));
 }

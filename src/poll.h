@@ -9,13 +9,17 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "cancel/request.h"
+#include "deploy/execute.h"
+#include "deploy/plan.h"
 #include "deploy/schedule.h"
+#include "exp/record.h"
 #include "fd.h"
 #include "runs/cancelled.h"
 #include "runs/reported.h"
@@ -126,18 +130,33 @@ struct cancelled_push {
   bool recorded = false;  // its run's record names the requests
 };
 
-/// Cancel requests heard during the pushes: fd is listened to beside them, and heard()
-/// gives what the requests that came since name.
-struct cancel_watch {
-  int fd = -1;
-  std::function<std::vector<cancel_target>()> heard;
+/// A file that falls due, handed up by the scan that printed its start message (or that
+/// found its launch due to be tried again): all a run needs of it, the version read included.
+struct due_file {
+  std::string name;
+  struct stat read {};
+  exp_record record;
+  deployment_plan plan;
+  std::string prefix;  // "<path> (exp N)"
+  bool first_sight = false;
+  file_version version;   // as the memory knew it when it was read
+  timespec first_seen{};  // when that version was first listed (the file clock)
+  uint64_t content_hash = 0;
+  bool trusted = false;
+  bool stored_hash = false;
+  std::string content;                // what its run records as its description
+  deployment d;                       // as its start message left it
+  std::optional<launch_retry> retry;  // with a launch tried again: no start message, no push
+  kept_run attempt;                   // its run
 };
 
 /// What one scan gives back; the errors and the stop end the service.
 struct scan_result {
-  int folder_error = 0;  // the folder cannot be opened or listed (its errno)
-  int lock_error = 0;    // the lock could not follow a replaced folder (errno of flock)
-  int stop_signal = 0;   // a stop signal that came during the pushes: the unlaunched wait
+  int folder_error = 0;       // the folder cannot be opened or listed (its errno)
+  int lock_error = 0;         // the lock could not follow a replaced folder (errno of flock)
+  std::vector<due_file> due;  // the files that fall due, for the runs
+  // Only the road of a scan that steps its runs itself (check_files) fills these.
+  int stop_signal = 0;  // a stop signal that came during the pushes: the unlaunched wait
   std::vector<started_playbook> launches;
   int started = 0;         // experiments whose start message this scan printed
   int64_t settled_at = 0;  // host clock ms at which the first file still settling has settled
@@ -168,9 +187,32 @@ struct poll_memory {
   state_folder* state = nullptr;  // where runs are recorded; none for a scan that records none
   kept_reports kept;              // what an earlier instance reported, until a listing takes it
   bool reports_changed = false;   // the state folder's reported file is to be written again
-  const cancel_watch* cancels = nullptr;  // none: the pushes hear no cancel requests
-  std::vector<unremoved_file> unremoved;  // cancelled versions whose files stay
+  std::vector<unremoved_file> unremoved;    // cancelled versions whose files stay
+  std::set<std::string, std::less<>> held;  // files a run holds: the scan leaves them alone
 };
+
+/// How a run ended for its file, which it hands back to the memory.
+enum class deploy_end : uint8_t {
+  removed,    // launched or cancelled, and the file removed: forgotten
+  left,       // the file stays as it is (replaced since it was read, a stop): read anew
+  retry,      // its launch is tried again: the retry and the run are kept for then
+  launched,   // launched, and the file could not be removed: final for its version
+  cancelled,  // cancelled, and the file could not be removed: final for its version
+};
+
+/// The run of f is over: the memory takes its file back, as how says, unless another version
+/// is there now. Gives the host clock ms of a retry (how: retry), or 0.
+int64_t file_deployed(poll_memory& memory, due_file& f, deploy_end how);
+
+/// True when f's file (name below dir_fd) is another version than the one read: replaced,
+/// rewritten, or gone for something else.
+bool file_replaced(int dir_fd, const due_file& f);
+
+/// True when f's version was there at asked (see there_before).
+bool due_there_before(const due_file& f, const timespec& asked);
+
+/// Reports the deployment's events, each after prefix.
+void report_events(const deployment& d, const std::string& prefix);
 
 /// A test's hook, called after a run cancelled during its pushes is recorded and before its
 /// file is removed; the service never sets it.
@@ -192,11 +234,13 @@ void load_reports(const site& where, poll_memory& memory);
 /// The drop folder, opened as every scan opens it; invalid with errno set when it cannot be.
 unique_fd open_drop_dir(const site& where);
 
-/// One scan of the folder open at dir (its listing takes it over) at the schedule's time; it
-/// gives stop_signal when a stop signal came during the pushes.
+/// One scan of the folder open at dir (its listing takes it over) at the schedule's time: the
+/// files that fall due have their start message said and go into due, held by the memory
+/// (see file_deployed) for the runs the caller makes of them.
 scan_result scan_folder(const site& where, unique_fd dir, poll_memory& memory);
 
-/// Opens the drop folder and scans it, holding no lock.
+/// Opens the drop folder and scans it, holding no lock, then steps the runs of the due files
+/// to their end in a wait of its own (a road for tests; the service steps them in its wait).
 scan_result check_files(const site& where, poll_memory& memory);
 
 /// The earliest start after now among the files read and waiting, in the zone in force now;

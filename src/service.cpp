@@ -24,6 +24,7 @@
 #include "notify.h"
 #include "report.h"
 #include "resume.h"
+#include "run_table.h"
 #include "runs/retain.h"
 #include "text.h"
 
@@ -84,13 +85,19 @@ std::string overran_text(const std::string& label, const std::string& name, int6
 
 namespace {
 
+void answer_requests(service& s) {
+  std::vector<cancelled_push> none;
+  (void)gather_requests(s);
+  serve_requests(s, none);
+}
+
 // Orphans a push left behind come here too; only playbooks are reported.
 void reap_playbooks(service& s) {
   reap_adopted(s);
   for (const child_end& end : reap_children()) {
     const auto it = s.playbooks.find(end.pid);
     if (it == s.playbooks.end()) {
-      take_child_end(s, end.pid, end.status);
+      if (!run_child_ended(s.runs, end.pid, end.status)) take_child_end(s, end.pid, end.status);
       continue;
     }
     report_reaped(s, it->second, end.status);
@@ -124,10 +131,40 @@ void take_clock_step(service& s) {
 }
 
 service_end end_of(const scan_result& r) {
-  return {r.folder_error, r.lock_error, r.stop_signal};
+  return {r.folder_error, r.lock_error, 0};
 }
 
-// Opens the folder, lets the lock and the watch follow it, scans it and keeps the launches.
+// The runs that are over leave the table: a launched one's playbook is watched, a cancelled
+// one's requests answered.
+void take_runs_over(service& s, std::vector<cancelled_push>& cancelled) {
+  std::vector<started_playbook> launches;
+  for (auto& r : take_over(s.runs)) {
+    if (r->launched) launches.push_back(std::move(*r->launched));
+    if (r->cancel) cancelled.push_back(std::move(*r->cancel));
+  }
+  record_launches(s, launches);
+  if (s.runs.retry_at != 0 && (s.retry_at == 0 || s.runs.retry_at < s.retry_at))
+    s.retry_at = s.runs.retry_at;
+  s.runs.retry_at = 0;
+}
+
+// Every run one step; a build blocks still, so the requests that came meanwhile are heard
+// before any push of it starts, and a run they cancel pushes nothing.
+void step_runs(service& s) {
+  std::vector<cancelled_push> cancelled;
+  for (int round = 0; round < 2; ++round) {
+    const bool built = advance_runs(s.runs, s.where, s.files);
+    take_runs_over(s, cancelled);
+    if (!built) break;
+    (void)gather_requests(s);
+    serve_requests(s, cancelled);
+    cancelled.clear();
+  }
+  if (!cancelled.empty()) serve_requests(s, cancelled);
+}
+
+// Opens the folder, lets the lock and the watch follow it, scans it and makes a run of each
+// file that falls due.
 scan_result scan(service& s) {
   s.scan_started = monotonic_ms();
   s.folder_changed = false;
@@ -145,30 +182,19 @@ scan_result scan(service& s) {
       s.prune_at = 0;
       if (!s.requests_dir.valid()) open_requests(s);
     }
-    // Requests that come during the pushes are heard there.
-    const cancel_watch cancels{s.wake.requests.fd, [&s] {
-                                 (void)drain_requests(s.wake);
-                                 return gather_requests(s);
-                               }};
-    s.files.cancels = s.requests_dir.valid() ? &cancels : nullptr;
-    stops_delivered stops;
+    // The listing closes its descriptor; the runs keep one of their own.
+    const unique_fd kept(fcntl(dir.fd, F_DUPFD_CLOEXEC, 0));
     r = scan_folder(s.where, std::move(dir), s.files);
-    s.files.cancels = nullptr;
+    for (due_file& f : r.due) add_run(s.runs, std::move(f), kept.fd);
+    r.due.clear();
   }
   s.scan_ended = monotonic_ms();
   s.settled_at = r.settled_at;
   s.retry_at = r.retry_at;
-  record_launches(s, r.launches);
+  step_runs(s);
   // Without a watch, requests are taken at each scan at least.
-  (void)gather_requests(s);
-  serve_requests(s, r.cancelled);
+  answer_requests(s);
   return r;
-}
-
-void answer_requests(service& s) {
-  std::vector<cancelled_push> none;
-  (void)gather_requests(s);
-  serve_requests(s, none);
 }
 
 // The host clock's millisecond at which the next scan is due: the interval after the last
@@ -199,11 +225,12 @@ wake wait_for_wake(service& s) {
   listen(list, s.wake.signals.fd, wake_source::signals);
   for (const auto& [pid, p] : s.playbooks) listen(list, p.pidfd.fd, wake_source::child_end);
   listen_stops(s, list);
+  listen_runs(s.runs, list);
   listen(list, s.wake.requests.fd, wake_source::requests);
   // The timeout stands in for a timer that could not be had, and for a blind reap; the stops'
   // graces are monotonic and wake no scan.
   int64_t left = std::clamp<int64_t>(at - host_clock_ms(), 0, interval_ms(s));
-  const int64_t stop_at = next_stop_at(s);
+  const int64_t stop_at = std::min(next_stop_at(s), next_run_at(s.runs));
   if (stop_at != INT64_MAX) left = std::clamp<int64_t>(stop_at - monotonic_ms(), 0, left);
   wake heard = wait_for(list, s.wake, static_cast<int>(left));
   if (!s.wake.timer.valid() && host_clock_ms() >= at) heard.deadline = true;
@@ -289,32 +316,77 @@ service_end service_step(service& s) {
   save_unsaved(s.where, s.state);
   reap_playbooks(s);
   advance_stops(s, monotonic_ms());
+  const service_end end = end_of(scan(s));
+  // Its runs are stepped to their end, each wake as the service's own loop would.
+  while (!s.runs.runs.empty()) {
+    wait_list list;
+    listen_runs(s.runs, list);
+    const int64_t at = next_run_at(s.runs);
+    const int left = static_cast<int>(
+        std::clamp<int64_t>(at == INT64_MAX ? 1000 : at - monotonic_ms(), 0, 1000));
+    (void)wait_for(list, s.wake, left);
+    reap_playbooks(s);
+    step_runs(s);
+  }
+  return end;
+}
+
+namespace {
+
+// The first step of the service's own loop: its runs go on in the wait.
+service_end service_step_once(service& s) {
+  save_unsaved(s.where, s.state);
+  reap_playbooks(s);
+  advance_stops(s, monotonic_ms());
   return end_of(scan(s));
 }
+
+// The status line, sent when it says something new.
+void tell_status(service& s) {
+  std::string line = status_line(s);
+  if (line == s.status_said) return;
+  notify_status(line);
+  s.status_said = std::move(line);
+}
+
+}  // namespace
 
 service_end run_service(service& s) {
   // Requests left waiting are answered before the first scan could deploy what they name.
   answer_requests(s);
   // The first scan comes at once.
-  service_end end = service_step(s);
+  service_end end = service_step_once(s);
   if (!goes_on(end)) return stop(s, end);
   notify_status(status_line(s));
+  s.status_said = status_line(s);
   for (;;) {
     const wake heard = wait_for_wake(s);
     save_unsaved(s.where, s.state);
     reap_playbooks(s);
     prune_if_due(s);
     advance_stops(s, monotonic_ms());
-    if (heard.stop_signal != 0) return stop(s, {0, 0, heard.stop_signal});
+    // Read in this wait only: no push starts from now on, those running end or reach their
+    // deadline, and then the service ends by the signal.
+    if (heard.stop_signal != 0) stop_runs(s.runs, heard.stop_signal);
     if (heard.requests) answer_requests(s);
+    step_runs(s);
+    if (s.runs.stop_signal != 0) {
+      if (!runs_pushing(s.runs)) return stop(s, {0, 0, s.runs.stop_signal});
+      tell_status(s);
+      continue;
+    }
     if (heard.clock_set) take_clock_step(s);
     if (heard.folder) s.folder_changed = true;
-    if (!asks_for_scan(s, heard)) continue;
+    if (!asks_for_scan(s, heard)) {
+      tell_status(s);
+      continue;
+    }
     if (heard.look_now) notify_reloading();
     end = end_of(scan(s));
     if (!goes_on(end)) return stop(s, end);
     if (heard.look_now) notify_ready();
     notify_status(status_line(s));
+    s.status_said = status_line(s);
   }
 }
 
@@ -326,7 +398,9 @@ std::string status_line(const service& s) {
     line +=
         "; next " + next_experiment(s, *file) + " at " + format_local(start, "%Y-%m-%d %H:%M %Z");
   }
-  return line + "; " + counted(static_cast<int64_t>(s.playbooks.size()), "playbook") + " running";
+  line += "; " + counted(static_cast<int64_t>(s.playbooks.size()), "playbook") + " running";
+  const std::string deploying = runs_status(s.runs);
+  return deploying.empty() ? line : line + "; " + deploying;
 }
 
 int report_end(const site& where, const service_end& end) {

@@ -14,6 +14,7 @@
 #include "cancel/stop.h"
 #include "fd.h"
 #include "poll.h"
+#include "run_table.h"
 #include "runs/state.h"
 #include "site.h"
 #include "wake.h"
@@ -54,6 +55,8 @@ struct service {
   std::set<std::string> served_file;   // those the served file holds (no run's record names them)
   std::set<std::string> served_aside;  // served requests said to be stuck, since this start
   int64_t prune_at = 0;                // monotonic ms when ended runs past their keeping go next
+  run_table runs;                      // the runs being deployed
+  std::string status_said;             // the status line last sent
 };
 
 /// What ends the service; all 0 while it goes on.
@@ -73,7 +76,8 @@ inline bool goes_on(const service_end& e) {
 /// tells the service manager that it is ready.
 service_end start_service(service& s);
 
-/// One step without waiting: reports the playbooks that ended, then scans once.
+/// One step: reports the playbooks that ended, scans once, then steps the runs the scan made
+/// to their end (their launch, a cancel, a retry for later), waiting for them.
 service_end service_step(service& s);
 
 /// Waits and scans until something ends the service; says STOPPING=1 then.

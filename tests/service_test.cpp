@@ -1522,6 +1522,95 @@ TEST_F(Cancel, DuringPushesNothingIsLaunchedAndNoPushIsCutShort) {
   EXPECT_EQ(count_of(service.err(), "launched \""), 0u) << service.err();
 }
 
+// Pushes held on their node until a file release-<host> appears in the log folder (20 s at
+// most); the pushes file says "start <host>" and "end <host>".
+void hold_pushes_per_node(const sandbox& box) {
+  zul_test::wrap_program(box, "ssh",
+                         "for a; do case $a in *@*) h=${a#*@} ;; esac; done\n"
+                         "echo \"start $h\" >> \"$ZUL_TEST_LOG/pushes\"\n"
+                         "i=0; while [ ! -e \"$ZUL_TEST_LOG/release-$h\" ] && [ $i -lt 400 ]; do "
+                         "sleep 0.05; i=$((i+1)); done\n",
+                         "echo \"end $h\" >> \"$ZUL_TEST_LOG/pushes\"\n");
+}
+
+// The playbook's calls once there are count of them, or after 8 s.
+size_t await_playbooks(const sandbox& box, size_t count) {
+  for (int round = 0; round < 800 && box.calls_of("ansible-playbook").size() < count; ++round)
+    usleep(10000);
+  return box.calls_of("ansible-playbook").size();
+}
+
+std::string on_node(int id, const std::string& address) {
+  std::string text = description(id);
+  text.replace(text.find("10.0.0.1"), 8, address);
+  return text;
+}
+
+// Two runs push side by side: a cancel of one is answered as soon as its own push is over,
+// while the other's runs on, and that one is launched once its push ends.
+TEST_F(Cancel, DuringPushesAnsweredWhenThatRunsPushesEndWhileAnothersGoOn) {
+  box.add_node("10.0.0.1");
+  box.add_node("10.0.0.2");
+  hold_pushes_per_node(box);
+  box.drop("a", on_node(7, "10.0.0.1"));
+  box.drop("b", on_node(8, "10.0.0.2"));
+  running_service service(box, where);
+  ASSERT_GE(await_text(box.log + "/pushes", "start 10.0.0.1", 8000), 0) << service.err();
+  ASSERT_GE(await_text(box.log + "/pushes", "start 10.0.0.2", 8000), 0) << service.err();
+  const pid_t releaser = fork();
+  if (releaser == 0) {
+    usleep(500000);
+    zul_test::write_file(box.log + "/release-10.0.0.1", "");
+    _exit(0);
+  }
+  const cancel_asked a = ask(box, where, "7");
+  zul_test::wait_status(releaser);
+  const std::string pushes = slurp(box.log + "/pushes").value_or("");
+  EXPECT_EQ(a.status, 0) << a.out << a.err << service.err();
+  EXPECT_NE(a.out.find("a (exp 7): cancelled during its pushes; nothing launched, the file "
+                       "removed, its content kept in run "),
+            std::string::npos)
+      << a.out;
+  EXPECT_EQ(count_of(pushes, "end 10.0.0.1"), 1u) << pushes;
+  EXPECT_EQ(count_of(pushes, "end 10.0.0.2"), 0u) << "answered only once every push was over";
+  EXPECT_TRUE(box.calls_of("ansible-playbook").empty());
+  zul_test::write_file(box.log + "/release-10.0.0.2", "");
+  ASSERT_GE(await_text(service.err_path, "b (exp 8): launched \"Greenhouse\"", 8000), 0)
+      << service.err();
+  EXPECT_EQ(await_playbooks(box, 1), 1u);
+  EXPECT_EQ(entries_of(box.where.drop_dir), std::vector<std::string>{});
+  EXPECT_EQ(runs_in(box, "cancelled").size(), 1u);
+}
+
+// While one run's push is held on its node, another run of the same scan is launched, its
+// playbook's end is reported with its own running time, and a file that falls due later
+// starts: none waits for the held push.
+TEST_F(Cancel, HeldPushHoldsUpNoOtherLaunchEndOrStart) {
+  box.add_node("10.0.0.1");
+  box.add_node("10.0.0.2");
+  hold_pushes_per_node(box);
+  zul_test::write_file(box.log + "/release-10.0.0.2", "");
+  zul_test::wrap_program(box, "ansible-playbook", "sleep 1\n", "");
+  box.drop("a", on_node(7, "10.0.0.1"));
+  box.drop("c", on_node(9, "10.0.0.2"));
+  running_service service(box, where);
+  ASSERT_GE(await_text(box.log + "/pushes", "start 10.0.0.1", 8000), 0) << service.err();
+  EXPECT_GE(await_text(service.err_path,
+                       "c (exp 9): the playbook of \"Greenhouse\" ended with "
+                       "exit status 0 after 1 s",
+                       8000),
+            0)
+      << service.err();
+  box.drop("later", on_node(10, "10.0.0.2"));
+  EXPECT_GE(await_text(service.out_path, start_message(10), 8000), 0) << service.out();
+  EXPECT_GE(await_text(service.err_path, "later (exp 10): launched", 8000), 0) << service.err();
+  const std::string pushes = slurp(box.log + "/pushes").value_or("");
+  EXPECT_EQ(count_of(pushes, "end 10.0.0.1"), 0u) << pushes;
+  zul_test::write_file(box.log + "/release-10.0.0.1", "");
+  EXPECT_GE(await_text(service.err_path, "a (exp 7): launched", 8000), 0) << service.err();
+  EXPECT_EQ(await_playbooks(box, 3), 3u);
+}
+
 // A service killed once a run cancelled during its pushes is recorded, before its file is
 // removed: the next start removes the file, and that version never deploys.
 TEST_F(Cancel, KilledBeforeThePushedFileIsRemovedItNeverDeploys) {

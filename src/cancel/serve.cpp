@@ -212,6 +212,8 @@ void cancel_waiting(service& s, open_request& r) {
   (void)clock_gettime(CLOCK_REALTIME, &clock);
   std::string content;
   for (const std::string& name : names) {
+    // Being deployed: its run answers for it.
+    if (s.files.held.count(name) != 0) continue;
     const auto seen = s.files.files.find(name);
     // Launched or cancelled already, its removal having failed: not waiting.
     if (seen != s.files.files.end() &&
@@ -269,9 +271,18 @@ void cancel_launched(service& s, open_request& r) {
   }
 }
 
+// Runs being deployed: each one's cancel is a part of its own, answered once that run has
+// stopped, its running pushes over.
+void cancel_deploying(service& s, open_request& r) {
+  const int found = cancel_runs(s.runs, r.target, r.name);
+  for (int k = 0; k < found; ++k) request_part_begun(s, r.name);
+  r.found += found;
+}
+
 void serve(service& s, open_request& r) {
   r.pending = false;
   cancel_waiting(s, r);
+  cancel_deploying(s, r);
   cancel_launched(s, r);
   std::vector<std::string> lines = std::move(r.lines);
   r.lines.clear();
@@ -343,9 +354,7 @@ void serve_requests(service& s, std::vector<cancelled_push>& pushed) {
     for (const std::string& name : c.requests) {
       const auto it = s.requests.find(name);
       if (it == s.requests.end()) continue;
-      ++it->second.found;
       it->second.recorded = it->second.recorded || c.recorded;
-      request_part_begun(s, name);
       request_part_done(s, name, {c.line}, c.ok);
     }
   }

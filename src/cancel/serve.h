@@ -17,8 +17,9 @@ void open_requests(service& s);
 /// request is moved aside with one report. Gives what the new ones name.
 std::vector<cancel_target> gather_requests(service& s);
 
-/// Ends a scan's cancels: the deployments its pushes cancelled go into their requests'
-/// answers, then each pending request's waiting files and launched runs are looked for.
+/// The runs cancelled before or during their pushes (whose part of the request began when the
+/// cancel reached them) go into their requests' answers; then each pending request's waiting
+/// files, runs being deployed and launched runs are looked for.
 void serve_requests(service& s, std::vector<cancelled_push>& pushed);
 
 /// Reads the state folder's served file, the requests served that no run's record names; a

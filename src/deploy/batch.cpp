@@ -184,6 +184,7 @@ struct batch_state {
   std::vector<running_command> running;
   batch_result result;
   std::map<pid_t, int> reaped;  // keepers another wait collected (waitpid(-1)): their status
+  bool starts_held = false;     // a stop came: nothing more starts
 };
 
 // Commands of one key start in their order, each once the one before has finished: so the
@@ -231,6 +232,7 @@ void finish(batch_state& b, size_t index) {
 }
 
 void start_ready(batch_state& b) {
+  if (b.starts_held) return;
   while (b.first_unstarted < b.cmds.size() && b.started[b.first_unstarted]) ++b.first_unstarted;
   for (size_t i = b.first_unstarted; i < b.cmds.size(); ++i) {
     if (static_cast<int>(b.running.size()) >= std::max(1, b.limits.parallel)) return;
@@ -350,12 +352,15 @@ struct batch_progress {
   batch_limits limits;
   std::function<void(size_t, const command_end&, int)> ended;
   batch_state b;
+  std::map<std::string, size_t, std::less<>> last_of_key;  // for the commands appended later
 
   batch_progress(std::vector<command> c, std::vector<std::string> k, const batch_limits& l)
       : cmds(std::move(c)),
         keys(std::move(k)),
         limits(l),
-        b(state_of(cmds, keys, limits, ended, nullptr)) {}
+        b(state_of(cmds, keys, limits, ended, nullptr)) {
+    for (size_t i = 0; i < std::min(cmds.size(), keys.size()); ++i) last_of_key[keys[i]] = i;
+  }
 };
 
 void batch_progress_end::operator()(batch_progress* p) const {
@@ -395,6 +400,49 @@ bool batch_child_ended(batch_progress& p, pid_t pid, int status) {
     return true;
   }
   return false;
+}
+
+size_t append_batch(batch_progress& p, std::vector<command> cmds, std::vector<std::string> keys) {
+  const size_t first = p.cmds.size();
+  for (size_t k = 0; k < cmds.size(); ++k) {
+    const std::string key = k < keys.size() ? std::move(keys[k]) : std::string();
+    const size_t index = p.cmds.size();
+    p.cmds.push_back(std::move(cmds[k]));
+    const auto [it, fresh] = p.last_of_key.try_emplace(key, index);
+    p.b.same_key_before.push_back(fresh ? NONE : std::exchange(it->second, index));
+    p.keys.push_back(key);
+  }
+  p.b.started.resize(p.cmds.size());
+  p.b.finished.resize(p.cmds.size());
+  p.b.result.ends.resize(p.cmds.size());
+  if (p.limits.keep_output > 0) p.b.result.outputs.resize(p.cmds.size());
+  start_ready(p.b);
+  return first;
+}
+
+void hold_batch_commands(batch_progress& p, size_t first, size_t count) {
+  for (size_t i = first; i < std::min(first + count, p.cmds.size()); ++i) {
+    if (p.b.started[i]) continue;
+    p.b.started[i] = true;
+    p.b.result.ends[i].failure = "cancelled";
+    finish(p.b, i);
+  }
+}
+
+void hold_batch_starts(batch_progress& p) {
+  p.b.starts_held = true;
+}
+
+bool batch_range_quiet(const batch_progress& p, size_t first, size_t count) {
+  for (size_t i = first; i < std::min(first + count, p.cmds.size()); ++i) {
+    if (p.b.started[i] && !p.b.finished[i]) return false;
+    if (!p.b.started[i] && !p.b.starts_held) return false;
+  }
+  return true;
+}
+
+size_t batch_unended(const batch_progress& p) {
+  return static_cast<size_t>(std::count(p.b.finished.begin(), p.b.finished.end(), false));
 }
 
 bool step_batch(batch_progress& p) {

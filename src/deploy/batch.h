@@ -104,6 +104,24 @@ int64_t batch_next_at(const batch_progress& p);
 /// A keeper of the batch that another wait collected, with its status: true when it was one.
 bool batch_child_ended(batch_progress& p, pid_t pid, int status);
 
+/// Adds commands at the end of a stepped batch, with their keys: they start after those
+/// before them, as if begun with them (the same bound in all, a key in turn). Gives the index
+/// of the first.
+size_t append_batch(batch_progress& p, std::vector<command> cmds, std::vector<std::string> keys);
+
+/// The commands from first (count of them) that have not started never start: they end
+/// not_run, "cancelled"; those running run on to their end or their deadline.
+void hold_batch_commands(batch_progress& p, size_t first, size_t count);
+
+/// Starts no more commands (a stop): the unstarted stay not_run; the running run on.
+void hold_batch_starts(batch_progress& p);
+
+/// True when none of the commands from first (count of them) runs now or may still start.
+bool batch_range_quiet(const batch_progress& p, size_t first, size_t count);
+
+/// How many commands have not ended (running, or waiting to start).
+size_t batch_unended(const batch_progress& p);
+
 /// Takes in output, collects the ended commands, enforces the deadlines and starts those
 /// that may start, without waiting: true once every command has ended.
 bool step_batch(batch_progress& p);

@@ -197,8 +197,8 @@ void begin_recorded(const deployment_plan& plan, const exp_record& record, const
 
 }  // namespace
 
-deployment begin_experiment(const deployment_plan& plan, const exp_record& record,
-                            const site& where, const run_at* at) {
+deployment announce_experiment(const deployment_plan& plan, const exp_record& record,
+                               const site& where, const run_at* at) {
   deployment d;
   int print_error = 0;
   // The start message; the due test in it gives what the plan was decided on.
@@ -207,14 +207,26 @@ deployment begin_experiment(const deployment_plan& plan, const exp_record& recor
   if (at) begin_recorded(plan, record, where, *at, d.message_ms);
   d.result = outcome::pushed;
   note_broken_output(print_error, d);
-  if (plan.build) notify_status(status_label(record) + ": building");
+  return d;
+}
+
+void build_experiment(const deployment_plan& plan, const exp_record& record, const site& where,
+                      const run_at* at, deployment& d) {
+  if (!plan.build) return;
+  notify_status(status_label(record) + ": building");
   const int64_t build_start = monotonic_ms();
-  if (plan.build) build(record, where, d);
-  if (plan.build) d.build_ms = monotonic_ms() - build_start;
-  if (at && plan.build) {
+  build(record, where, d);
+  d.build_ms = monotonic_ms() - build_start;
+  if (at) {
     at->r->record.set("build", d.build);
     save_run(*at->state, where, *at->r, run_state::pushing);
   }
+}
+
+deployment begin_experiment(const deployment_plan& plan, const exp_record& record,
+                            const site& where, const run_at* at) {
+  deployment d = announce_experiment(plan, record, where, at);
+  if (d.result == outcome::pushed) build_experiment(plan, record, where, at, d);
   return d;
 }
 

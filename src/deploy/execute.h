@@ -84,6 +84,17 @@ time_limit playbook_limit(int64_t seconds, const site& where);
 /// A test's hook, called at each step of a launch when set; the service never sets it.
 inline void (*launch_step_hook)(launch_step) = nullptr;
 
+/// The first step of a deployment that runs once (plan_runs): the start message (by
+/// check_date, whose due branch the plan already took). Gives outcome::pushed when it came;
+/// with at, the run is begun then.
+deployment announce_experiment(const deployment_plan& plan, const exp_record& record,
+                               const site& where, const run_at* at = nullptr);
+
+/// The build, when the plan has one, waited for: its outcome in d (and its warning in
+/// d.events), with at also in the run's record, which then says pushing.
+void build_experiment(const deployment_plan& plan, const exp_record& record, const site& where,
+                      const run_at* at, deployment& d);
+
 /// The first steps of a deployment that runs once (plan_runs): the start message (by
 /// check_date, whose due branch the plan already took) and the build. Gives outcome::pushed
 /// when the pushes are to follow.
