@@ -1,5 +1,5 @@
-// zul-check [--files-root DIR] [--] FILE|FOLDER..., --host, --runs and --run, or --cancel:
-// checks before a start, what ran, and a cancel.
+// zul-check [--files-root DIR] [--] FILE|FOLDER..., --host, --runs and --run, --results and
+// --extract, or --cancel: checks before a start, what ran and what came back, and a cancel.
 #include <signal.h>
 
 #include <csignal>
@@ -12,6 +12,7 @@
 #include "cancel/ask.h"
 #include "check.h"
 #include "check_json.h"
+#include "check_results.h"
 #include "check_runs.h"
 #include "deploy/keeper.h"
 #include "options.h"
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
     return status;
   }
   if (!command.cancel.empty()) return ask_cancel(site{}, command.cancel, stdout, stderr);
+  if (!command.results.empty()) return view_results(site{}, command.results, stdout, stderr);
+  if (!command.extract.empty())
+    return extract_results(site{}, command.extract, command.extract_dir, stdout, stderr);
   if (command.runs) return view_runs(site{}, command.json, stdout, stderr);
   if (!command.run.empty()) return view_run(site{}, command.run, command.json, stdout, stderr);
   site where;

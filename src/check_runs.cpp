@@ -441,19 +441,21 @@ int view_runs(const site& where, bool as_json, FILE* out, FILE* err) {
   return static_cast<int>(status);
 }
 
+std::string run_lookup_error(const run_listing& l, const std::string& which) {
+  if (l.error != 0) return folder_error(l);
+  if (!l.skipped.empty()) {
+    std::string error = skipped_line(l, l.skipped.front());
+    error.pop_back();
+    return error;
+  }
+  return l.runs.empty() ? no_run(l, which) : std::string();
+}
+
 int view_run(const site& where, const std::string& which, bool as_json, FILE* out, FILE* err) {
   run_listing l = read_run(where.state_dir, which);
   std::optional<run_summary> s;
   if (!l.runs.empty()) s = summary_of(l.runs.front());
-  std::string error;
-  if (l.error != 0) {
-    error = folder_error(l);
-  } else if (!l.skipped.empty()) {
-    error = skipped_line(l, l.skipped.front());
-    error.pop_back();
-  } else if (!s) {
-    error = no_run(l, which);
-  }
+  const std::string error = run_lookup_error(l, which);
   if (as_json) {
     put_json(out, {{"format", 1},
                    {"folder", l.folder},

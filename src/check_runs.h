@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "runs/read.h"
 #include "site.h"
 
 /// The runs below where.state_dir, newest first, one line each on out (or one JSON document
@@ -14,3 +15,7 @@ int view_runs(const site& where, bool json, FILE* out, FILE* err);
 /// One run whole: which is a decimal exp_id (its latest run) or a run folder's name. Gives
 /// 0, or 2 when there is no such run or it cannot be read.
 int view_run(const site& where, const std::string& which, bool json, FILE* out, FILE* err);
+
+/// Why the listing holds no run that which names (the runs folder unreadable, the run's record
+/// damaged or none there), or empty when it holds it.
+std::string run_lookup_error(const run_listing& l, const std::string& which);

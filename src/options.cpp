@@ -29,11 +29,14 @@ bool asks_runs_view(const std::vector<std::string>& args) {
   return false;
 }
 
+bool names_run(const std::string& which) {
+  return !which.empty() && which.find('/') == std::string::npos && which != "." && which != "..";
+}
+
 void take_run(check_command& command, const std::string& arg, const std::string& which) {
   if (command.runs || !command.run.empty()) {
     refuse(command, arg, "--runs and --run go alone, once");
-  } else if (which.empty() || which.find('/') != std::string::npos || which == "." ||
-             which == "..") {
+  } else if (!names_run(which)) {
     refuse(command, arg, "--run takes an exp_id or a run's name, without '/'");
   } else {
     command.run = which;
@@ -64,30 +67,45 @@ check_command parse_runs_arguments(const std::vector<std::string>& args) {
   return command;
 }
 
-bool asks_cancel(const std::vector<std::string>& args) {
+// The option that takes a run and acts on it, when it stands before any "--": "--cancel",
+// "--results" or "--extract"; else empty.
+std::string run_action(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
-    if (a == "--") return false;
-    if (a == "--cancel" || a.rfind("--cancel=", 0) == 0) return true;
+    if (a == "--") return "";
+    for (const char* option : {"--cancel", "--results", "--extract"}) {
+      if (a == option || a.rfind(std::string(option) + "=", 0) == 0) return option;
+    }
   }
-  return false;
+  return "";
 }
 
-// "--cancel EXP|RUN" alone: it acts, so nothing else may ride along unnoticed.
-check_command parse_cancel_arguments(const std::vector<std::string>& args) {
+// "OPTION EXP|RUN" alone, with one more operand for --extract: it acts, so nothing else may
+// ride along unnoticed.
+check_command parse_run_action(const std::vector<std::string>& args, const std::string& option) {
   check_command command;
-  std::string which;
-  if (args.size() == 2 && args[0] == "--cancel") {
-    which = args[1];
-  } else if (args.size() == 1 && args[0].rfind("--cancel=", 0) == 0) {
-    which = args[0].substr(9);
-  } else {
-    refuse(command, args.empty() ? "" : args[0], "--cancel takes one exp_id or run, alone");
+  const size_t operands = option == "--extract" ? 1 : 0;
+  std::vector<std::string> rest;
+  if (!args.empty() && args[0] == option) {
+    rest.assign(args.begin() + 1, args.end());
+  } else if (!args.empty() && args[0].rfind(option + "=", 0) == 0) {
+    rest.assign(args.begin(), args.end());
+    rest[0] = args[0].substr(option.size() + 1);
+  }
+  const char* usage = operands > 0 ? " takes one exp_id or run and a folder, alone"
+                                   : " takes one exp_id or run, alone";
+  if (rest.size() != operands + 1 || (operands > 0 && rest[1].empty())) {
+    refuse(command, args.empty() ? "" : args[0], option + usage);
     return command;
   }
-  if (which.empty() || which.find('/') != std::string::npos || which == "." || which == "..") {
-    refuse(command, which, "--cancel takes an exp_id or a run's name, without '/'");
+  if (!names_run(rest[0])) {
+    refuse(command, rest[0], option + " takes an exp_id or a run's name, without '/'");
+  } else if (option == "--cancel") {
+    command.cancel = rest[0];
+  } else if (option == "--results") {
+    command.results = rest[0];
   } else {
-    command.cancel = which;
+    command.extract = rest[0];
+    command.extract_dir = rest[1];
   }
   return command;
 }
@@ -123,7 +141,8 @@ check_command parse_check_arguments(const std::vector<std::string>& args) {
     refuse(command, "--host", "--host and the runs' view go alone");
     return command;
   }
-  if (asks_cancel(args)) return parse_cancel_arguments(args);
+  if (const std::string option = run_action(args); !option.empty())
+    return parse_run_action(args, option);
   if (host) return parse_host_arguments(args);
   if (runs) return parse_runs_arguments(args);
   check_command command;
@@ -180,6 +199,7 @@ std::string check_usage() {
          "       zul-check --host [--json] [FOLDER]\n"
          "       zul-check --runs [--json] | --run EXP|RUN [--json]\n"
          "       zul-check --cancel EXP|RUN\n"
+         "       zul-check --results EXP|RUN | --extract EXP|RUN DIR\n"
          "       zul-check --help | --version\n"
          "Checks experiment description files as zul-launcher reads them, and shows the\n"
          "queue of the experiments waiting in a folder. Exit status: 0 clean, 1 a problem\n"
@@ -191,6 +211,8 @@ std::string check_usage() {
          "--json writes every view as one JSON document on standard output instead.\n"
          "--cancel, as root, asks the running service to cancel an experiment or run\n"
          "(0 every step succeeded, 1 not, 2 no request could be made).\n"
+         "--results lists the files each node of a run sent back; --extract unpacks them\n"
+         "into DIR/ADDRESS/, refusing what would leave that folder (0 all, 1 not all).\n"
          "See zul-check(1).\n";
 }
 

@@ -10,11 +10,14 @@ enum class command_action { run, help, version, usage_error };
 /// zul-check's command line: an action, and for run the paths to check in order.
 struct check_command {
   command_action action = command_action::run;
-  bool host = false;   // --host: the host check, of the one folder in paths when there is one
-  bool json = false;   // --json: one JSON document on standard output
-  bool runs = false;   // --runs: the recorded runs, newest first
-  std::string run;     // --run EXP|RUN: the one run it names, or empty
-  std::string cancel;  // --cancel EXP|RUN: what the running service is asked to cancel
+  bool host = false;        // --host: the host check, of the one folder in paths when there is one
+  bool json = false;        // --json: one JSON document on standard output
+  bool runs = false;        // --runs: the recorded runs, newest first
+  std::string run;          // --run EXP|RUN: the one run it names, or empty
+  std::string cancel;       // --cancel EXP|RUN: what the running service is asked to cancel
+  std::string results;      // --results EXP|RUN: the run whose nodes' tars are listed
+  std::string extract;      // --extract EXP|RUN DIR: the run whose nodes' tars are unpacked
+  std::string extract_dir;  // and DIR, missing or empty
   std::vector<std::string> paths;
   std::string files_root;  // --files-root DIR, or empty for the built-in one
   std::string bad_option;  // the argument refused, for usage_error
@@ -26,7 +29,8 @@ struct check_command {
 /// folder at most. Otherwise options come first, "--" ends them, and any other argument
 /// starting with '-' before that is a usage error, as is no file or folder at all. --json
 /// goes with both. "--runs" or "--run EXP|RUN" before any "--" asks for the runs' view, which
-/// takes --json and nothing else; a run's name holds no '/'. "--cancel EXP|RUN" goes alone.
+/// takes --json and nothing else; a run's name holds no '/'. "--cancel EXP|RUN",
+/// "--results EXP|RUN" and "--extract EXP|RUN DIR" go alone.
 check_command parse_check_arguments(const std::vector<std::string>& args);
 
 /// zul-launcher takes no arguments, or exactly one: "--help" or "--version"; any other list
