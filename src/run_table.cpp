@@ -60,6 +60,8 @@ void launch(run_table& t, const site& where, poll_memory& memory, live_run& r) {
   if (state && !f.retry) {
     for (const auto& [address, why] : d.failed)
       f.attempt.record.add("failed_push", address_pair(address, why));
+    note_outcomes(state->ledger, state->dir.fd, where, std::move(d.outcomes), "push",
+                  f.attempt.name, std::time(nullptr));
   }
   held_stops held;
   d.inventory_error = write_launch_inventory(f.plan);

@@ -265,7 +265,8 @@ std::string next_experiment(const service& s, const std::string& name) {
 }
 
 // What keeps running is the playbooks: their keepers outlive the service.
-service_end stop(const service& s, service_end end) {
+service_end stop(service& s, service_end end) {
+  write_ledger(s.state.ledger, s.state.dir.fd);
   notify_status("stopped; " + counted(static_cast<int64_t>(s.playbooks.size()), "playbook") +
                 " left running");
   notify_stopping();
@@ -328,6 +329,7 @@ service_end service_step(service& s) {
     reap_playbooks(s);
     step_runs(s);
   }
+  write_ledger(s.state.ledger, s.state.dir.fd);
   return end;
 }
 
@@ -360,6 +362,7 @@ service_end run_service(service& s) {
   notify_status(status_line(s));
   s.status_said = status_line(s);
   for (;;) {
+    write_ledger(s.state.ledger, s.state.dir.fd);
     const wake heard = wait_for_wake(s);
     save_unsaved(s.where, s.state);
     reap_playbooks(s);

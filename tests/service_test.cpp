@@ -2281,4 +2281,48 @@ TEST_F(Runs, StateEntriesThatAreNotFilesAreMovedAsideAndTheLockTaken) {
   EXPECT_FALSE(fs::exists(one.where.state_dir + "requests")) << "no cancel is taken";
 }
 
+using NodeLedger = service_fixture;
+
+// Each push's outcome reaches the node's ledger file, with its class and its run: one node
+// reached, one refusing ssh, one whose shell fails; two spellings of one node are one file.
+TEST_F(NodeLedger, PushesLeaveTheirOutcomeInTheLedger) {
+  box.add_node("10.0.0.1");
+  box.add_node("10.0.0.3");
+  // Where the push makes its folder, a file: its mkdir fails on the node.
+  zul_test::write_file(box.nodes + "/10.0.0.3/exp_1", "");
+  box.add_experiment_dir("exp42", false);
+  box.drop("a",
+           "exp_id: 1\nname: L\ndate: 2019-05-20T14:30\ntime: 00:10\nfile: f\narch: arm\n"
+           "dir: exp42\nnodes: [s@10.0.0.1, s@10.0.0.2, s@10.0.0.3]\n");
+  running_service service(box, where);
+  const std::string dir = await_state(box, "ended", 8000);
+  ASSERT_FALSE(dir.empty()) << service.err();
+  kill(service.pid, SIGTERM);
+  ASSERT_TRUE(service.ended_within(10));
+  const std::string run = run_names(box)[0];
+  const std::string nodes = box.where.state_dir + "nodes/";
+  struct row {
+    const char* node;
+    const char* klass;
+    const char* failures;
+    const char* reason;
+  } const rows[] = {
+      {"10.0.0.1", "ok", "0", nullptr},
+      {"10.0.0.2", "unreachable", "1", "refused"},
+      {"10.0.0.3", "node", "1", "exit status 1: "},
+  };
+  for (const row& r : rows) {
+    const kv_fields f = fields_of(nodes + r.node);
+    SCOPED_TRACE(r.node);
+    EXPECT_EQ(f.get("node"), r.node);
+    EXPECT_EQ(f.get("class"), r.klass);
+    EXPECT_EQ(f.get("failures"), r.failures);
+    EXPECT_EQ(f.get("operation"), "push");
+    EXPECT_EQ(f.get("run"), run);
+    const std::string reason = f.get("reason").value_or("");
+    EXPECT_TRUE(reason.starts_with(r.reason ? r.reason : "")) << reason;
+  }
+  EXPECT_FALSE(fs::exists(nodes + ".new"));
+}
+
 }  // namespace

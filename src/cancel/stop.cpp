@@ -24,6 +24,7 @@
 #include "exp/reader.h"
 #include "report.h"
 #include "runs/identity.h"
+#include "runs/ledger.h"
 #include "service.h"
 #include "text.h"
 
@@ -345,6 +346,19 @@ std::string rename_result(const command_end& end, std::string_view output, int32
 
 void finish(run_stop& st);
 
+// The renames' outcomes for the node ledger, as one operation: a folder already gone is one.
+void note_renames(service& s, const run_stop& st, const batch_result& r) {
+  std::vector<node_outcome> outcomes;
+  for (size_t k = 0; k < st.renaming.size(); ++k) {
+    command_end end = r.ends[k];
+    if (end.kind == end_kind::exited && end.value == RENAME_NOTHING_THERE) end.value = 0;
+    outcomes.push_back(
+        classify_outcome(st.nodes[st.renaming[k]].first, end, r.outputs[k], s.where.push_deadline));
+  }
+  note_outcomes(s.state.ledger, s.state.dir.fd, s.where, std::move(outcomes), "rename",
+                st.attempt.name, std::time(nullptr));
+}
+
 // The record's freed lines: one per node whose result is known, in the inventory's order.
 void record_results(run_stop& st) {
   kv_fields& f = st.attempt.record;
@@ -399,6 +413,7 @@ void move_on_from_renames(service& s, run_stop& st) {
   }
   if (heard) record_results(st);
   if (!over) return;
+  note_renames(s, st, r);
   st.renames.reset();
   finish(st);
 }

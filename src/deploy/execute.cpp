@@ -75,9 +75,10 @@ void end_pushes(const deployment_plan& plan, const exp_record& record,
                 std::span<const command_end> ends, int stop_signal, const site& where,
                 deployment& d) {
   for (size_t k = 0; k < ends.size(); ++k) {
+    const std::string& address = record.nodes[static_cast<size_t>(plan.pushes[k])].address;
+    d.outcomes.push_back(classify_outcome(address, ends[k], "", where.push_deadline));
     if (!push_failed(ends[k])) continue;
     ++d.failed_pushes;
-    const std::string& address = record.nodes[static_cast<size_t>(plan.pushes[k])].address;
     d.events.push_back({.level = priority::warning, .text = push_failure(address, ends[k], where)});
     d.failed.emplace_back(address, command_reason(ends[k], where.push_deadline));
   }

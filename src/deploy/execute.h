@@ -16,6 +16,7 @@
 #include "exp/record.h"
 #include "fd.h"
 #include "report.h"
+#include "runs/ledger.h"
 #include "runs/run.h"
 #include "runs/state.h"
 #include "site.h"
@@ -53,6 +54,7 @@ struct deployment {
   std::string late_cause;
   std::string build = "none";  // its outcome: none, ok, exit status N, no out.bin, not started
   std::vector<std::pair<std::string, std::string>> failed;  // each failed push: address, why
+  std::vector<node_outcome> outcomes;                       // each push's, for the node ledger
 };
 
 /// Where a deployment records its run. The run lives in the poller's memory, so that a launch

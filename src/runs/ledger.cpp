@@ -128,6 +128,7 @@ node_class class_of_word(std::string_view word) {
 
 node_outcome classify_outcome(const std::string& address, const command_end& end,
                               std::string_view output, int deadline, int ok_status) {
+  if (output.empty()) output = end.last_line;
   node_outcome o;
   o.address = address;
   if (end.kind == end_kind::exited && end.value == ok_status) {

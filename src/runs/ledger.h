@@ -49,8 +49,9 @@ struct node_outcome {
 };
 
 /// The outcome of a command run on a node: its end, what it wrote (its last bytes, when
-/// kept) and the deadline it ran under. success with exit status 0 (or ok_status); a stop
-/// that cut it short is no outcome of the node's, and gives the host's class.
+/// kept; else the last line its keeper told) and the deadline it ran under. success with exit
+/// status 0 (or ok_status); a stop that cut it short is no outcome of the node's, and gives the
+/// host's class.
 node_outcome classify_outcome(const std::string& address, const command_end& end,
                               std::string_view output, int deadline, int ok_status = 0);
 
