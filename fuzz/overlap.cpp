@@ -15,15 +15,18 @@
 namespace {
 
 // Each hold from 4 bytes and a node set: a start, a length that may be 0 (holds nothing), and
-// up to 8 nodes out of 8, so that holds meet often.
+// up to 8 nodes out of 8, so that holds meet often. When the first byte is odd, nodes come in
+// neighbouring pairs that the same holds hold, as the nodes of a queue's files tend to.
 std::vector<node_hold> holds_of(const uint8_t* data, size_t size) {
   std::vector<node_hold> holds;
+  const bool paired = size > 0 && (data[0] & 1) != 0;
   for (size_t at = 0; at + 3 <= size && holds.size() < 64; at += 3) {
     node_hold h;
     h.start = data[at] % 64;
     h.end = h.start + data[at + 1] % 16;
     for (uint32_t n = 0; n < 8; ++n) {
-      if (data[at + 2] & (1u << n)) h.nodes.push_back(n);
+      const uint32_t bit = paired ? n / 2 : n;
+      if (data[at + 2] & (1u << bit)) h.nodes.push_back(n);
     }
     holds.push_back(h);
   }

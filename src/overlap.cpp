@@ -37,14 +37,14 @@ struct group_merger {
   std::vector<std::vector<size_t>> by_first_member;  // group numbers, by first member
 };
 
-/// Adds a run of one node; members are ascending.
-void add_group(group_merger& merger, const std::vector<size_t>& members, uint32_t node,
-               const std::vector<node_hold>& holds) {
+/// Adds a run of one node; members are ascending. Gives the group's number.
+size_t add_group(group_merger& merger, const std::vector<size_t>& members, uint32_t node,
+                 const std::vector<node_hold>& holds) {
   std::vector<size_t>& same_first = merger.by_first_member[members.front()];
   for (size_t k : same_first) {
     if (merger.groups[k].members == members) {
       merger.groups[k].nodes.push_back(node);
-      return;
+      return k;
     }
   }
   overlap_group g;
@@ -58,22 +58,30 @@ void add_group(group_merger& merger, const std::vector<size_t>& members, uint32_
   g.members = members;
   same_first.push_back(merger.groups.size());
   merger.groups.push_back(std::move(g));
+  return merger.groups.size() - 1;
 }
 
 /// The sweep of one node: its holds in start order, cut where a start reaches the latest end.
-void sweep_node(std::vector<uint32_t>& on_node, uint32_t node, const std::vector<node_hold>& holds,
-                group_merger& merger) {
+/// Gives the groups its runs went to, in the order of the runs.
+std::vector<size_t> sweep_node(const std::vector<uint32_t>& listed, uint32_t node,
+                               const std::vector<node_hold>& holds, group_merger& merger) {
   const auto in_start_order = [&](size_t a, size_t b) {
     return holds[a].start != holds[b].start ? holds[a].start < holds[b].start : a < b;
   };
   // Holds given in start order, as a queue is, need no sorting.
-  if (!std::is_sorted(on_node.begin(), on_node.end(), in_start_order))
-    std::sort(on_node.begin(), on_node.end(), in_start_order);
+  std::vector<uint32_t> sorted;
+  const bool in_order = std::is_sorted(listed.begin(), listed.end(), in_start_order);
+  if (!in_order) {
+    sorted = listed;
+    std::sort(sorted.begin(), sorted.end(), in_start_order);
+  }
+  const std::vector<uint32_t>& on_node = in_order ? listed : sorted;
   std::vector<size_t> run;
+  std::vector<size_t> went_to;
   const auto close_run = [&] {
     if (run.size() < 2) return;
     if (!std::is_sorted(run.begin(), run.end())) std::sort(run.begin(), run.end());
-    add_group(merger, run, node, holds);
+    went_to.push_back(add_group(merger, run, node, holds));
   };
   int64_t latest_end = 0;
   for (size_t i : on_node) {
@@ -85,16 +93,26 @@ void sweep_node(std::vector<uint32_t>& on_node, uint32_t node, const std::vector
     run.push_back(i);
   }
   close_run();
+  return went_to;
 }
 
 }  // namespace
 
 std::vector<overlap_group> find_overlaps(const std::vector<node_hold>& holds) {
-  std::vector<std::vector<uint32_t>> by_node = holds_by_node(holds);
+  const std::vector<std::vector<uint32_t>> by_node = holds_by_node(holds);
   group_merger merger;
   merger.by_first_member.resize(holds.size());
-  for (size_t n = 0; n < by_node.size(); ++n)
-    sweep_node(by_node[n], static_cast<uint32_t>(n), holds, merger);
+  // The files of a queue tend to name the same nodes: a node held by the same holds as the one
+  // before it has the same runs, so it joins that node's groups without a sweep of its own.
+  std::vector<size_t> last_groups;
+  for (size_t n = 0; n < by_node.size(); ++n) {
+    const auto node = static_cast<uint32_t>(n);
+    if (n > 0 && by_node[n] == by_node[n - 1]) {
+      for (size_t k : last_groups) merger.groups[k].nodes.push_back(node);
+      continue;
+    }
+    last_groups = sweep_node(by_node[n], node, holds, merger);
+  }
   std::vector<overlap_group> groups = std::move(merger.groups);
   std::sort(groups.begin(), groups.end(), [](const overlap_group& a, const overlap_group& b) {
     return a.start != b.start ? a.start < b.start : a.members < b.members;
