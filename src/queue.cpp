@@ -59,8 +59,9 @@ queued enqueue(checked c, time_t now, node_table& table) {
   if (!c.refused) {
     q.hold.start = effective_start(c, now);
     q.hold.end = q.hold.start + process_time(c.record);
-    // Two spellings of one node in a file hold it once.
-    std::sort(numbers.begin(), numbers.end());
+    // Two spellings of one node in a file hold it once. Files tend to list their nodes in the
+    // order the table met them, and a sorted list needs no sort.
+    if (!std::is_sorted(numbers.begin(), numbers.end())) std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     q.hold.nodes = std::move(numbers);
   }
