@@ -228,16 +228,24 @@ check_status view_queue(const std::string& folder, const site& where, time_t now
     return check_status::unreadable;
   }
   check_status result = check_status::clean;
+  // Written in blocks: err is unbuffered, and a folder may give a line for every file.
+  constexpr size_t BLOCK = size_t{64} * 1024;
+  std::string said_now;
   for (const listed_entry& e : q.entries) {
     if (!e.unreadable.empty()) {
-      put(err, e.unreadable + "\n");
+      said_now += e.unreadable + "\n";
       result = check_status::unreadable;
-      continue;
+    } else {
+      const queued& file = q.queue[e.queued_at];
+      append_findings(file.file, file.findings, said, said_now);
+      result = std::max(result, findings_status(file.findings));
     }
-    const queued& file = q.queue[e.queued_at];
-    print_findings(file.file, file.findings, said, err);
-    result = std::max(result, findings_status(file.findings));
+    if (said_now.size() >= BLOCK) {
+      put(err, said_now);
+      said_now.clear();
+    }
   }
+  put(err, said_now);
   separate(out, printed);
   if (q.queue.empty()) put(out, "no experiment waiting\n");
   for (const queued& file : q.queue) print_queue_line(file, out);

@@ -112,8 +112,8 @@ std::string finding_line(const checked& c, const remark& r) {
   return at_line(c.path, r.line) + finding_text(r) + "\n";
 }
 
-void print_findings(const checked& c, const std::vector<remark>& findings, said_once& said,
-                    FILE* err) {
+void append_findings(const checked& c, const std::vector<remark>& findings, said_once& said,
+                     std::string& out) {
   for (const remark& r : findings) {
     if (r.kind == remark_kind::unchecked) {
       // The same fact of the host for every file: once is enough.
@@ -121,8 +121,15 @@ void print_findings(const checked& c, const std::vector<remark>& findings, said_
         continue;
       said.unchecked.push_back(r.text);
     }
-    put(err, finding_line(c, r));
+    out += finding_line(c, r);
   }
+}
+
+void print_findings(const checked& c, const std::vector<remark>& findings, said_once& said,
+                    FILE* err) {
+  std::string text;
+  append_findings(c, findings, said, text);
+  put(err, text);
 }
 
 check_status findings_status(const std::vector<remark>& findings) {

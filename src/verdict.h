@@ -61,8 +61,12 @@ struct said_once {
   std::vector<std::string> unchecked;
 };
 
-/// Writes the findings on err, each as finding_line() gives it, but an unchecked text said
+/// Appends the findings to out, each as finding_line() gives it, but an unchecked text said
 /// before in this run.
+void append_findings(const checked& c, const std::vector<remark>& findings, said_once& said,
+                     std::string& out);
+
+/// Writes the findings on err as append_findings() gives them, in one write.
 void print_findings(const checked& c, const std::vector<remark>& findings, said_once& said,
                     FILE* err);
 
