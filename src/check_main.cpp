@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -56,6 +57,10 @@ int main(int argc, char** argv) {
     where.files_root = command.files_root;
     if (where.files_root.back() != '/') where.files_root += '/';
   }
+  // With TZ unset, the C library looks at /etc/localtime again at every mktime: a stat for
+  // each file of a folder. Naming that file reads it once, under the same rules (a missing
+  // file is UTC either way); nothing this view starts inherits it.
+  if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 1);
   if (command.json) return view_paths_json(command.paths, std::time(nullptr), stdout, where);
   return view_paths(command.paths, std::time(nullptr), stdout, stderr, where);
 }
