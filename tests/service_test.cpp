@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -1133,6 +1134,28 @@ TEST_F(Runs, StateFolderMadeLaterRecordsTheRunsFromThen) {
   release_playbook(box);
 }
 
+// What a test in a full state folder gives on a failure: its code, with why kept for the message.
+using fail_with = std::function<int(int, const std::string&)>;
+
+// Runs body in a private mount namespace in which the state folder is a 256 KB tmpfs, for a
+// test of a folder that fills up: body gives 0, or failed(CODE, WHY). Skips the test where no
+// tmpfs can be mounted there.
+void in_small_state_folder(const sandbox& box, const std::function<int(const fail_with&)>& body) {
+  const std::string diag = box.log + "/diag";
+  const int rc = zul_test::in_mount_namespace([&] {
+    const fail_with failed = [&](int code, const std::string& why) {
+      zul_test::write_file(diag, why);
+      return code;
+    };
+    fs::create_directories(box.where.state_dir);
+    if (mount("zul-test-state", box.where.state_dir.c_str(), "tmpfs", 0, "size=256k") != 0)
+      return zul_test::CANNOT_MOUNT;
+    return body(failed);
+  });
+  if (rc == zul_test::CANNOT_MOUNT) GTEST_SKIP() << "no tmpfs in a mount namespace here";
+  EXPECT_EQ(rc, 0) << slurp(diag).value_or("");
+}
+
 // A state folder that fills up during a launch (a small tmpfs in a private mount namespace,
 // filled by the push): the record stays at pushing while the folder is full, and the run in
 // memory is written at a wake once there is room again, said once each way. Filled again
@@ -1150,15 +1173,7 @@ TEST_F(Runs, FullStateFolderIsWrittenOnceThereIsRoomAndARestartAdoptsWhatRuns) {
                              filler + "\" 2>/dev/null; fi\n",
                          "");
   where.poll_interval = 1;
-  const std::string diag = box.log + "/diag";
-  const int rc = zul_test::in_mount_namespace([&] {
-    const auto failed = [&](int code, const std::string& why) {
-      zul_test::write_file(diag, why);
-      return code;
-    };
-    fs::create_directories(state);
-    if (mount("zul-test-state", state.c_str(), "tmpfs", 0, "size=256k") != 0)
-      return zul_test::CANNOT_MOUNT;
+  in_small_state_folder(box, [&](const fail_with& failed) {
     std::string a, b;
     {
       running_service first(box, where, "", "first");
@@ -1212,8 +1227,6 @@ TEST_F(Runs, FullStateFolderIsWrittenOnceThereIsRoomAndARestartAdoptsWhatRuns) {
     if (box.calls_of("ansible-playbook").size() != 2) return failed(11, "launched again");
     return 0;
   });
-  if (rc == zul_test::CANNOT_MOUNT) GTEST_SKIP() << "no tmpfs in a mount namespace here";
-  EXPECT_EQ(rc, 0) << slurp(diag).value_or("");
 }
 
 // A run begun while the state folder is full (a small tmpfs in a private mount namespace):
@@ -1224,15 +1237,7 @@ TEST_F(Runs, RunBegunInAFullStateFolderIsRecordedOnceThereIsRoom) {
   hold_playbook(box);
   const std::string state = box.where.state_dir;
   where.poll_interval = 1;
-  const std::string diag = box.log + "/diag";
-  const int rc = zul_test::in_mount_namespace([&] {
-    const auto failed = [&](int code, const std::string& why) {
-      zul_test::write_file(diag, why);
-      return code;
-    };
-    fs::create_directories(state);
-    if (mount("zul-test-state", state.c_str(), "tmpfs", 0, "size=256k") != 0)
-      return zul_test::CANNOT_MOUNT;
+  in_small_state_folder(box, [&](const fail_with& failed) {
     running_service service(box, where);
     std::optional<int> gone;
     if (!zul_test::await_flock(service.pid, gone)) return failed(1, "no start: " + service.err());
@@ -1264,8 +1269,6 @@ TEST_F(Runs, RunBegunInAFullStateFolderIsRecordedOnceThereIsRoom) {
     release_playbook(box);
     return 0;
   });
-  if (rc == zul_test::CANNOT_MOUNT) GTEST_SKIP() << "no tmpfs in a mount namespace here";
-  EXPECT_EQ(rc, 0) << slurp(diag).value_or("");
 }
 
 // A state folder that is read-only, or full (a tiny tmpfs), in a private mount namespace: the
