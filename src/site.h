@@ -41,6 +41,11 @@ inline constexpr int LAUNCH_RETRY_LONGEST = 600;
 inline constexpr int PUSH_PARALLEL = 64;
 /// A cancel renames the nodes' folders aside this many at a time, each bounded as a push is.
 inline constexpr int CANCEL_PARALLEL = 16;
+/// At most this many firmware builds run at a time, never two of one experiment folder.
+inline constexpr int BUILD_PARALLEL = 2;
+/// A build still running this many seconds after its start is ended by its keeper (SIGTERM,
+/// then SIGKILL after PUSH_KILL_GRACE).
+inline constexpr int BUILD_DEADLINE = 3600;
 /// A push still running this many seconds after its start is ended.
 inline constexpr int PUSH_DEADLINE = 30;
 /// Seconds between the SIGTERM and the SIGKILL that end a push at its deadline.
@@ -75,6 +80,8 @@ struct site {
   std::string state_dir = STATE_DIR;
   int push_parallel = PUSH_PARALLEL;
   int cancel_parallel = CANCEL_PARALLEL;
+  int build_parallel = BUILD_PARALLEL;
+  int build_deadline = BUILD_DEADLINE;            // seconds
   int push_deadline = PUSH_DEADLINE;              // seconds
   int push_kill_grace = PUSH_KILL_GRACE;          // seconds
   int run_grace = RUN_GRACE;                      // seconds

@@ -17,6 +17,7 @@
 
 #include "clock.h"
 #include "deploy/batch.h"
+#include "deploy/build.h"
 #include "deploy/commands.h"
 #include "deploy/facts.h"
 #include "deploy/runner.h"
@@ -153,25 +154,10 @@ int remove_launched(const launched_file& file) {
 // The build's outcome as the record and the launch line say it; a failed build is said once,
 // as a warning: the playbook then starts without a fresh out.bin.
 void build(const exp_record& record, const site& where, deployment& d) {
-  std::string failure;
-  int status = 0;
-  if (exec_prog(build_command(record, where), &failure, &status) != 0) {
-    d.build = "not started";
-    d.events.push_back({.level = priority::warning, .text = failure});
-    return;
-  }
-  struct stat st {};
-  if (status != 0) {
-    d.build = wait_status_text(status);
-  } else if (stat(binary_path(record, where).c_str(), &st) != 0) {
-    d.build = "no out.bin";
-  } else {
-    d.build = "ok";
-    return;
-  }
-  d.events.push_back({.level = priority::warning,
-                      .text = "the build of " + quoted(text_or_empty(record.name)) + " failed (" +
-                              d.build + "); the playbook starts without a fresh out.bin"});
+  const build_job job = run_build(record, where);
+  d.build = job.outcome;
+  if (std::string warning = build_warning(job); !warning.empty())
+    d.events.push_back({.level = priority::warning, .text = std::move(warning)});
 }
 
 void begin_recorded(const deployment_plan& plan, const exp_record& record, const site& where,
