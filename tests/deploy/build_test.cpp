@@ -54,10 +54,11 @@ struct build_box {
   }
 };
 
-// Steps the job as the service's wait would, until it is done; with service_reaps, the
-// keeper is collected by a reap of every child, as the service's reaper does.
+// Steps the job as the service's wait would, until it is done (for about two minutes at
+// most, so that a build that is never ended fails the test instead of holding it); with
+// service_reaps, the keeper is collected by a reap of every child, as the service's reaper does.
 void step_to_end(build_job& job, bool service_reaps = false) {
-  for (int round = 0; round < 100000; ++round) {
+  for (int round = 0; round < 1200; ++round) {
     if (service_reaps) {
       for (const child_end& c : reap_children()) build_child_ended(job, c.pid, c.status);
     }
@@ -67,7 +68,7 @@ void step_to_end(build_job& job, bool service_reaps = false) {
     std::vector<pollfd> wait;
     wait.reserve(fds.size());
     for (int fd : fds) wait.push_back({fd, POLLIN, 0});
-    const int64_t rest = std::clamp<int64_t>(build_next_at(job) - monotonic_ms(), 0, 1000);
+    const int64_t rest = std::clamp<int64_t>(build_next_at(job) - monotonic_ms(), 0, 100);
     (void)::poll(wait.data(), wait.size(), static_cast<int>(rest));
   }
   ADD_FAILURE() << "the build never ended";
