@@ -99,7 +99,13 @@ constexpr size_t CUT_LEAST = 2 * CUT_MARK.size() + ESCAPED_TAB;
 std::string cut_one(std::string_view value, size_t room) {
   if (escaped(value).size() <= room) return std::string(value);
   if (value.ends_with(CUT_MARK)) value.remove_suffix(CUT_MARK.size());
-  const size_t keep = escaped_prefix(value, room > CUT_MARK.size() ? room - CUT_MARK.size() : 0);
+  size_t keep = escaped_prefix(value, room > CUT_MARK.size() ? room - CUT_MARK.size() : 0);
+  // A reason is a message's text, whose escapes (\xHH) are never cut in two.
+  const size_t from = keep > 3 ? keep - 3 : 0;
+  if (const size_t slash = value.substr(from, keep - from).rfind('\\');
+      slash != std::string_view::npos) {
+    keep = from + slash;
+  }
   return std::string(value.substr(0, keep)) + std::string(CUT_MARK);
 }
 

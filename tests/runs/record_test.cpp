@@ -208,6 +208,24 @@ TEST(RunRecord, LongValuesAreCutToTheBoundWhatTheServiceActsOnNever) {
   EXPECT_EQ(record_text(small), kv_text(small));
 }
 
+// A reason holds a message's escapes (\xHH): wherever the bound falls, none is cut in two.
+TEST(RunRecord, AReasonIsNeverCutInsideAnEscape) {
+  const std::string reason = "failed: " + ::quoted(std::string(64, '\x80'));
+  for (size_t limit = 120; limit < 240; ++limit) {
+    kv_fields f;
+    f.add("state", "ended");
+    f.add("failed_push", address_pair("10.0.0.1", reason));
+    const std::optional<kv_fields> back = parse_kv(record_text(f, limit));
+    ASSERT_TRUE(back) << limit;
+    const auto pair = split_pair(back->get("failed_push").value_or(""));
+    ASSERT_TRUE(pair) << limit;
+    const std::string kept = pair->second.substr(0, pair->second.size() - CUT_MARK.size());
+    ASSERT_TRUE(pair->second.ends_with(CUT_MARK)) << limit;
+    EXPECT_EQ(kept, reason.substr(0, kept.size())) << limit;
+    EXPECT_EQ((kept.size() - std::string("failed: \"").size()) % 4, 0u) << limit << ": " << kept;
+  }
+}
+
 // A pair splits at its last tab, so that an address may hold one; a reason's tab is written
 // as the messages write it. Records of earlier writers, whose addresses held none, read alike.
 TEST(RunRecord, PairsSplitAtTheLastTab) {
