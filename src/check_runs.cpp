@@ -15,6 +15,7 @@
 
 #include "json_text.h"
 #include "runs/read.h"
+#include "runs/recap.h"
 #include "text.h"
 #include "verdict.h"
 
@@ -46,6 +47,9 @@ struct run_summary {
   maybe_text cancel_playbook, stop_playbook;
   bool cancel_cut = false;
   std::vector<node_reason> freed;  // address, result
+  // The playbook's recap per node; none when not known (not ended, or an older keeper's end),
+  // empty when its output held none.
+  std::optional<std::vector<node_recap>> recap;
 };
 
 // Empty values are not known yet: the record writes a field before it has its value.
@@ -122,6 +126,16 @@ void take_cancel_field(run_summary& s, std::string_view key, std::string& v) {
   }
 }
 
+void take_recap(run_summary& s, const std::string& v) {
+  if (!s.recap) s.recap.emplace();
+  const std::optional<std::pair<std::string, std::string>> pair = split_pair(v);
+  if (!pair) return;  // NO_RECAP
+  if (std::optional<node_recap> r = parse_recap_counts(pair->second)) {
+    r->host = pair->first;
+    s.recap->push_back(std::move(*r));
+  }
+}
+
 // One pass over the record: it is read once and its values moved, for 10,000 runs at a time.
 void take_field(run_summary& s, std::string_view key, std::string& v) {
   if (take_end_field(s, key, v)) return;
@@ -129,6 +143,8 @@ void take_field(run_summary& s, std::string_view key, std::string& v) {
     s.nodes.push_back(std::move(v));
   } else if (key == "failed_push") {
     add_pair(s.failed_pushes, v);
+  } else if (key == "recap") {
+    take_recap(s, v);
   } else if (key == "left_out") {
     const std::optional<int64_t> count = integer_value(v);
     if (count && v.find('\t') == std::string::npos) {
@@ -315,6 +331,9 @@ void print_run(const run_summary& s, int grace, FILE* out) {
             : s.exit_status ? "exit status " + std::to_string(*s.exit_status)
                             : "-");
   put_field(out, "running time", span_or_dash(s.duration_s, true));
+  if (s.recap && s.recap->empty()) put_field(out, "recap", std::string(NO_RECAP));
+  for (const node_recap& r : s.recap.value_or(std::vector<node_recap>{}))
+    put_field(out, "recap", ::quoted(r.host) + ": " + recap_counts(r));
   if (s.time_limit) {
     put_field(out, "time limit",
               "reached: its keeper ended the playbook at its duration and " + span_text(grace) +
@@ -368,6 +387,19 @@ json freed_json(const std::vector<node_reason>& list) {
   return out;
 }
 
+json recap_json(const run_summary& s) {
+  if (!s.recap) return json();
+  json out = json::array();
+  for (const node_recap& r : *s.recap) {
+    out.push_back({{"address", r.host},
+                   {"ok", r.ok},
+                   {"changed", r.changed},
+                   {"unreachable", r.unreachable},
+                   {"failed", r.failed}});
+  }
+  return out;
+}
+
 json cancel_json(const run_summary& s) {
   if (!s.cancel_requested) return json();
   return {{"requested", time_or_null(s.cancel_requested)},
@@ -400,6 +432,7 @@ json run_json(const run_summary& s) {
           {"end_recorded", s.ended ? json(s.end_recorded) : json()},
           {"duration_s", seconds_or_null(s.duration_s)},
           {"time_limit_reached", s.time_limit},
+          {"recap", recap_json(s)},
           {"cancel", cancel_json(s)},
           {"nodes_freed", freed_json(s.freed)},
           {"journal", journal_command(s)}};

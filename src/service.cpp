@@ -25,6 +25,7 @@
 #include "report.h"
 #include "resume.h"
 #include "run_table.h"
+#include "runs/recap.h"
 #include "runs/retain.h"
 #include "text.h"
 
@@ -66,6 +67,10 @@ void report_reaped(service& s, running_playbook& p, int status) {
 void report_playbook_end(service& s, kept_run& r, const std::string& label, const std::string& name,
                          int64_t seconds, const playbook_end& e) {
   set_playbook_end(r.record, e);
+  // The recap its keeper kept is read from the keeper's end file, whichever wait heard the end.
+  if (const unique_fd dir = open_run(s.state, r.name); dir.valid()) {
+    if (const std::optional<kv_fields> end = read_fields(dir.fd, "end")) set_recap(r.record, *end);
+  }
   save_run(s.state, s.where, r, e.at_limit ? run_state::overran : run_state::ended);
   const auto ran_s = static_cast<int64_t>(std::strtoll(e.duration_s.c_str(), nullptr, 10));
   if (e.at_limit) return report(priority::warning, overran_text(label, name, seconds, ran_s));

@@ -25,6 +25,7 @@
 #include "report.h"
 #include "runs/identity.h"
 #include "runs/ledger.h"
+#include "runs/recap.h"
 #include "service.h"
 #include "text.h"
 
@@ -161,6 +162,7 @@ void record_playbook_end(service& s, run_stop& st, std::optional<int> status, in
   set_playbook_end(f, {.status = status,
                        .ended = rfc3339_utc(std::time(nullptr)),
                        .duration_s = ran ? *ran : duration_text(now - st.started)});
+  if (end) set_recap(f, *end);
   st.playbook_ok = true;
   // How long it ran, its keeper's count where there is one, and what of that its end took.
   const int64_t ran_ms =

@@ -30,6 +30,7 @@
 
 #include "report.h"
 #include "runs/identity.h"
+#include "runs/recap.h"
 #include "runs/record.h"
 #include "runs/run.h"
 #include "text.h"
@@ -614,8 +615,8 @@ void wait_and_handle(kept& k, int64_t now) {
   for (sink& s : k.sinks) flush_sink(s, k.dropped);
 }
 
-// What is in the pipes once the tree is gone, every line ended, and a bounded last flush.
-void finish_output(kept& k) {
+// What is in the pipes once the tree is gone, every line ended.
+void drain_output(kept& k) {
   for (source& s : k.sources) {
     if (!s.from.valid()) continue;
     while (read_source(s, k.dropped)) {
@@ -624,6 +625,10 @@ void finish_output(kept& k) {
     }
     end_source(s, k.dropped);
   }
+}
+
+// What the keeper says of its own after the command's lines, and a bounded last flush.
+void finish_output(kept& k) {
   const std::string name = k.cmd.argv.empty() ? "" : shown(k.cmd.argv[0]);
   sink& err = k.sinks[1];
   if (k.left_behind > 0) {
@@ -720,6 +725,13 @@ void write_end_file(const kept& k, int start_error) {
     f.add("duration_s", duration_text(k.main_end - k.spawned));
     if (k.at_limit) f.add("time_limit", "1");
   }
+  // What the recap is read from, by the service that records the end.
+  f.add("recap_kept", "1");
+  const std::string_view lines = k.last.recap_lines;
+  for (size_t start = 0, nl; (nl = lines.find('\n', start)) != std::string_view::npos;
+       start = nl + 1) {
+    f.add("recap_line", std::string(lines.substr(start, nl - start)));
+  }
   (void)write_whole(RUN_DIR_FD, "end", kv_text(f), 0644);
 }
 
@@ -750,6 +762,7 @@ void write_end_file(const kept& k, int start_error) {
     k.sources[0].to = k.sources[1].to = &k.sinks[2];
   }
   const bool recorded = setup.run_dir >= 0;
+  k.last.recap = recorded;
   if (recorded) write_keeper_file(-1);
   k.spawned = now_ms();
   const int err = start_command(k, cmd.output_fd >= 0);
@@ -764,6 +777,7 @@ void write_end_file(const kept& k, int start_error) {
     advance(k, now);
     if (k.state != phase::done) wait_and_handle(k, now);
   }
+  drain_output(k);
   if (recorded) write_end_file(k, 0);
   finish_output(k);
   send_message(k.channel.fd,
@@ -832,6 +846,7 @@ bool blank(std::string_view line) {
 void take_line(last_line_watch& w, int stream) {
   std::string& line = w.partial[stream];
   if (line.ends_with('\r') && !w.long_line[stream]) line.pop_back();
+  if (w.recap && stream == 0) keep_recap_line(w.recap_lines, line);
   if (!blank(line)) w.last = std::move(line);
   line.clear();
   w.long_line[stream] = false;

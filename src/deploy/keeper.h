@@ -63,12 +63,15 @@ void flush_relay(relay_sink& s, long& dropped);
 /// The most bytes of a command's last line that its keeper tells, as escaped() writes it.
 inline constexpr size_t LAST_LINE_MAX = 200;
 
-/// The last line that is not blank of what a command wrote on its two streams (0: output,
-/// 1: error), kept as the bytes come; a long line's start alone is kept.
+/// What a keeper keeps of the lines its command wrote on its two streams (0: output, 1: error)
+/// as the bytes come: the last line that is not blank and, asked to, the output's lines for
+/// the playbook's recap (keep_recap_line()). A long line's start alone is kept.
 struct last_line_watch {
   std::string partial[2];              // the start of each stream's line not ended yet
   bool long_line[2] = {false, false};  // that line passed what is kept of it
   std::string last;                    // the last line ended, as the command wrote it
+  bool recap = false;                  // keep the output's lines for its recap
+  std::string recap_lines;
 };
 
 /// Takes in bytes the command wrote on stream (0 or 1).

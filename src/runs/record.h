@@ -15,7 +15,10 @@
 //     keeper       written by the keeper before it starts the playbook: pid, start_time, boot_id
 //     end          written by the keeper when the playbook ends: ended, status or signal,
 //                  duration_s, time_limit=1 when the keeper ended it at its time limit (the
-//                  duration, none when not positive, plus the site's run grace)
+//                  duration, none when not positive, plus the site's run grace), recap_kept=1
+//                  and recap_line (repeated: the lines of its standard output from the last
+//                  one that begins a recap block on, at most 64 KiB), from which the service
+//                  takes the record's recap; a keeper of an older version writes neither
 //   served     the cancel requests served that no run's record names (cancel_request), so
 //              that a request that stays is never served again: "request=NAME" lines, only
 //              of requests still in requests/
@@ -45,7 +48,10 @@
 //   "ADDRESS<TAB>REASON"), failed_push (repeated: "ADDRESS<TAB>REASON", the reason how
 //   the push ended, then ": " and the last line of its output when it wrote one), keeper_pid,
 //   keeper_start (the keeper's start time in clock ticks after boot, /proc/PID/stat field 22),
-//   boot_id, state, ended, exit_status or signal, duration_s (seconds, with a fraction);
+//   boot_id, state, ended, exit_status or signal, duration_s (seconds, with a fraction),
+//   recap (repeated, once the playbook ended, when its keeper kept one: "ADDRESS<TAB>ok=N
+//   changed=N unreachable=N failed=N" per node of the record in the recap block that ends
+//   its output, or one "no recap");
 //   a cancel of the launched run adds cancel_request (the request's name), cancel_requested
 //   (its time), cancel_playbook ("playbook ran T, its end took T", or why it did not end),
 //   stop_playbook ("stop playbook status N", "no stop playbook", "stop playbook ended at its
