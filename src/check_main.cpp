@@ -13,6 +13,7 @@
 #include "cancel/ask.h"
 #include "check.h"
 #include "check_json.h"
+#include "check_nodes.h"
 #include "check_results.h"
 #include "check_runs.h"
 #include "deploy/keeper.h"
@@ -47,10 +48,13 @@ int main(int argc, char** argv) {
     return status;
   }
   if (!command.cancel.empty()) return ask_cancel(site{}, command.cancel, stdout, stderr);
+  if (!command.forget_node.empty())
+    return ask_forget_node(site{}, command.forget_node, stdout, stderr);
   if (!command.results.empty()) return view_results(site{}, command.results, stdout, stderr);
   if (!command.extract.empty())
     return extract_results(site{}, command.extract, command.extract_dir, stdout, stderr);
   if (command.runs) return view_runs(site{}, command.json, stdout, stderr);
+  if (command.nodes) return view_nodes(site{}, command.json, stdout, stderr);
   if (!command.run.empty()) return view_run(site{}, command.run, command.json, stdout, stderr);
   site where;
   if (!command.files_root.empty()) {

@@ -132,6 +132,46 @@ check_command parse_host_arguments(const std::vector<std::string>& args) {
   return command;
 }
 
+bool asks(const std::vector<std::string>& args, const std::string& option) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a == option || a.rfind(option + "=", 0) == 0) return true;
+  }
+  return false;
+}
+
+check_command parse_nodes_arguments(const std::vector<std::string>& args) {
+  check_command command;
+  command.nodes = true;
+  for (const std::string& a : args) {
+    if (a == "--json") {
+      command.json = true;
+    } else if (a != "--nodes") {
+      refuse(command, a, "--nodes takes --json and nothing else");
+      break;
+    }
+  }
+  return command;
+}
+
+// An address, as a description file's node names it: it is the service that finds its node.
+check_command parse_forget_arguments(const std::vector<std::string>& args) {
+  check_command command;
+  std::vector<std::string> rest;
+  if (!args.empty() && args[0] == "--forget-node") {
+    rest.assign(args.begin() + 1, args.end());
+  } else if (!args.empty() && args[0].rfind("--forget-node=", 0) == 0) {
+    rest = {args[0].substr(14)};
+    rest.insert(rest.end(), args.begin() + 1, args.end());
+  }
+  if (rest.size() != 1 || rest[0].empty() || rest[0].find_first_of("/\n") != std::string::npos) {
+    refuse(command, args.empty() ? "" : args[0], "--forget-node takes one node address, alone");
+  } else {
+    command.forget_node = rest[0];
+  }
+  return command;
+}
+
 }  // namespace
 
 check_command parse_check_arguments(const std::vector<std::string>& args) {
@@ -143,6 +183,8 @@ check_command parse_check_arguments(const std::vector<std::string>& args) {
   }
   if (const std::string option = run_action(args); !option.empty())
     return parse_run_action(args, option);
+  if (asks(args, "--forget-node")) return parse_forget_arguments(args);
+  if (asks(args, "--nodes")) return parse_nodes_arguments(args);
   if (host) return parse_host_arguments(args);
   if (runs) return parse_runs_arguments(args);
   check_command command;
@@ -200,6 +242,7 @@ std::string check_usage() {
          "       zul-check --runs [--json] | --run EXP|RUN [--json]\n"
          "       zul-check --cancel EXP|RUN\n"
          "       zul-check --results EXP|RUN | --extract EXP|RUN DIR\n"
+         "       zul-check --nodes [--json] | --forget-node ADDRESS\n"
          "       zul-check --help | --version\n"
          "Checks experiment description files as zul-launcher reads them, and shows the\n"
          "queue of the experiments waiting in a folder. Exit status: 0 clean, 1 a problem\n"
@@ -213,6 +256,8 @@ std::string check_usage() {
          "(0 every step succeeded, 1 not, 2 no request could be made).\n"
          "--results lists the files each node of a run sent back; --extract unpacks them\n"
          "into DIR/ADDRESS/, refusing what would leave that folder (0 all, 1 not all).\n"
+         "--nodes lists what the service's operations told of each node, worst first;\n"
+         "--forget-node, as root, asks the running service to clear one node.\n"
          "See zul-check(1).\n";
 }
 

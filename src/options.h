@@ -18,6 +18,8 @@ struct check_command {
   std::string results;      // --results EXP|RUN: the run whose nodes' tars are listed
   std::string extract;      // --extract EXP|RUN DIR: the run whose nodes' tars are unpacked
   std::string extract_dir;  // and DIR, missing or empty
+  bool nodes = false;       // --nodes: the node ledger, worst first
+  std::string forget_node;  // --forget-node ADDRESS: the node the running service forgets
   std::vector<std::string> paths;
   std::string files_root;  // --files-root DIR, or empty for the built-in one
   std::string bad_option;  // the argument refused, for usage_error
@@ -30,7 +32,8 @@ struct check_command {
 /// starting with '-' before that is a usage error, as is no file or folder at all. --json
 /// goes with both. "--runs" or "--run EXP|RUN" before any "--" asks for the runs' view, which
 /// takes --json and nothing else; a run's name holds no '/'. "--cancel EXP|RUN",
-/// "--results EXP|RUN" and "--extract EXP|RUN DIR" go alone.
+/// "--results EXP|RUN" and "--extract EXP|RUN DIR" go alone; so do "--nodes", with --json,
+/// and "--forget-node ADDRESS".
 check_command parse_check_arguments(const std::vector<std::string>& args);
 
 /// zul-launcher takes no arguments, or exactly one: "--help" or "--version"; any other list

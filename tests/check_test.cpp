@@ -22,6 +22,7 @@
 
 #include "check_json.h"
 #include "exp/record.h"
+#include "runs/ledger.h"
 #include "site.h"
 #include "support/capture.h"
 #include "support/sandbox.h"
@@ -166,6 +167,50 @@ TEST_F(CheckTest, ProblemsAndWarningsGoToStandardErrorWithTheFileName) {
   for (const std::string& e : expected)
     EXPECT_NE(r.err.find(e), std::string::npos) << e << "\n" << r.err;
   EXPECT_EQ(r.out.find("duration: 0 s (0 s)\n") != std::string::npos, true) << r.out;
+}
+
+// A node whose last operations failed, as the service's ledger says, is named with its line
+// in the file; a node whose last operation succeeded, or whose failure was the host's, is not.
+TEST_F(CheckTest, NodeThatFailedItsLastOperationsIsNamed) {
+  site where = checked_site();
+  where.state_dir = (dir / "state").string() + "/";
+  fs::create_directories(dir / "state" / "nodes");
+  const int64_t now = std::time(nullptr);
+  const auto entry = [&](const std::string& node, int failures, const std::string& reason) {
+    ledger_entry e;
+    e.node = node;
+    e.failures = failures;
+    e.klass = failures > 0 ? node_class::hung : node_class::ok;
+    e.last_failure = now - 7200;
+    e.last_success = failures > 0 ? 0 : now;
+    e.reason = reason;
+    e.operation = "push";
+    e.touched = now;
+    std::ofstream((dir / "state" / "nodes" / ledger_name(node)).string()) << ledger_text(e);
+  };
+  entry("10.0.0.7", 3, "no end after 30 s, ended");
+  entry("fe80::1", 1, "exit status 1: mkdir: cannot create directory");
+  entry("10.0.0.8", 0, "");
+  const std::string path =
+      write("n.exp",
+            "exp_id: 4\nname: n\ndate: 2019-05-20T14:30\ntime: 00:10\n"
+            "file: f\narch: x86\ndir: d\n"
+            "nodes: [t@10.0.0.8, t@10.0.0.7]\nnodes: [t@FE80::0:1, t@10.0.0.7]\n");
+  const check_run r = run_check({path}, sample_start - 86400, where);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(
+      r.err.find(path + ":8: warning: node 10.0.0.7 failed its last 3 operations (last: push, "
+                        "no end after 30 s, ended, 2 h ago)\n"),
+      std::string::npos)
+      << r.err;
+  EXPECT_NE(
+      r.err.find(path + ":9: warning: node fe80::1 failed its last operation (last: push, exit "
+                        "status 1: mkdir: cannot create directory, 2 h ago)\n"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("10.0.0.8"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("10.0.0.7", r.err.find("10.0.0.7") + 1), std::string::npos)
+      << "one warning per node: " << r.err;
 }
 
 TEST_F(CheckTest, DateWarnings) {

@@ -32,6 +32,7 @@
 #include "poll.h"
 #include "queue.h"
 #include "runs/identity.h"
+#include "runs/ledger.h"
 #include "runs/record.h"
 #include "support/capture.h"
 #include "support/sandbox.h"
@@ -2326,6 +2327,51 @@ TEST_F(NodeLedger, PushesLeaveTheirOutcomeInTheLedger) {
     EXPECT_TRUE(reason.starts_with(r.reason ? r.reason : "")) << reason;
   }
   EXPECT_FALSE(fs::exists(nodes + ".new"));
+}
+
+// zul-check --forget-node clears one node through the requests folder, spelt as the file
+// spells it; a node the ledger does not hold, and a kind of request the service does not know,
+// are answered so, and nothing else changes.
+TEST_F(NodeLedger, ForgetNodeClearsOneThroughARequest) {
+  const std::string nodes = box.where.state_dir + "nodes/";
+  fs::create_directories(nodes);
+  for (const char* node : {"10.0.0.7", "10.0.0.8"}) {
+    ledger_entry e;
+    e.node = node;
+    e.failures = 3;
+    e.klass = node_class::node;
+    e.reason = "exit status 1";
+    e.operation = "push";
+    zul_test::write_file(nodes + node, ledger_text(e));
+  }
+  running_service service(box, where);
+  std::optional<int> gone;
+  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
+  const auto forget = [&](const std::string& address) {
+    const std::string out = box.log + "/forget.out", err = box.log + "/forget.err";
+    const pid_t pid = zul_test::fork_to_files(
+        out, err, [&] { return ask_forget_node(where, address, stdout, stderr); });
+    const int status = zul_test::exit_status(zul_test::wait_status(pid));
+    return std::make_pair(status, slurp(out).value_or("") + slurp(err).value_or(""));
+  };
+  const auto [status, said] = forget("010.0.0.7.");
+  EXPECT_EQ(status, 1) << said << "a name, not the address";
+  const auto [cleared, told] = forget("10.0.0.7.");
+  EXPECT_EQ(cleared, 0) << told;
+  EXPECT_EQ(
+      told,
+      "node 10.0.0.7. forgotten (it had failed 3 operations in a row, last: exit status 1)\n");
+  EXPECT_FALSE(fs::exists(nodes + "10.0.0.7"));
+  EXPECT_TRUE(fs::exists(nodes + "10.0.0.8"));
+  // A later zul-check's kind of request: answered, never set aside.
+  const std::string requests = box.where.state_dir + "requests/";
+  zul_test::write_file(requests + ".x", "format=1\nkind=repaint\n");
+  fs::rename(requests + ".x", requests + "x");
+  ASSERT_TRUE(await_file(requests + "x.answer", 5000));
+  EXPECT_EQ(fields_of(requests + "x.answer").all("line"),
+            std::vector<std::string>{"request of kind \"repaint\" not understood"});
+  EXPECT_EQ(fields_of(requests + "x.answer").get("ok"), "0");
+  EXPECT_FALSE(fs::exists(box.where.state_dir + "aside"));
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ struct asked {
   FILE* err;
   int dir = -1;
   std::string name;
+  bool cancel = true;  // a cancel, whose runs are shown when no answer comes
 };
 
 void say(FILE* f, const std::string& line) {
@@ -125,6 +126,10 @@ int no_answer(const asked& a, const std::string& which, std::string why, bool in
   } else if (!withdrawn && interrupted) {
     why += "; the service may have taken the request";
   }
+  if (!a.cancel) {
+    say(a.err, why);
+    return 1;
+  }
   say(a.err, why + "; where things stand:");
   const std::vector<run_files> runs = named_runs(a.where, which, a.name);
   if (runs.empty()) std::fputs("no run of it is recorded as going on\n", a.out);
@@ -153,9 +158,35 @@ int64_t answer_wait_s(const site& where, int64_t nodes) {
          (nodes + parallel - 1) / parallel * where.push_deadline + 30;
 }
 
+namespace {
+
+// What one kind of request asks, and how its refusals end.
+struct request_ask {
+  const char* option;   // "--cancel"
+  const char* nothing;  // "nothing was cancelled"
+  std::string which;    // the run or exp_id a cancel names; empty for another kind
+  std::string text;     // the request's text
+};
+
+int ask(const site& where, const request_ask& q, FILE* out, FILE* err);
+
+}  // namespace
+
 int ask_cancel(const site& where, const std::string& which, FILE* out, FILE* err) {
+  return ask(where, {"--cancel", "nothing was cancelled", which, request_text(which)}, out, err);
+}
+
+int ask_forget_node(const site& where, const std::string& address, FILE* out, FILE* err) {
+  return ask(where, {"--forget-node", "nothing was forgotten", "", forget_request_text(address)},
+             out, err);
+}
+
+namespace {
+
+int ask(const site& where, const request_ask& q, FILE* out, FILE* err) {
+  const std::string& which = q.which;
   if (geteuid() != 0) {
-    say(err, "--cancel is for root alone: the service's requests folder is root's");
+    say(err, std::string(q.option) + " is for root alone: the service's requests folder is root's");
     return 2;
   }
   unique_fd state(::open(where.state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -165,7 +196,7 @@ int ask_cancel(const site& where, const std::string& which, FILE* out, FILE* err
   struct stat st {};
   if (!dir.valid()) {
     say(err, "no zul-launcher takes requests in " + where.state_dir + REQUESTS_FOLDER +
-                 "/: " + std::strerror(errno) + "; nothing was cancelled");
+                 "/: " + std::strerror(errno) + "; " + q.nothing);
     return 2;
   }
   if (fstat(dir.fd, &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0700) {
@@ -190,18 +221,20 @@ int ask_cancel(const site& where, const std::string& which, FILE* out, FILE* err
 
   // Looked at before the request is written: none is left behind for nobody.
   if (!service_holds_lock(state.fd)) {
-    say(err, "no zul-launcher is running on " + where.state_dir + "; nothing was cancelled");
+    say(err, "no zul-launcher is running on " + where.state_dir + "; " + q.nothing);
     return 2;
   }
-  asked a{where, out, err, dir.fd, random_name()};
-  if (const int e = write_whole(dir.fd, a.name, request_text(which), 0600)) {
+  asked a{where, out, err, dir.fd, random_name(), !which.empty()};
+  if (const int e = write_whole(dir.fd, a.name, q.text, 0600)) {
     say(err, "cannot write the request: " + std::string(std::strerror(e)));
     return 2;
   }
 
   int64_t nodes = 0;
-  for (const run_files& r : named_runs(where, which))
-    nodes += static_cast<int64_t>(r.record.all("node").size());
+  if (!which.empty()) {
+    for (const run_files& r : named_runs(where, which))
+      nodes += static_cast<int64_t>(r.record.all("node").size());
+  }
   const int64_t wait_s = answer_wait_s(where, nodes);
   const int64_t until = monotonic_ms() + wait_s * 1000;
   for (;;) {
@@ -231,3 +264,5 @@ int ask_cancel(const site& where, const std::string& which, FILE* out, FILE* err
     }
   }
 }
+
+}  // namespace

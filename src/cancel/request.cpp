@@ -63,9 +63,28 @@ std::string request_text(const std::string& which) {
   return kv_text(request);
 }
 
+std::string forget_request_text(const std::string& address) {
+  kv_fields request;
+  request.add("kind", FORGET_NODE_KIND);
+  request.add("node", address);
+  return kv_text(request);
+}
+
 std::string parse_request(std::string_view text, cancel_target& t) {
   const std::optional<kv_fields> f = parse_kv(text);
   if (!f) return NOT_A_REQUEST;
+  const std::vector<std::string> kinds = f->all("kind");
+  if (kinds.size() > 1 || (kinds.size() == 1 && kinds[0].empty())) return NOT_A_REQUEST;
+  if (!kinds.empty()) {
+    // Answered, never set aside: a later zul-check may ask what this service cannot.
+    t.kind = kinds[0];
+    if (t.kind != FORGET_NODE_KIND) return "";
+    const std::vector<std::string> nodes = f->all("node");
+    if (nodes.size() != 1 || nodes[0].empty() || nodes[0].find('/') != std::string::npos)
+      return NOT_A_REQUEST;
+    t.node = nodes[0];
+    return "";
+  }
   const std::vector<std::string> ids = f->all("exp_id"), runs = f->all("run");
   if (ids.size() + runs.size() != 1) return NOT_A_REQUEST;
   if (!ids.empty()) {

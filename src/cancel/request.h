@@ -21,9 +21,15 @@ inline constexpr const char* ANSWER_SUFFIX = ".answer";
 /// The state folder's file of the requests served that no run's record names.
 inline constexpr const char* SERVED_FILE = "served";
 
-/// What a request names: an exp_id, or a run by its folder's name.
+/// The kind of a request that forgets a node: a request without kind is a cancel.
+inline constexpr const char* FORGET_NODE_KIND = "forget-node";
+
+/// What a request names: an exp_id, or a run by its folder's name; or, with a kind, what
+/// another request asks (a kind this service does not know is answered so).
 struct cancel_target {
   std::string request;  // the request's name
+  std::string kind;     // empty for a cancel
+  std::string node;     // with FORGET_NODE_KIND: the node's address
   std::optional<int32_t> exp_id;
   std::string run;
   timespec asked{};  // the request's change time: it acts only on what was there before
@@ -45,6 +51,9 @@ struct open_request {
 /// The text of a request for which (a decimal exp_id, or a run's folder name), as zul-check
 /// writes it: "format=1", then exp_id with the number's value, or run with the name.
 std::string request_text(const std::string& which);
+
+/// The text of a request to forget the node at address: "format=1", kind=forget-node, node.
+std::string forget_request_text(const std::string& address);
 
 /// What a request's text names, into t (its request name aside): exactly one exp_id, in the
 /// 32-bit range, or one run, a name without '/' that is not "." or "..". Gives why the text

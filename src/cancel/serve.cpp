@@ -279,6 +279,28 @@ void cancel_deploying(service& s, open_request& r) {
   r.found += found;
 }
 
+// A request of another kind than a cancel, answered at once.
+void answer_other(service& s, const std::string& name, const cancel_target& t) {
+  request_part_begun(s, name);
+  if (t.kind != FORGET_NODE_KIND) {
+    return request_part_done(s, name, {"request of kind " + quoted(t.kind) + " not understood"},
+                             false);
+  }
+  ledger_entry was;
+  const int err = forget_node(s.state.ledger, s.state.dir.fd, t.node, was);
+  std::string line = "node " + shown(t.node);
+  if (err == ENOENT) {
+    line += ": the ledger held nothing of it";
+  } else if (err != 0) {
+    line += ": cannot be forgotten: " + std::string(std::strerror(err));
+  } else {
+    line += " forgotten (it had failed " + counted(was.failures, "operation") + " in a row";
+    line += was.failures > 0 ? ", last: " + was.reason + ")" : ")";
+    report(priority::notice, line + ", as a request asked");
+  }
+  request_part_done(s, name, {line}, err == 0);
+}
+
 void serve(service& s, open_request& r) {
   r.pending = false;
   cancel_waiting(s, r);
@@ -338,6 +360,10 @@ std::vector<cancel_target> gather_requests(service& s) {
     const std::string why = read_request(s, name, t);
     if (!why.empty()) {
       if (why != std::strerror(ENOENT)) set_request_aside(s, name, why);
+      continue;
+    }
+    if (!t.kind.empty()) {
+      answer_other(s, name, t);
       continue;
     }
     request_part_begun(s, name);

@@ -10,7 +10,11 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
 
+#include "deploy/commands.h"
 #include "fd.h"
 
 namespace {
@@ -99,9 +103,31 @@ int binary_not_present(const exp_record& record, const site& where, int* error) 
   return 1;
 }
 
+namespace {
+
+std::vector<std::pair<int32_t, ledger_entry>> failing_nodes(const exp_record& record,
+                                                            const site& where) {
+  std::vector<std::pair<int32_t, ledger_entry>> failing;
+  const unique_fd dir(::open((where.state_dir + LEDGER_DIR).c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return failing;
+  std::set<std::string> looked;
+  for (const node_entry& node : record.nodes) {
+    const std::string key = node_key(node.address);
+    if (!looked.insert(key).second) continue;
+    ledger_entry e;
+    if (read_ledger_entry(dir.fd, ledger_name(key), e) == 0 && e.failures > 0)
+      failing.emplace_back(node.line, std::move(e));
+  }
+  return failing;
+}
+
+}  // namespace
+
 host_facts gather_facts(const exp_record& record, const site& where, fact_finder finder,
                         fact_scope scope) {
   host_facts facts;
+  facts.failing = failing_nodes(record, where);
   // Only an "arm" experiment looks at its binary: it decides the build, and refuses one
   // without a source.
   const bool reported = scope != fact_scope::reported || !record.file;

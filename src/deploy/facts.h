@@ -4,6 +4,7 @@
 #include <string>
 
 #include "exp/record.h"
+#include "runs/ledger.h"
 #include "site.h"
 
 /// A fact of the host: known to hold, known not to, or not checkable by this caller.
@@ -19,6 +20,9 @@ struct host_facts {
   checked_fact inventory;      // the inventory folder is a folder the service can write into
   checked_fact dir_inside;     // the experiment's folder resolves inside the files root
   checked_fact binary_inside;  // out.bin, where it exists, is a regular file inside it
+  // The record's nodes whose last operations failed, as the node ledger says, with the
+  // line that first named each.
+  std::vector<std::pair<int32_t, ledger_entry>> failing;
 };
 
 /// Who gathers the facts: the service knows every fact; zul-check may lack the rights.

@@ -2,6 +2,7 @@
 #include "deploy/plan.h"
 
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "deploy/quote.h"
@@ -165,6 +166,13 @@ void plan_inventory(const host_facts& facts, const site& where, deployment_plan&
   }
 }
 
+// Named before the node is used: the ledger keeps the host's clock, not the schedule's.
+void plan_ledger(const host_facts& facts, deployment_plan& plan) {
+  const int64_t now = std::time(nullptr);
+  for (const auto& [line, e] : facts.failing)
+    plan.host_reports.push_back({"node-failing", ledger_warning(e, now), line, true});
+}
+
 }  // namespace
 
 std::string group_name(int32_t exp_id) {
@@ -188,6 +196,7 @@ deployment_plan plan_deployment(const exp_record& record, const host_facts& fact
   plan.key = due_key_of(record);
   plan_content(record, plan);
   plan_binary(record, facts, where, plan);
+  if (!plan.refused) plan_ledger(facts, plan);
   if (!plan.due || plan.refused || plan.blocked) return plan;
   plan_files(record, facts, where, plan);
   plan_inventory(facts, where, plan);

@@ -295,6 +295,15 @@ void sort_worst_first(std::vector<ledger_entry>& entries) {
   });
 }
 
+std::string ledger_warning(const ledger_entry& e, int64_t now) {
+  if (e.failures <= 0) return "";
+  const std::string last = e.failures == 1
+                               ? "its last operation"
+                               : "its last " + std::to_string(e.failures) + " operations";
+  return "node " + shown(e.node) + " failed " + last + " (last: " + e.operation + ", " + e.reason +
+         ", " + span_text(now - e.last_failure) + " ago)";
+}
+
 void note_outcomes(node_ledger& l, int state_fd, const site& where,
                    std::vector<node_outcome> outcomes, std::string_view operation,
                    std::string_view run, int64_t now) {
@@ -323,6 +332,29 @@ void note_outcomes(node_ledger& l, int state_fd, const site& where,
     }
     apply_outcome(e, o, operation, run, now);
   }
+}
+
+int forget_node(node_ledger& l, int state_fd, const std::string& address, ledger_entry& was) {
+  const std::string key = node_key(address);
+  const std::string name = ledger_name(key);
+  bool held = false;
+  if (const auto p = l.pending.find(key); p != l.pending.end()) {
+    was = p->second;
+    l.pending.erase(p);
+    held = true;
+  }
+  if (state_fd >= 0 && !l.dir.valid()) l.dir = open_nodes(state_fd, false);
+  if (!l.dir.valid()) return held ? 0 : ENOENT;
+  if (!held && read_ledger_entry(l.dir.fd, name, was) != 0) {
+    was = ledger_entry{};
+    was.node = key;
+  }
+  if (unlinkat(l.dir.fd, name.c_str(), 0) == 0) {
+    if (l.files > 0) --l.files;
+    return 0;
+  }
+  if (errno != ENOENT) return errno;
+  return held ? 0 : ENOENT;
 }
 
 void write_ledger(node_ledger& l, int state_fd, size_t max_files) {

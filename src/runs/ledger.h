@@ -100,6 +100,11 @@ int read_ledger(const std::string& state_dir, std::vector<ledger_entry>& out,
 /// The entries worst first: counted failures in a row, then the latest failure.
 void sort_worst_first(std::vector<ledger_entry>& entries);
 
+/// What a node's failures in a row say before it is used, as of now: "node 10.0.0.7 failed
+/// its last 3 operations (last: push, no end after 30 s, ended, 2 h ago)"; empty for a node
+/// whose last outcome was a success.
+std::string ledger_warning(const ledger_entry& e, int64_t now);
+
 /// The ledger as the service keeps it: the changes of a wake, written at its end.
 struct node_ledger {
   unique_fd dir;                                // nodes/, invalid until first needed
@@ -113,6 +118,10 @@ struct node_ledger {
 void note_outcomes(node_ledger& l, int state_fd, const site& where,
                    std::vector<node_outcome> outcomes, std::string_view operation,
                    std::string_view run, int64_t now);
+
+/// Clears the node at address from the ledger, its file and what waits to be written; was
+/// gets what it held. Gives 0, ENOENT when the ledger held nothing of it, or the errno.
+int forget_node(node_ledger& l, int state_fd, const std::string& address, ledger_entry& was);
 
 /// Writes each entry changed since the last call, one rename each, without fsync (the ledger
 /// is advice), then takes the least recently touched files out beyond max_files.

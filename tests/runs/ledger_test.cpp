@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "check_nodes.h"
+#include "options.h"
 #include "support/capture.h"
 #include "support/sandbox.h"
 #include "text.h"
@@ -256,6 +259,64 @@ TEST_F(Ledger, DamagedFilesGoAside) {
   for (const ledger_entry& e : read()) EXPECT_EQ(e.failures, 1) << e.node;
   EXPECT_EQ(read().size(), 4u);
   EXPECT_TRUE(fs::exists(box.where.state_dir + "aside"));
+}
+
+// zul-check --nodes: worst first, as text and as JSON, a damaged file counted apart.
+TEST_F(Ledger, ViewListsWorstFirst) {
+  const int64_t now = std::time(nullptr);
+  note("10.0.0.1", 0, now);
+  for (int k = 0; k < 3; ++k) note("10.0.0.2", 255, now - 60);
+  note("10.0.0.3", 1, now - 3600);
+  write_ledger(l, state.fd);
+  zul_test::write_file(nodes + "junk", "not a ledger\n");
+  int status = -1;
+  zul_test::output seen =
+      zul_test::capture([&] { status = view_nodes(box.where, false, stdout, stderr); });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(seen.out,
+            "10.0.0.2  unreachable  failures 3  last failure 1 min ago (exit status 255)  "
+            "last success never  last push in run run\n"
+            "10.0.0.3  node  failures 1  last failure 1 h ago (exit status 1)  last success never"
+            "  last push in run run\n"
+            "10.0.0.1  ok  failures 0  last success 0 s ago  last push in run run\n");
+  EXPECT_EQ(seen.err, "zul-check: 1 damaged file in " + nodes + " left out\n");
+  seen = zul_test::capture([&] { status = view_nodes(box.where, true, stdout, stderr); });
+  const nlohmann::json doc = nlohmann::json::parse(seen.out);
+  ASSERT_EQ(doc["nodes"].size(), 3u);
+  EXPECT_EQ(doc["nodes"][0]["node"], "10.0.0.2");
+  EXPECT_EQ(doc["nodes"][0]["class"], "unreachable");
+  EXPECT_EQ(doc["nodes"][0]["failures"], 3);
+  EXPECT_EQ(doc["nodes"][2]["last_failure"], nullptr);
+  EXPECT_EQ(doc["nodes"][2]["last_success"], rfc3339_utc(now));
+  EXPECT_EQ(doc["damaged"], 1);
+}
+
+// --nodes takes --json alone; --forget-node one address alone.
+TEST(LedgerOptions, NodesAndForgetNodeGoAlone) {
+  struct row {
+    std::vector<std::string> args;
+    bool ok;
+    bool nodes;
+    std::string forget;
+  } const rows[] = {
+      {{"--nodes"}, true, true, ""},
+      {{"--json", "--nodes"}, true, true, ""},
+      {{"--nodes", "a.exp"}, false, false, ""},
+      {{"--nodes", "--runs"}, false, false, ""},
+      {{"--forget-node", "10.0.0.7"}, true, false, "10.0.0.7"},
+      {{"--forget-node=fe80::1%eth0"}, true, false, "fe80::1%eth0"},
+      {{"--forget-node"}, false, false, ""},
+      {{"--forget-node", "a", "b"}, false, false, ""},
+      {{"--forget-node", "a/b"}, false, false, ""},
+      {{"--", "--nodes"}, true, false, ""},
+  };
+  for (const row& r : rows) {
+    const check_command got = parse_check_arguments(r.args);
+    const std::string shown = ::testing::PrintToString(r.args);
+    EXPECT_EQ(got.action == command_action::run, r.ok) << shown << got.error;
+    EXPECT_EQ(r.ok && got.nodes, r.nodes) << shown;
+    EXPECT_EQ(got.forget_node, r.forget) << shown;
+  }
 }
 
 }  // namespace
