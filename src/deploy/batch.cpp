@@ -176,7 +176,6 @@ struct batch_state {
   const std::vector<std::string>& keys;
   const batch_limits& limits;
   const std::function<void(size_t, const command_end&, int)>& ended;
-  const batch_watch* watch;
   std::vector<bool> started;
   std::vector<bool> finished;
   std::vector<size_t> same_key_before;  // the last earlier command with the same key, or NONE
@@ -202,13 +201,11 @@ std::vector<size_t> same_key_before(const std::vector<std::string>& keys, size_t
 // A batch's state before any command starts; it refers to what the caller keeps.
 batch_state state_of(const std::vector<command>& cmds, const std::vector<std::string>& keys,
                      const batch_limits& limits,
-                     const std::function<void(size_t, const command_end&, int)>& ended,
-                     const batch_watch* watch) {
+                     const std::function<void(size_t, const command_end&, int)>& ended) {
   batch_state b{.cmds = cmds,
                 .keys = keys,
                 .limits = limits,
                 .ended = ended,
-                .watch = watch,
                 .started = std::vector<bool>(cmds.size()),
                 .finished = std::vector<bool>(cmds.size()),
                 .same_key_before = same_key_before(keys, cmds.size()),
@@ -238,11 +235,6 @@ void start_ready(batch_state& b) {
     if (static_cast<int>(b.running.size()) >= std::max(1, b.limits.parallel)) return;
     if (b.started[i] || key_busy(b, i)) continue;
     b.started[i] = true;
-    if (b.watch && b.watch->held && b.watch->held(i)) {
-      b.result.ends[i].failure = "cancelled";
-      finish(b, i);
-      continue;
-    }
     running_command r;
     r.index = i;
     // What a command of a batch leaves has the same grace: a push's 5 s, none for a probe.
@@ -271,8 +263,6 @@ void wait_for_events(batch_state& b, held_stop_signals& stop) {
     fds.push_back({r.k.pidfd.fd, POLLIN, 0});
     fds.push_back({r.output.fd, POLLIN, 0});  // a negative fd is left out by poll
   }
-  const bool watched = b.watch && b.watch->fd >= 0;
-  if (watched) fds.push_back({b.watch->fd, POLLIN, 0});
   int timeout = next_timeout(b.running, b.limits, monotonic_ms());
   // Without a pidfd (an old kernel) an end is only seen by looking again.
   const bool blind = std::any_of(b.running.begin(), b.running.end(),
@@ -283,7 +273,6 @@ void wait_for_events(batch_state& b, held_stop_signals& stop) {
     ::poll(nullptr, 0, 10);
   }
   if (int sig = stop.take()) b.result.stop_signal = sig;
-  if (watched && fds.back().revents != 0 && b.watch->heard) b.watch->heard();
   for (size_t k = 0; k < b.running.size(); ++k) {
     running_command& r = b.running[k];
     if (r.output.valid() && fds[2 + 2 * k].revents != 0)
@@ -355,10 +344,7 @@ struct batch_progress {
   std::map<std::string, size_t, std::less<>> last_of_key;  // for the commands appended later
 
   batch_progress(std::vector<command> c, std::vector<std::string> k, const batch_limits& l)
-      : cmds(std::move(c)),
-        keys(std::move(k)),
-        limits(l),
-        b(state_of(cmds, keys, limits, ended, nullptr)) {
+      : cmds(std::move(c)), keys(std::move(k)), limits(l), b(state_of(cmds, keys, limits, ended)) {
     for (size_t i = 0; i < std::min(cmds.size(), keys.size()); ++i) last_of_key[keys[i]] = i;
   }
 };
@@ -464,14 +450,13 @@ bool batch_ended(const batch_progress& p, size_t index) {
 
 batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::string>& keys,
                        const batch_limits& limits,
-                       const std::function<void(size_t, const command_end&, int)>& ended,
-                       const batch_watch* watch) {
+                       const std::function<void(size_t, const command_end&, int)>& ended) {
   // A ^C is for the commands, unless it stops the batch (held then, as the other stops).
   std::optional<signal_disposition> no_sigint;
   if (!limits.stop_ends_running) no_sigint.emplace(SIGINT, SIG_IGN);
   signal_disposition no_sigquit(SIGQUIT, SIG_IGN);
   held_stop_signals stop(limits.stop_ends_running);
-  batch_state b = state_of(cmds, keys, limits, ended, watch);
+  batch_state b = state_of(cmds, keys, limits, ended);
   for (;;) {
     if (b.result.stop_signal == 0) start_ready(b);
     if (b.running.empty()) break;

@@ -51,15 +51,6 @@ struct batch_result {
   int stop_signal = 0;  // the stop that came while they ran; later ones not started
 };
 
-/// A descriptor the batch listens to beside its commands (cancel requests): heard() is called
-/// whenever it is readable, and a command for which held(index) is true is not started and
-/// ends not_run, "cancelled"; the running ones run on to their end or their deadline.
-struct batch_watch {
-  int fd = -1;
-  std::function<void()> heard;
-  std::function<bool(size_t)> held;
-};
-
 /// Runs the commands side by side, started in their order, at most limits.parallel at a
 /// time; a command whose key equals an earlier one's waits until that one has ended. Each is
 /// bounded by limits.deadline, runs under a keeper of its own that feeds it its input and
@@ -68,12 +59,10 @@ struct batch_watch {
 /// also SIGINT, and ends them), and is given back in stop_signal.
 /// A SIGHUP that the caller holds (blocks) already is left to the caller, and stops nothing.
 /// ended (when given) is called as each command's end is known, with its index, its end and
-/// the stop that came so far (0: none), while the others run on. watch, when given, is
-/// listened to as well.
+/// the stop that came so far (0: none), while the others run on.
 batch_result run_batch(const std::vector<command>& cmds, const std::vector<std::string>& keys,
                        const batch_limits& limits,
-                       const std::function<void(size_t, const command_end&, int)>& ended = {},
-                       const batch_watch* watch = nullptr);
+                       const std::function<void(size_t, const command_end&, int)>& ended = {});
 
 /// How the command ended, in the runner's wording ("exit status N", "killed by signal N
 /// (SIGNAME)", why it could not start); deadline is the seconds an ended command reached.
