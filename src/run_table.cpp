@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/poll.h>  // not <poll.h>: src/poll.h is on the include path
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 
 #include "clock.h"
 #include "deploy/execute.h"
+#include "deploy/facts.h"
 #include "deploy/runner.h"
+#include "notify.h"
 #include "report.h"
 #include "runs/record.h"
 #include "runs/run.h"
@@ -104,6 +107,24 @@ void launch(run_table& t, const site& where, poll_memory& memory, live_run& r) {
   hand_back(t, memory, r, deploy_end::launched);
 }
 
+// What a cancel stopped, by where it found the run.
+const char* cancelled_text(run_step in) {
+  switch (in) {
+    case run_step::slot:
+      return ": cancelled while waiting for a build slot; nothing built, pushed or launched, ";
+    case run_step::building:
+      return ": cancelled during its build; nothing pushed or launched, ";
+    case run_step::pushing:
+      return ": cancelled during its pushes; nothing launched, ";
+    case run_step::begin:
+    case run_step::push:
+    case run_step::held:
+    case run_step::over:
+      break;
+  }
+  return ": cancelled before its pushes; nothing pushed or launched, ";
+}
+
 // A deployment cancelled before or during its pushes: nothing was launched; its run (which
 // holds the description since its start message) says cancelled, with the version going,
 // before the file goes (unless it was replaced meanwhile). A file that cannot be removed
@@ -140,10 +161,7 @@ void cancel(run_table& t, const site& where, poll_memory& memory, live_run& r) {
     clear_removing(run.record);
     if (memory.state) save_run(*memory.state, where, run, run_state::cancelled);
   }
-  c.line = f.prefix +
-           (r.before_pushes ? ": cancelled before its pushes; nothing pushed or launched, "
-                            : ": cancelled during its pushes; nothing launched, ") +
-           file + ", " + kept;
+  c.line = f.prefix + cancelled_text(r.cancelled_in) + file + ", " + kept;
   report(c.ok ? priority::notice : priority::warning, c.line);
   r.cancel = std::move(c);
   // The run is over: the memory holds runs not yet ended only.
@@ -190,61 +208,121 @@ std::span<const command_end> ends_of(const run_table& t, const live_run& r) {
       .subspan(r.first_push, r.push_count);
 }
 
-// Its pushes are over (or it has none): launched, unless a cancel or a stop came first.
+// True while another run builds the out.bin this one's playbook takes.
+bool dir_being_built(const run_table& t, const live_run& r) {
+  return std::any_of(t.runs.begin(), t.runs.end(), [&](const auto& o) {
+    return o.get() != &r && o->step == run_step::building && o->binary == r.binary;
+  });
+}
+
+// Its pushes are over (or it has none): launched, unless a cancel or a stop came first, once
+// no other run builds its out.bin.
 void after_pushes(run_table& t, const site& where, poll_memory& memory, live_run& r) {
   r.f.d.pushes_ms = monotonic_ms() - r.pushes_started;
   if (r.cancelled) return cancel(t, where, memory, r);
   end_pushes(r.f.plan, r.f.record, ends_of(t, r), t.stop_signal, where, r.f.d);
   if (t.stop_signal != 0) return stop(t, where, memory, r);
+  if (dir_being_built(t, r)) {
+    r.step = run_step::held;
+    return;
+  }
   launch(t, where, memory, r);
 }
 
-// One switch: what the run does next from where it stands. Gives true when a build ran.
-bool advance(run_table& t, const site& where, poll_memory& memory, live_run& r) {
+// The builds running now, by out.bin.
+std::vector<std::string> building_now(const run_table& t) {
+  std::vector<std::string> building;
+  for (const auto& o : t.runs) {
+    if (o->step == run_step::building) building.push_back(o->binary);
+  }
+  return building;
+}
+
+// Its build's outcome goes into the record, which then says pushing, and a failed build is
+// said once.
+void take_build(const site& where, poll_memory& memory, live_run& r) {
+  const build_job& job = *r.build;
+  deployment& d = r.f.d;
+  d.build = job.outcome;
+  d.build_ms = build_ms(job);
+  if (std::string warning = build_warning(job); !warning.empty())
+    d.events.push_back({.level = priority::warning, .text = std::move(warning)});
+  report_events(d, r.f.prefix);
+  d.events.clear();
+  if (memory.state) {
+    r.f.attempt.record.set("build", d.build);
+    save_run(*memory.state, where, r.f.attempt, run_state::pushing);
+  }
+  r.build.reset();
+}
+
+// Its turn for a build slot: an out.bin that another build of its dir left meanwhile is
+// taken as it is.
+void start_build_of(const site& where, live_run& r) {
+  struct stat st {};
+  if (r.waited_for_dir && stat(r.binary.c_str(), &st) == 0) {
+    r.step = run_step::push;
+    return;
+  }
+  notify_status(status_label(r.f.record) + ": building");
+  r.build = start_build(r.f.record, where);
+  r.step = run_step::building;
+}
+
+// One switch: what the run does next from where it stands; never waits.
+void advance(run_table& t, const site& where, poll_memory& memory, live_run& r) {
   switch (r.step) {
-    case run_step::build: {
+    case run_step::begin:
       // The scan found it not due after all (its start message was not given).
-      if (r.f.d.result != outcome::pushed) {
-        hand_back(t, memory, r, deploy_end::left);
-        return false;
+      if (r.f.d.result != outcome::pushed) return hand_back(t, memory, r, deploy_end::left);
+      r.binary = binary_path(r.f.record, where);
+      r.step = r.f.plan.build && !r.f.retry ? run_step::slot : run_step::push;
+      return advance(t, where, memory, r);
+    case run_step::slot: {
+      if (r.cancelled) return cancel(t, where, memory, r);
+      // A stop starts no build; the run stays as its record says, for the next start.
+      if (t.stop_signal != 0) return;
+      const std::vector<std::string> building = building_now(t);
+      if (!may_start_build(r.binary, building, where)) {
+        r.waited_for_dir = r.waited_for_dir ||
+                           std::find(building.begin(), building.end(), r.binary) != building.end();
+        return;
       }
-      r.step = run_step::push;
-      if (r.f.retry || !r.f.plan.build || r.cancelled || t.stop_signal != 0) {
-        advance(t, where, memory, r);
-        return false;
-      }
-      const run_at at{memory.state, &r.f.attempt, r.f.content, r.f.name};
-      {
-        // A stop during the build ends the service at once, as the signal does.
-        stops_delivered stops;
-        build_experiment(r.f.plan, r.f.record, where, memory.state ? &at : nullptr, r.f.d);
-      }
-      report_events(r.f.d, r.f.prefix);
-      r.f.d.events.clear();
-      return true;
+      start_build_of(where, r);
+      return advance(t, where, memory, r);
     }
+    case run_step::building:
+      if (!step_build(*r.build, monotonic_ms())) return;
+      if (r.build->cancelled || r.cancelled) {
+        r.build.reset();
+        return cancel(t, where, memory, r);
+      }
+      take_build(where, memory, r);
+      r.step = run_step::push;
+      return advance(t, where, memory, r);
     case run_step::push:
-      if (r.cancelled) {
-        cancel(t, where, memory, r);
-      } else if (r.f.retry) {
-        launch(t, where, memory, r);
-      } else if (t.stop_signal != 0) {
+      if (r.cancelled) return cancel(t, where, memory, r);
+      if (r.f.retry) return launch(t, where, memory, r);
+      if (t.stop_signal != 0) {
         r.f.d.pushes_ms = 0;
         end_pushes(r.f.plan, r.f.record, {}, t.stop_signal, where, r.f.d);
-        stop(t, where, memory, r);
-      } else {
-        begin_pushes(t, where, r);
-        if (r.step == run_step::push) after_pushes(t, where, memory, r);
+        return stop(t, where, memory, r);
       }
-      return false;
+      begin_pushes(t, where, r);
+      if (r.step == run_step::push) after_pushes(t, where, memory, r);
+      return;
     case run_step::pushing:
       if (batch_range_quiet(*t.pushes, r.first_push, r.push_count))
         after_pushes(t, where, memory, r);
-      return false;
+      return;
+    case run_step::held:
+      if (r.cancelled) return cancel(t, where, memory, r);
+      if (t.stop_signal != 0) return stop(t, where, memory, r);
+      if (!dir_being_built(t, r)) launch(t, where, memory, r);
+      return;
     case run_step::over:
-      return false;
+      return;
   }
-  return false;
 }
 
 bool names(const cancel_target& target, const live_run& r) {
@@ -305,33 +383,49 @@ void add_run(run_table& t, due_file f, int dir_fd) {
   t.runs.push_back(std::move(r));
 }
 
-bool advance_runs(run_table& t, const site& where, poll_memory& memory) {
+void advance_runs(run_table& t, const site& where, poll_memory& memory) {
   if (t.pushes) (void)step_batch(*t.pushes);
-  bool built = false;
-  // By index: a run's step may not add runs, but keeps the table's order.
-  for (size_t k = 0; k < t.runs.size(); ++k) built = advance(t, where, memory, *t.runs[k]) || built;
+  // In the table's order: builds take their slots, and runs their place in the pushes, so.
+  for (const auto& r : t.runs) advance(t, where, memory, *r);
+  // A build that ended in this step frees its slot and its dir for those after it.
+  for (const auto& r : t.runs) {
+    if (r->step == run_step::slot || r->step == run_step::held) advance(t, where, memory, *r);
+  }
   if (t.pushes && !runs_pushing(t)) t.pushes.reset();
-  return built;
 }
 
-void listen_runs(const run_table& t, wait_list& list) {
-  if (!t.pushes) return;
+namespace {
+
+std::vector<int> run_descriptors(const run_table& t) {
   std::vector<int> fds;
-  batch_descriptors(*t.pushes, fds);
-  for (int fd : fds) listen(list, fd, wake_source::child_end);
+  if (t.pushes) batch_descriptors(*t.pushes, fds);
+  for (const auto& r : t.runs) {
+    if (r->build) build_descriptors(*r->build, fds);
+  }
+  return fds;
+}
+
+}  // namespace
+
+void listen_runs(const run_table& t, wait_list& list) {
+  for (int fd : run_descriptors(t)) listen(list, fd, wake_source::child_end);
 }
 
 int64_t next_run_at(const run_table& t) {
   int64_t at = t.pushes ? batch_next_at(*t.pushes) : INT64_MAX;
-  // A run made but not stepped yet steps at once.
   for (const auto& r : t.runs) {
-    if (r->step == run_step::build || r->step == run_step::push) at = monotonic_ms();
+    if (r->build) at = std::min(at, build_next_at(*r->build));
+    // A run made but not stepped yet steps at once.
+    if (r->step == run_step::begin || r->step == run_step::push) at = monotonic_ms();
   }
   return at;
 }
 
 bool run_child_ended(run_table& t, pid_t pid, int status) {
-  return t.pushes && batch_child_ended(*t.pushes, pid, status);
+  if (t.pushes && batch_child_ended(*t.pushes, pid, status)) return true;
+  return std::any_of(t.runs.begin(), t.runs.end(), [&](const auto& r) {
+    return r->build && build_child_ended(*r->build, pid, status);
+  });
 }
 
 void stop_runs(run_table& t, int stop_signal) {
@@ -350,9 +444,10 @@ int cancel_runs(run_table& t, const cancel_target& target, const std::string& re
     if (!names(target, *r)) continue;
     ++found;
     r->cancelled = true;
-    r->before_pushes = r->step != run_step::pushing;
+    r->cancelled_in = r->step;
     r->asked_by.push_back(request);
     if (r->step == run_step::pushing) hold_batch_commands(*t.pushes, r->first_push, r->push_count);
+    if (r->build) cancel_build(*r->build, monotonic_ms());
   }
   return found;
 }
@@ -383,15 +478,15 @@ void run_to_end(run_table& t, const site& where, poll_memory& memory, scan_resul
     // blocks holds up no stop.
     if (t.pushes) (void)step_batch(*t.pushes);
     if (!t.pushes || batch_unended(*t.pushes) == 0) held.give_back();
-    (void)advance_runs(t, where, memory);
+    advance_runs(t, where, memory);
     for (auto& r : take_over(t)) {
       if (r->launched) result.launches.push_back(std::move(*r->launched));
       if (r->cancel) result.cancelled.push_back(std::move(*r->cancel));
     }
-    if (t.runs.empty()) break;
+    // After a stop, no build is waited for.
+    if (t.runs.empty() || (t.stop_signal != 0 && !runs_pushing(t))) break;
     if (t.pushes) held.hold();
-    std::vector<int> fds;
-    if (t.pushes) batch_descriptors(*t.pushes, fds);
+    const std::vector<int> fds = run_descriptors(t);
     std::vector<pollfd> wait;
     wait.push_back({held.fd.fd, POLLIN, 0});
     for (int fd : fds) wait.push_back({fd, POLLIN, 0});

@@ -153,18 +153,11 @@ void take_runs_over(service& s, std::vector<cancelled_push>& cancelled) {
   s.runs.retry_at = 0;
 }
 
-// Every run one step; a build blocks still, so the requests that came meanwhile are heard
-// before any push of it starts, and a run they cancel pushes nothing.
+// Every run one step; those that are over leave the table.
 void step_runs(service& s) {
   std::vector<cancelled_push> cancelled;
-  for (int round = 0; round < 2; ++round) {
-    const bool built = advance_runs(s.runs, s.where, s.files);
-    take_runs_over(s, cancelled);
-    if (!built) break;
-    (void)gather_requests(s);
-    serve_requests(s, cancelled);
-    cancelled.clear();
-  }
+  advance_runs(s.runs, s.where, s.files);
+  take_runs_over(s, cancelled);
   if (!cancelled.empty()) serve_requests(s, cancelled);
 }
 
@@ -407,6 +400,8 @@ std::string status_line(const service& s) {
         "; next " + next_experiment(s, *file) + " at " + format_local(start, "%Y-%m-%d %H:%M %Z");
   }
   line += "; " + counted(static_cast<int64_t>(s.playbooks.size()), "playbook") + " running";
+  if (!s.stops.empty())
+    line += "; " + counted(static_cast<int64_t>(s.stops.size()), "stop") + " running";
   const std::string deploying = runs_status(s.runs);
   return deploying.empty() ? line : line + "; " + deploying;
 }

@@ -198,15 +198,3 @@ wake wait_for(const wait_list& list, wake_sources& s, int timeout_ms) {
   }
   return heard;
 }
-
-stops_delivered::stops_delivered() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  changed = sigprocmask(SIG_UNBLOCK, &stops, &old) == 0;
-}
-
-stops_delivered::~stops_delivered() {
-  if (changed) (void)sigprocmask(SIG_SETMASK, &old, nullptr);
-}

@@ -72,14 +72,3 @@ void listen(wait_list& list, int fd, wake_source source);
 /// Waits until a descriptor of the list is ready, or timeout_ms at most, and gives what
 /// they said.
 wake wait_for(const wait_list& list, wake_sources& sources, int timeout_ms);
-
-/// SIGTERM and SIGINT delivered as usual for the life of the value: a stop during a scan
-/// (a build) ends the service at once, as the signal does, while SIGHUP stays held.
-struct stops_delivered {
-  sigset_t old{};
-  bool changed = false;
-  stops_delivered();
-  stops_delivered(const stops_delivered&) = delete;
-  stops_delivered& operator=(const stops_delivered&) = delete;
-  ~stops_delivered();
-};

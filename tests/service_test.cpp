@@ -1537,9 +1537,10 @@ void hold_pushes_per_node(const sandbox& box) {
                          "echo \"end $h\" >> \"$ZUL_TEST_LOG/pushes\"\n");
 }
 
-// The playbook's calls once there are count of them, or after 8 s.
-size_t await_playbooks(const sandbox& box, size_t count) {
-  for (int round = 0; round < 800 && box.calls_of("ansible-playbook").size() < count; ++round)
+// The playbook's calls once there are count of them, or after timeout_ms.
+size_t await_playbooks(const sandbox& box, size_t count, int timeout_ms = 8000) {
+  for (int round = 0; round < timeout_ms / 10 && box.calls_of("ansible-playbook").size() < count;
+       ++round)
     usleep(10000);
   return box.calls_of("ansible-playbook").size();
 }
@@ -1750,8 +1751,8 @@ TEST_F(Cancel, UnremovableCancelledFileNeverDeploys) {
   }
 }
 
-// A cancel asked while the build blocks the service, with a node and with none: heard once
-// the build returns, before any push or launch, so nothing is pushed and nothing launched.
+// A cancel asked during a build, with a node and with none: the build is ended at once through
+// its keeper, the answer comes then, and nothing is pushed or launched.
 TEST_F(Cancel, DuringABuildNothingIsPushedOrLaunched) {
   for (const std::string nodes : {"nodes: [t@10.0.0.1]\n", ""}) {
     SCOPED_TRACE(nodes.empty() ? "no nodes" : "one node");
@@ -1768,12 +1769,15 @@ TEST_F(Cancel, DuringABuildNothingIsPushedOrLaunched) {
     const cancel_asked a = ask(one, at, "42");
     EXPECT_EQ(a.status, 0) << a.out << a.err << service.err();
     EXPECT_EQ(count_of(a.out,
-                       "arm (exp 42): cancelled before its pushes; nothing pushed or "
+                       "arm (exp 42): cancelled during its build; nothing pushed or "
                        "launched, the file removed, its content kept in run "),
               1u)
         << a.out;
     usleep(300000);
-    EXPECT_EQ(one.calls_of("docker").size(), 1u);
+    const pid_t build = static_cast<pid_t>(
+        std::strtol(slurp(one.log + "/build.pid").value_or("0").c_str(), nullptr, 10));
+    ASSERT_GT(build, 0);
+    EXPECT_NE(kill(build, 0), 0) << "the build was ended";
     EXPECT_TRUE(one.calls_of("ssh").empty()) << service.err();
     EXPECT_TRUE(one.calls_of("ansible-playbook").empty()) << service.err();
     EXPECT_EQ(entries_of(one.where.drop_dir), std::vector<std::string>{});
@@ -2082,23 +2086,16 @@ TEST_F(Cancel, WaitEndsWithTheServiceOrAnInterrupt) {
   }
 }
 
-// A request that zul-check could not withdraw is served once the build that held the service
-// returns: a file of its exp_id handed in after it is another experiment, and stays.
+// A request that zul-check could not withdraw is served once the service that was held still
+// (stopped) goes on: a file of its exp_id handed in after it is another experiment, and stays.
 TEST_F(Cancel, FileHandedInAfterARequestIsNotCancelledByIt) {
   box.add_node("10.0.0.1");
-  box.add_experiment_dir("exp42", false);
-  // The build holds the service until the test's word.
-  zul_test::wrap_program(box, "docker",
-                         "echo $$ > \"$ZUL_TEST_LOG/build.pid\"\n"
-                         "i=0; while [ ! -e \"$ZUL_TEST_LOG/release\" ] && [ $i -lt 400 ]; do "
-                         "sleep 0.05; i=$((i+1)); done\n",
-                         "");
-  box.drop("arm",
-           "exp_id: 42\nname: Greenhouse\ntime: 00:10\nfile: sampler\narch: arm\ndir: exp42\n"
-           "nodes: [t@10.0.0.1]\n");
   box.drop("before", waiting_description(5));
   running_service service(box, where);
-  ASSERT_TRUE(await_file(box.log + "/build.pid", 8000)) << service.err();
+  std::optional<int> gone;
+  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
+  usleep(300000);
+  ASSERT_EQ(kill(service.pid, SIGSTOP), 0);
   const std::string requests = box.where.state_dir + "requests";
   const std::string out = box.log + "/ask.out", err = box.log + "/ask.err";
   const pid_t asker =
@@ -2118,7 +2115,7 @@ TEST_F(Cancel, FileHandedInAfterARequestIsNotCancelledByIt) {
   // Resubmitted after the request.
   usleep(50000);
   box.drop("after", waiting_description(5) + "# again\n");
-  zul_test::write_file(box.log + "/release", "");
+  ASSERT_EQ(kill(service.pid, SIGCONT), 0);
   ASSERT_GE(await_text(requests + "/" + request + ".answer", "line=", 8000), 0) << service.err();
   const std::string answer = slurp(requests + "/" + request + ".answer").value_or("");
   EXPECT_NE(answer.find("before (exp 5): cancelled while waiting"), std::string::npos) << answer;
@@ -2375,3 +2372,151 @@ TEST_F(NodeLedger, ForgetNodeClearsOneThroughARequest) {
 }
 
 }  // namespace
+
+// --- Builds: each stepped beside every other run, in slots of their own.
+
+using Builds = service_fixture;
+
+// An experiment that builds its binary in the folder dir (none there yet), on one node.
+std::string building(int id, const std::string& dir, const std::string& address = "10.0.0.1") {
+  return "exp_id: " + std::to_string(id) + "\nname: Firmware\ntime: 00:10\nfile: sampler\n" +
+         "arch: arm\ndir: " + dir + "\nnodes: [t@" + address + "]\n";
+}
+
+// The folder dir (no out.bin in it) whose builds take seconds ("never": no end).
+void set_build_seconds(const sandbox& box, const std::string& dir, const std::string& seconds) {
+  box.add_experiment_dir(dir, false);
+  zul_test::write_file(box.where.files_root + dir + "/build-seconds", seconds + "\n");
+}
+
+// During a 30 s build, a run of the same scan is launched and its playbook's end reported
+// with its own running time, a file due at a later minute starts at that minute, and a
+// cancel of the building run is answered at once: its build ended, nothing pushed or launched.
+TEST_F(Builds, ALongBuildHoldsUpNoOtherStartEndOrCancel) {
+  box.add_node("10.0.0.1");
+  box.add_node("10.0.0.2");
+  set_build_seconds(box, "fw", "30");
+  zul_test::wrap_program(box, "ansible-playbook", "sleep 1\n", "");
+  const int64_t host = host_clock_ms();
+  const int64_t minute = (host / 60000 + 3) * 60000;
+  where.clock_offset_ms = minute - 5000 - host;
+  const std::string text = building(5, "fw");
+  box.drop("a", text);
+  box.drop("c", description(9, "nodes: [t@10.0.0.2]\n"));
+  box.drop("b", description(8, "nodes: [t@10.0.0.2]\n" + date_line(minute)));
+  running_service service(box, where);
+  ASSERT_TRUE(await_file(box.where.files_root + "fw/build.pids", 8000)) << service.err();
+  EXPECT_GE(await_text(service.err_path,
+                       "c (exp 9): the playbook of \"Greenhouse\" ended with exit status 0 "
+                       "after 1 s",
+                       8000),
+            0)
+      << service.err();
+  const int64_t seen = await_text(service.out_path, start_message(8), 10000);
+  ASSERT_GE(seen, 0) << service.err();
+  EXPECT_LT(seen + where.clock_offset_ms - minute, 3000) << "late";
+  ASSERT_GE(await_text(service.err_path, "b (exp 8): launched", 8000), 0) << service.err();
+  const int64_t asked = host_clock_ms();
+  const cancel_asked a = ask(box, where, "5");
+  EXPECT_LT(host_clock_ms() - asked, 8000) << "the build was waited for";
+  EXPECT_EQ(a.status, 0) << a.out << a.err << service.err();
+  EXPECT_NE(a.out.find("a (exp 5): cancelled during its build; nothing pushed or launched, the "
+                       "file removed, its content kept in run "),
+            std::string::npos)
+      << a.out;
+  EXPECT_FALSE(fs::exists(box.where.files_root + "fw/out.bin"));
+  EXPECT_EQ(await_playbooks(box, 2), 2u);
+  EXPECT_EQ(count_of(service.err(), "a (exp 5): launched"), 0u) << service.err();
+  const std::vector<std::string> cancelled = runs_in(box, "cancelled");
+  ASSERT_EQ(cancelled.size(), 1u) << service.err();
+  EXPECT_EQ(slurp(box.where.state_dir + "runs/" + cancelled[0] + "/description"), text);
+  EXPECT_EQ(fields_of(box.where.state_dir + "runs/" + cancelled[0] + "/record").get("build"), "");
+}
+
+// Four builds due at once, two slots: two run side by side, never three; a build of a folder
+// another build is making waits for it and then builds nothing, its out.bin being there; a
+// cancel of a run that came later and waits for its slot is answered at once, and it never
+// builds.
+TEST_F(Builds, TwoSlotsOneBuildOfAFolderAtATime) {
+  box.add_node("10.0.0.1");
+  where.build_parallel = 2;
+  for (const char* dir : {"fw1", "fw2", "fw3", "fw4"}) set_build_seconds(box, dir, "5");
+  zul_test::wrap_program(box, "docker", "echo start >> \"$ZUL_TEST_LOG/builds\"\n",
+                         "echo end >> \"$ZUL_TEST_LOG/builds\"\n");
+  box.drop("a", building(1, "fw1"));
+  box.drop("b", building(2, "fw2"));
+  box.drop("d", building(3, "fw1"));
+  box.drop("e", building(4, "fw3"));
+  running_service service(box, where);
+  ASSERT_GE(await_text(box.log + "/builds", "start\nstart\n", 8000), 0) << service.err();
+  box.drop("f", building(6, "fw4"));
+  ASSERT_GE(await_text(service.out_path, "[6] Firmware", 8000), 0) << service.err();
+  const cancel_asked a = ask(box, where, "6");
+  EXPECT_EQ(a.status, 0) << a.out << a.err << service.err();
+  EXPECT_NE(a.out.find("f (exp 6): cancelled while waiting for a build slot; nothing built, "
+                       "pushed or launched, the file removed, its content kept in run "),
+            std::string::npos)
+      << a.out;
+  EXPECT_EQ(count_of(slurp(box.log + "/builds").value_or(""), "end"), 0u) << "answered at once";
+  EXPECT_EQ(await_playbooks(box, 4, 20000), 4u) << service.err();
+  // The order of the builds' starts and ends: at most two between a start and an end.
+  const std::string log = slurp(box.log + "/builds").value_or("");
+  int running = 0, most = 0;
+  for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
+    running += log.compare(at, 5, "start") == 0 ? 1 : -1;
+    most = std::max(most, running);
+  }
+  EXPECT_EQ(most, 2) << log;
+  EXPECT_EQ(count_of(log, "start"), 3u) << "fw1 once, fw2, fw3; fw4 never: " << log;
+  EXPECT_FALSE(fs::exists(box.where.files_root + "fw4/out.bin"));
+  // Of the two runs of fw1, one built it and the other took what it left.
+  for (const char* file : {"a (exp 1)", "b (exp 2)", "d (exp 3)", "e (exp 4)"})
+    EXPECT_GE(await_text(service.err_path, std::string(file) + ": launched", 8000), 0) << file;
+  const std::string err = service.err();
+  EXPECT_EQ(count_of(err, "launched \"Firmware\" with 1 node in the inventory"), 4u) << err;
+  EXPECT_EQ(count_of(err, "; build: ok"), 3u) << err;
+}
+
+// SIGHUP during a build or during pushes stops nothing: the build ends, the pushes end, the
+// run is launched. SIGTERM during a build ends the service at once by the signal, and the
+// next start finds the run stopped and deploys the file anew.
+TEST_F(Builds, HangupStopsNothingTerminationWaitsForNoBuild) {
+  for (const bool pushes : {false, true}) {
+    SCOPED_TRACE(pushes ? "during pushes" : "during a build");
+    sandbox one;
+    one.add_node("10.0.0.1");
+    site at = slow_site(one);
+    set_build_seconds(one, "fw", pushes ? "0" : "2");
+    if (pushes) hold_pushes_per_node(one);
+    one.drop("a", building(5, "fw"));
+    running_service service(one, at);
+    if (pushes) {
+      ASSERT_GE(await_text(one.log + "/pushes", "start 10.0.0.1", 8000), 0) << service.err();
+    } else {
+      ASSERT_TRUE(await_file(one.where.files_root + "fw/build.pids", 8000)) << service.err();
+    }
+    ASSERT_EQ(kill(service.pid, SIGHUP), 0);
+    usleep(300000);
+    if (pushes) zul_test::write_file(one.log + "/release-10.0.0.1", "");
+    EXPECT_GE(await_text(service.err_path, "a (exp 5): launched", 8000), 0) << service.err();
+    EXPECT_FALSE(service.ended_within(0));
+  }
+  // A sandbox of its own: each one's end takes the stand-ins' log away from the one before.
+  sandbox term;
+  const site at = slow_site(term);
+  set_build_seconds(term, "fw", "never");
+  term.add_node("10.0.0.1");
+  term.drop("a", building(5, "fw"));
+  {
+    running_service service(term, at);
+    ASSERT_TRUE(await_file(term.where.files_root + "fw/build.pids", 8000)) << service.err();
+    ASSERT_EQ(kill(service.pid, SIGTERM), 0);
+    EXPECT_TRUE(ended_by(service.ended_within(2), SIGTERM)) << service.err();
+    EXPECT_EQ(runs_in(term, "building").size(), 1u);
+  }
+  zul_test::write_file(term.where.files_root + "fw/build-seconds", "0\n");
+  running_service again(term, at, "", "again");
+  EXPECT_GE(await_text(again.err_path, "a (exp 5): launched", 10000), 0) << again.err();
+  EXPECT_EQ(runs_in(term, "stopped").size(), 1u);
+  EXPECT_EQ(await_playbooks(term, 1), 1u);
+}
