@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "preflight/host_check.h"
 #include "preflight/reach.h"
+#include "runs/ledger.h"
 #include "support/capture.h"
 #include "support/sandbox.h"
 
@@ -125,6 +128,42 @@ TEST(HostCheck, WaitingFilesCarryZulChecksWarnings) {
       EXPECT_EQ(below.rfind("        " + row.below, 0), 0u) << text;
     }
   }
+}
+
+// The ledger's word reaches --host under each waiting experiment, as the service says it at
+// first sight, whether the nodes can be probed or not; a node it holds as fine says nothing.
+TEST(HostCheck, WaitingFilesNameTheLedgersFailingNodes) {
+  if (geteuid() != 0) GTEST_SKIP() << "the host check runs as root only";
+  zul_test::sandbox box;
+  box.add_experiment_dir("here", true);
+  const std::string nodes = box.where.state_dir + "nodes/";
+  std::filesystem::create_directories(nodes);
+  const int64_t now = std::time(nullptr);
+  const auto entry = [&](const char* node, int failures, node_class klass, const char* reason) {
+    ledger_entry e;
+    e.node = node;
+    e.failures = failures;
+    e.klass = klass;
+    e.reason = reason;
+    e.operation = "push";
+    e.last_failure = now - 7200;
+    std::ofstream(nodes + node) << ledger_text(e);
+  };
+  entry("10.0.0.1", 2, node_class::unreachable, "refused");
+  entry("10.0.0.3", 0, node_class::ok, "");
+  box.drop("w.exp",
+           "exp_id: 4\nname: W\ndate: 2999-01-01T00:00\ntime: 00:10\narch: x86\ndir: here\n"
+           "nodes: [t@10.0.0.1, t@10.0.0.3]\n");
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  run_host_check(box.where.drop_dir, false, out, err, box.where);
+  const std::string text = zul_test::drained(out);
+  zul_test::drained(err);
+  EXPECT_NE(text.find("): starts 2999-01-01 00:00 UTC, 2 nodes\n        warning: node 10.0.0.1 "
+                      "failed its last 2 operations (last: push, refused, 2 h ago)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("10.0.0.3"), std::string::npos) << text;
 }
 
 // "built first" only where a build runs: an arm file without a source builds nothing, and

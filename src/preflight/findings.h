@@ -53,6 +53,7 @@ struct node_finding {
   std::string reason;      // why it was not reached
   std::string said;        // ssh's last line, or how the probe ended
   std::string advice;      // what to do about it; empty when nothing
+  std::string ledger;      // the node ledger's word on it; empty when it holds no failure
 };
 
 /// Everything the host check found.

@@ -1,6 +1,7 @@
 // zul-check --host: whether this host and the nodes of the waiting experiments are ready.
 #include "preflight/host_check.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,11 +9,14 @@
 #include <ctime>
 #include <string>
 
+#include "deploy/commands.h"
+#include "fd.h"
 #include "preflight/experiments.h"
 #include "preflight/findings.h"
 #include "preflight/host_report.h"
 #include "preflight/reach.h"
 #include "preflight/requirements.h"
+#include "runs/ledger.h"
 #include "text.h"
 
 namespace {
@@ -25,6 +29,19 @@ std::string stopped_text(int sig) {
          (abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig));
 }
 
+// What the service's own operations told of each node, shown beside the fresh probe.
+void note_ledger(std::vector<node_finding>& nodes, const site& where) {
+  const unique_fd dir(::open((where.state_dir + LEDGER_DIR).c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return;
+  const int64_t now = std::time(nullptr);
+  for (node_finding& n : nodes) {
+    ledger_entry e;
+    if (read_ledger_entry(dir.fd, ledger_name(node_key(n.address)), e) == 0)
+      n.ledger = ledger_word(e, now);
+  }
+}
+
 host_report gather_report(const std::optional<std::string>& folder, const site& where) {
   host_report r;
   r.folder = folder;
@@ -33,6 +50,7 @@ host_report gather_report(const std::optional<std::string>& folder, const site& 
   if (auto problem = waiting_experiments(*folder, where, std::time(nullptr), r.exps))
     r.checks.push_back(*problem);
   r.nodes = distinct_nodes(r.exps);
+  note_ledger(r.nodes, where);
   if (r.stop_signal != 0) {
     r.not_probed = stopped_text(r.stop_signal);
   } else if (!ssh_runs) {

@@ -43,13 +43,17 @@ std::string users_text(const node_finding& n, const std::vector<exp_finding>& ex
 
 void print_node(const node_finding& n, const host_report& r, const site& where, FILE* out) {
   const std::string subject = "node " + shown(n.address);
+  const std::string ledger = n.ledger.empty() ? "" : "; the ledger says " + n.ledger;
   if (n.reached && n.key_added) {
     put(out, line_of(finding_state::ok, subject,
                      "reached; ssh added its host key to " + where.operator_user +
-                         "'s known_hosts, as that account's ssh configuration says",
+                         "'s known_hosts, as that account's ssh configuration says" + ledger,
                      ""));
+  } else if (n.reached && !ledger.empty()) {
+    put(out, line_of(finding_state::ok, subject, "reached" + ledger, ""));
   } else if (n.probed && !n.reached) {
-    const std::string detail = n.reason + " (" + shown(n.said) + "); " + users_text(n, r.exps);
+    const std::string detail =
+        n.reason + " (" + shown(n.said) + "); " + users_text(n, r.exps) + ledger;
     put(out, line_of(finding_state::wrong, subject, detail, n.advice));
   }
 }
@@ -137,6 +141,7 @@ nlohmann::json json_of(const node_finding& n, const host_report& r) {
   if (n.probed && !n.reached)
     j.update({{"reason", text_or_null(n.reason)}, {"ssh", text_or_null(n.said)}});
   if (n.key_added) j["host_key_added"] = true;
+  j["ledger"] = text_or_null(n.ledger);
   return j;
 }
 

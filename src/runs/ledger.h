@@ -105,6 +105,10 @@ void sort_worst_first(std::vector<ledger_entry>& entries);
 /// whose last outcome was a success.
 std::string ledger_warning(const ledger_entry& e, int64_t now);
 
+/// The ledger's word on a node beside a fresh probe of it: "hung, failed its last 3
+/// operations (last: ...)"; empty for a node whose last outcome was a success.
+std::string ledger_word(const ledger_entry& e, int64_t now);
+
 /// The ledger as the service keeps it: the changes of a wake, written at its end.
 struct node_ledger {
   unique_fd dir;                                // nodes/, invalid until first needed

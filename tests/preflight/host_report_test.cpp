@@ -85,6 +85,28 @@ TEST(HostReport, NodesNotProbedHaveNoLineAndTheSummaryCountsThem) {
   EXPECT_EQ(doc["nodes_not_probed"], "stopped by SIGINT");
 }
 
+// Beside its fresh probe, a node shows the ledger's word, reached or not; JSON has it, or null.
+TEST(HostReport, NodesShowTheLedgersWordBesideTheProbe) {
+  host_report r = folder_report();
+  r.nodes = {node("10.0.0.1", true, true), node("10.0.0.2", true, false, "refused"),
+             node("10.0.0.3", true, true)};
+  r.nodes[0].ledger = "unreachable, failed its last 2 operations (last: push, refused, 2 h ago)";
+  r.nodes[1].ledger = "node, failed its last operation (last: push, exit status 1, 2 h ago)";
+  const std::string text = printed(r, false);
+  EXPECT_NE(text.find("ok      node 10.0.0.1: reached; the ledger says unreachable, failed its "
+                      "last 2 operations (last: push, refused, 2 h ago)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("used by exp 7 \"A\" (toflash/a.exp); the ledger says node, failed its last "
+                      "operation (last: push, exit status 1, 2 h ago); nothing takes"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("node 10.0.0.3"), std::string::npos) << text;
+  const nlohmann::json doc = nlohmann::json::parse(printed(r, true));
+  EXPECT_EQ(doc["nodes"][1]["ledger"], r.nodes[1].ledger);
+  EXPECT_TRUE(doc["nodes"][2]["ledger"].is_null());
+}
+
 // Every control byte, DEL, and every character beyond ASCII comes out as \uXXXX; the text
 // reads back the same, and the document holds printable ASCII and line feeds only.
 TEST(HostReport, JsonWritesEveryControlAndNonAsciiCharacterAsAnEscape) {
