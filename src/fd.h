@@ -84,9 +84,10 @@ inline int write_all(int fd, std::string_view data) {
 /// failing read, or EFBIG beyond limit bytes, out then emptied. out's buffer only grows: one
 /// kept from file to file is not filled anew.
 inline int read_whole(int fd, std::string& out, size_t limit = SIZE_MAX - 1, size_t expected = 0) {
-  // One byte more than expected meets the end at once; a file that grew is read on.
+  // One byte more than expected meets the end at once; a file that grew is read on. Sized to
+  // that and no more: a kept buffer grown by resize is filled first, a cost per file.
   const size_t cap = limit + 1;
-  const size_t first = std::min(std::max<size_t>(expected + 1, 4096), cap);
+  const size_t first = std::min<size_t>(expected != 0 ? expected + 1 : 4096, cap);
   if (out.size() < first) out.resize(first);
   size_t used = 0;
   for (;;) {
