@@ -83,10 +83,21 @@ unit unit_at(std::string_view text, size_t i, bool quote_marks, bool keep_tab) {
   return {length, false};
 }
 
+// Printable ASCII but the quote marks asked for: a unit of its own, written as it is.
+bool plain_byte(char c, bool quote_marks) {
+  return c >= 0x20 && c < 0x7f && !(quote_marks && (c == '"' || c == '\\'));
+}
+
 std::string escape(std::string_view text, bool quote_marks, bool keep_tab = false) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
+    // Runs of plain bytes, most of any text, are copied whole.
+    size_t plain = i;
+    while (plain < text.size() && plain_byte(text[plain], quote_marks)) ++plain;
+    out.append(text.substr(i, plain - i));
+    i = plain;
+    if (i == text.size()) break;
     const unit u = unit_at(text, i, quote_marks, keep_tab);
     if (u.hex) {
       for (size_t k = 0; k < u.length; ++k)
@@ -157,8 +168,11 @@ std::string escaped(std::string_view text) {
 }
 
 std::string shown(std::string_view text) {
+  // A path of plain bytes, as nearly every one is, is shown as it is.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return plain_byte(c, true); }))
+    return std::string(text);
   std::string e = escaped(text);
-  return e == text ? std::string(text) : '"' + e + '"';
+  return e == text ? e : '"' + e + '"';
 }
 
 std::string quoted(std::string_view text) {
