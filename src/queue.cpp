@@ -90,11 +90,28 @@ const cancelled_version* cancelled_file(const std::vector<cancelled_version>& ve
   return nullptr;
 }
 
-void print_queue_line(const queued& q, FILE* out) {
+constexpr const char* LOCAL_LAYOUT = "%Y-%m-%d %H:%M %Z";
+
+/// The local times the view writes, each formatted once: files that start together share
+/// theirs, and an overlap's start is a member's.
+using local_times = std::unordered_map<time_t, std::string>;
+
+const std::string& local_text(local_times& memo, time_t t) {
+  const auto [at, added] = memo.try_emplace(t);
+  if (added) at->second = format_local(t, LOCAL_LAYOUT);
+  return at->second;
+}
+
+std::string start_shown(const checked& c, local_times& memo) {
+  const std::string start = c.due ? "due now" : local_text(memo, c.start);
+  return c.settling ? "settling, " + start : start;
+}
+
+void print_queue_line(const queued& q, local_times& memo, FILE* out) {
   const checked& c = q.file;
   const exp_record& r = c.record;
   // The name comes last and quoted: whatever it holds, it cannot read as a verdict.
-  std::string line = queue_start(c) + "  exp " + std::to_string(r.exp_id) + "  " +
+  std::string line = start_shown(c, memo) + "  exp " + std::to_string(r.exp_id) + "  " +
                      quoted(r.name.value_or("")) + "  " + counted(q.node_count, "node") + "  " +
                      duration_words(process_time(r)) + "  ";
   if (!q.cancelled.empty()) line += q.cancelled + "  ";
@@ -147,15 +164,14 @@ std::string nodes_named(const std::vector<uint32_t>& nodes, const node_table& ta
 }
 
 std::string overlap_line(const overlap_group& g, const std::vector<queued>& queue,
-                         const node_table& table) {
+                         const node_table& table, local_times& memo) {
   std::string line = "overlap:";
   for (size_t i = 0; i < g.members.size(); ++i) {
     const checked& member = queue[g.members[i]].file;
     line += (i ? ", " : " ") + exp_label(in_quotes(member.path), member.record);
   }
-  const char* layout = "%Y-%m-%d %H:%M %Z";
-  return line + " " + nodes_named(g.nodes, table) + " from " + format_local(g.start, layout) +
-         " to " + format_local(g.end, layout) + "\n";
+  return line + " " + nodes_named(g.nodes, table) + " from " + local_text(memo, g.start) + " to " +
+         local_text(memo, g.end) + "\n";
 }
 
 void print_shared_ids(const queue_summary& q, FILE* out) {
@@ -170,8 +186,8 @@ void print_shared_ids(const queue_summary& q, FILE* out) {
 
 // A due one at the next scan, a settling one not before it has stayed unchanged a while.
 std::string queue_start(const checked& c) {
-  const std::string start = c.due ? "due now" : format_local(c.start, "%Y-%m-%d %H:%M %Z");
-  return c.settling ? "settling, " + start : start;
+  local_times memo;
+  return start_shown(c, memo);
 }
 
 queue_summary summarize_queue(const std::string& folder, const site& where, time_t now) {
@@ -248,8 +264,9 @@ check_status view_queue(const std::string& folder, const site& where, time_t now
   put(err, said_now);
   separate(out, printed);
   if (q.queue.empty()) put(out, "no experiment waiting\n");
-  for (const queued& file : q.queue) print_queue_line(file, out);
-  for (const overlap_group& g : q.overlaps) put(out, overlap_line(g, q.queue, q.table));
+  local_times memo;
+  for (const queued& file : q.queue) print_queue_line(file, memo, out);
+  for (const overlap_group& g : q.overlaps) put(out, overlap_line(g, q.queue, q.table, memo));
   print_shared_ids(q, out);
   if (!q.overlaps.empty() || !q.shared_ids.empty())
     result = std::max(result, check_status::noticed);
