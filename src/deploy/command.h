@@ -6,12 +6,14 @@
 #include <vector>
 
 /// A program's argument vector (argv[0] is looked up in PATH), optionally the text to write
-/// to its standard input (run_batch feeds it), optionally a descriptor for its output, and
+/// to its standard input (run_batch feeds it), optionally a descriptor for its output (its
+/// standard error relayed apart, or not), and
 /// the journal identifier its relayed output is written under when the service logs to the
 /// journal.
 struct command {
   std::vector<std::string> argv;
   std::optional<std::string> input;
   int output_fd = -1;           // when set, its standard output and error both go there
+  bool errors_relayed = false;  // with output_fd: only the standard output goes there
   std::string journal_id = {};  // "zul-exp-42": a journal stream of its own; empty: ours
 };

@@ -669,6 +669,26 @@ void finish_output(kept& k) {
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
+// Spawns the command under the setup's file size limit, which it inherits: the keeper's own
+// limits are set for the spawn and set back after it. No core of it: a cut is no crash.
+int spawn_limited(kept& k, int in, int out, int err) {
+  const int64_t limit = k.setup.file_size_limit;
+  rlimit size{}, core{};
+  if (limit <= 0) return spawn_kept(k.cmd, in, out, err, &k.main);
+  if (getrlimit(RLIMIT_FSIZE, &size) != 0 || getrlimit(RLIMIT_CORE, &core) != 0) return errno;
+  const rlimit capped{std::min<rlim_t>(static_cast<rlim_t>(limit), size.rlim_max), size.rlim_max};
+  const rlimit no_core{0, core.rlim_max};
+  if (setrlimit(RLIMIT_FSIZE, &capped) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0) {
+    const int failed = errno;
+    (void)setrlimit(RLIMIT_FSIZE, &size);
+    return failed;
+  }
+  const int started = spawn_kept(k.cmd, in, out, err, &k.main);
+  (void)setrlimit(RLIMIT_FSIZE, &size);
+  (void)setrlimit(RLIMIT_CORE, &core);
+  return started;
+}
+
 // Pipes for the command's streams (or its output file) and its input; gives 0 or the errno.
 int start_command(kept& k, bool own_output) {
   unique_fd in_read;
@@ -681,7 +701,9 @@ int start_command(kept& k, bool own_output) {
     k.left = *k.cmd.input;
   }
   unique_fd ends[2];
-  for (int i = 0; i < 2 && !own_output; ++i) {
+  // An output file may take the standard output alone: the errors are relayed as lines.
+  const bool relay_errors = !own_output || k.cmd.errors_relayed;
+  for (int i = own_output ? 1 : 0; i < 2 && relay_errors; ++i) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
     k.sources[i].from = unique_fd(fds[0]);
@@ -690,8 +712,8 @@ int start_command(kept& k, bool own_output) {
     (void)fcntl(ends[i].fd, F_SETFL, 0);
   }
   const int out = own_output ? OUTPUT_FD : ends[0].fd;
-  const int err = own_output ? OUTPUT_FD : ends[1].fd;
-  const int started = spawn_kept(k.cmd, in_read.fd, out, err, &k.main);
+  const int err = relay_errors ? ends[1].fd : OUTPUT_FD;
+  const int started = spawn_limited(k, in_read.fd, out, err);
   if (own_output) (void)close(OUTPUT_FD);
   if (started == 0 && k.left.empty()) k.feed.reset();
   return started;
@@ -757,7 +779,8 @@ void write_end_file(const kept& k, int start_error) {
   }
   k.sources[0].level = priority::info;
   k.sources[1].level = priority::notice;
-  if (cmd.output_fd < 0 && open_journal_stream(cmd.journal_id, k.sinks[1])) {
+  if ((cmd.output_fd < 0 || cmd.errors_relayed) &&
+      open_journal_stream(cmd.journal_id, k.sinks[1])) {
     open_sink(k.sinks[2], JOURNAL_FD);
     k.sources[0].to = k.sources[1].to = &k.sinks[2];
   }

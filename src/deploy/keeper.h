@@ -93,6 +93,9 @@ struct keeper_setup {
   // Milliseconds after the command's start at which it is ended as at a deadline, whoever
   // watches or not (a playbook's time limit); 0: none.
   int64_t time_limit_ms = 0;
+  // The largest file the command may write, in bytes (its RLIMIT_FSIZE: SIGXFSZ past it, with
+  // no core); 0: no limit of ours. What a node sends is bounded so below the service.
+  int64_t file_size_limit = 0;
   int run_dir = -1;   // a run's folder: the keeper writes its keeper and end files there
   int run_lock = -1;  // the run's flocked lock file, held for the keeper's life
 };
@@ -123,7 +126,8 @@ struct kept_end {
 /// needs, resets its signals, names itself zul-keeper and starts the command, feeding it
 /// cmd.input. Without cmd.output_fd it relays the command's standard output and error as
 /// escaped lines: under journald, given cmd.journal_id, to a journal stream of its own under
-/// that identifier, at debug; else to ours, with our priority prefixes in journal mode.
+/// that identifier, at debug; else to ours, with our priority prefixes in journal mode (its
+/// standard error alone when cmd.errors_relayed, its output going to cmd.output_fd).
 /// When the command's main process ends it ends all that is left below it (SIGTERM, then
 /// SIGKILL after leftover_grace, or after kill_grace when it was ended, then at most
 /// kill_wait more), and exits with the command's status. Gives 0 or the errno.
