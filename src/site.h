@@ -61,6 +61,16 @@ inline constexpr int LEFTOVER_KILL_GRACE = 5;
 /// the kernel never does) before it gives up on it and ends itself.
 inline constexpr int KEEPER_KILL_WAIT = 5;
 
+/// What each node leaves under exp_<id>/results/ is brought back: this many seconds after a
+/// playbook's end the experiment is taken as over on its nodes; at most this many nodes at a
+/// time, of the push slots; a node's transfer ended this many seconds after its start; at most
+/// this many bytes from one node (cut there) and from one run.
+inline constexpr int COLLECT_AFTER = 60;
+inline constexpr int COLLECT_PARALLEL = 16;
+inline constexpr int COLLECT_DEADLINE = 300;
+inline constexpr int64_t COLLECT_NODE_MAX = int64_t{256} << 20;
+inline constexpr int64_t COLLECT_RUN_MAX = int64_t{4} << 30;
+
 /// Seconds a waiting experiment's nodes stay held after its duration: the playbook's own
 /// start and end take a while, and the next experiment should find them done.
 inline constexpr int NODE_GUARD = 120;
@@ -92,6 +102,11 @@ struct site {
   int runs_kept = RUNS_KEPT;
   int runs_pruned_every = RUNS_PRUNED_EVERY;  // seconds
   int node_guard = NODE_GUARD;                // seconds
+  int collect_after = COLLECT_AFTER;          // seconds
+  int collect_parallel = COLLECT_PARALLEL;
+  int collect_deadline = COLLECT_DEADLINE;      // seconds
+  int64_t collect_node_max = COLLECT_NODE_MAX;  // bytes
+  int64_t collect_run_max = COLLECT_RUN_MAX;    // bytes
   // Tests and benchmarks only: milliseconds added to every reading of the real-time clock,
   // a file whose change stands for a setting of the clock (it holds seconds added on top),
   // and the plain loop instead of the wake-ups, a scan every poll_interval.

@@ -69,6 +69,18 @@ command push_command(const exp_record& record, const node_entry& node, const sit
   return push;
 }
 
+command collect_command(int32_t exp_id, const std::string& address, const site& where) {
+  const std::string results = group_name(exp_id) + "/results";
+  command collect =
+      node_command(address,
+                   "test -d " + results + " || exit " + std::to_string(COLLECT_NO_FOLDER) +
+                       "; command -v tar >/dev/null 2>&1 || exit " +
+                       std::to_string(COLLECT_NO_TAR) + "; exec tar cf - -C " + results + " .",
+                   where);
+  collect.journal_id = experiment_journal_id(exp_id);
+  return collect;
+}
+
 command launch_command(const exp_record& record, int32_t seconds, const site& where) {
   return playbook_command(where.playbook, inventory_path(record.exp_id, where), record, seconds,
                           where);

@@ -25,6 +25,15 @@ command node_command(const std::string& address, const std::string& remote, cons
 /// The runuser/ssh command that writes the node's sensors.txt, with the sensor list as input.
 command push_command(const exp_record& record, const node_entry& node, const site& where);
 
+/// The exit statuses by which the collect command tells what the node lacks, beside tar's own
+/// (0, 1 for files changed while read, 2) and ssh's 255.
+inline constexpr int COLLECT_NO_FOLDER = 3;  // no exp_<id>/results folder
+inline constexpr int COLLECT_NO_TAR = 4;     // no tar program
+
+/// The runuser/ssh command that writes the node's exp_<id>/results as a tar stream on its
+/// standard output; its remote command holds nothing but the exp_id.
+command collect_command(int32_t exp_id, const std::string& address, const site& where);
+
 /// The runuser/ansible-playbook command that launches the experiment for seconds.
 command launch_command(const exp_record& record, int32_t seconds, const site& where);
 
