@@ -2520,3 +2520,36 @@ TEST_F(Builds, HangupStopsNothingTerminationWaitsForNoBuild) {
   EXPECT_EQ(runs_in(term, "stopped").size(), 1u);
   EXPECT_EQ(await_playbooks(term, 1), 1u);
 }
+
+// A build that never ends, deaf to SIGTERM, is ended at its deadline with all it started and
+// said once as a failed build; the run goes on as after any failed build: launched.
+TEST_F(Builds, OneThatNeverEndsIsEndedAtItsDeadline) {
+  box.add_node("10.0.0.1");
+  where.build_deadline = 1;
+  where.push_kill_grace = 1;
+  set_build_seconds(box, "fw", "never");
+  box.drop("a", building(5, "fw"));
+  running_service service(box, where);
+  ASSERT_TRUE(await_file(box.where.files_root + "fw/build.pids", 8000)) << service.err();
+  const std::string pids = slurp(box.where.files_root + "fw/build.pids").value_or("");
+  ASSERT_GE(await_text(service.err_path, "a (exp 5): launched", 20000), 0) << service.err();
+  EXPECT_EQ(await_playbooks(box, 1), 1u);
+  const std::string err = service.err();
+  EXPECT_EQ(count_of(err,
+                     "a (exp 5): the build of \"Firmware\" failed (no end after 1 s); the "
+                     "playbook starts without a fresh out.bin\n"),
+            1u)
+      << err;
+  EXPECT_EQ(count_of(err, "; build: no end after 1 s"), 1u) << err;
+  const std::vector<std::string> runs = run_names(box);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(fields_of(box.where.state_dir + "runs/" + runs[0] + "/record").get("build"),
+            "no end after 1 s");
+  // The stand-in and its sleep went with the build (a zombie has ended).
+  for (size_t at = 0; at < pids.size(); at = pids.find('\n', at) + 1) {
+    const std::string pid = pids.substr(at, pids.find('\n', at) - at);
+    const std::string stat = slurp("/proc/" + pid + "/stat").value_or("");
+    const size_t close = stat.rfind(')');
+    EXPECT_TRUE(close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) << pid;
+  }
+}
