@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -105,19 +106,17 @@ int binary_not_present(const exp_record& record, const site& where, int* error) 
 
 namespace {
 
-std::vector<std::pair<int32_t, ledger_entry>> failing_nodes(const exp_record& record,
-                                                            const site& where) {
+std::vector<std::pair<int32_t, ledger_entry>> failing_of(const exp_record& record,
+                                                         const site& where) {
   std::vector<std::pair<int32_t, ledger_entry>> failing;
-  const unique_fd dir(::open((where.state_dir + LEDGER_DIR).c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return failing;
+  const std::map<std::string, ledger_entry>& ledger = failing_nodes(where.state_dir);
+  if (ledger.empty()) return failing;
   std::set<std::string> looked;
   for (const node_entry& node : record.nodes) {
     const std::string key = node_key(node.address);
     if (!looked.insert(key).second) continue;
-    ledger_entry e;
-    if (read_ledger_entry(dir.fd, ledger_name(key), e) == 0 && e.failures > 0)
-      failing.emplace_back(node.line, std::move(e));
+    if (const auto it = ledger.find(key); it != ledger.end())
+      failing.emplace_back(node.line, it->second);
   }
   return failing;
 }
@@ -127,7 +126,7 @@ std::vector<std::pair<int32_t, ledger_entry>> failing_nodes(const exp_record& re
 host_facts gather_facts(const exp_record& record, const site& where, fact_finder finder,
                         fact_scope scope) {
   host_facts facts;
-  facts.failing = failing_nodes(record, where);
+  facts.failing = failing_of(record, where);
   // Only an "arm" experiment looks at its binary: it decides the build, and refuses one
   // without a source.
   const bool reported = scope != fact_scope::reported || !record.file;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -287,6 +288,60 @@ int read_ledger(const std::string& state_dir, std::vector<ledger_entry>& out, si
   return 0;
 }
 
+namespace {
+
+// What failing_nodes() keeps: the ledger's folder as last looked at, and when.
+struct failing_cache {
+  std::string state_dir;
+  bool read = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  int64_t looked_ms = 0;
+  uint64_t writes = 0;
+  std::map<std::string, ledger_entry> failing;
+};
+
+// Changed by every write of the ledger in this process: what it kept is stale then.
+uint64_t ledger_writes = 0;
+
+int64_t coarse_ms() {
+  timespec t{};
+  (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+const std::map<std::string, ledger_entry>& failing_nodes(const std::string& state_dir) {
+  static failing_cache c;
+  const int64_t now = coarse_ms();
+  if (c.read && c.state_dir == state_dir && c.writes == ledger_writes && now - c.looked_ms < 1000)
+    return c.failing;
+  c.looked_ms = now;
+  struct stat st {};
+  const std::string folder = state_dir + LEDGER_DIR;
+  const bool there = stat(folder.c_str(), &st) == 0;
+  if (c.read && c.state_dir == state_dir && c.writes == ledger_writes && there &&
+      st.st_dev == c.dev && st.st_ino == c.ino && st.st_mtim.tv_sec == c.mtime.tv_sec &&
+      st.st_mtim.tv_nsec == c.mtime.tv_nsec)
+    return c.failing;
+  c.state_dir = state_dir;
+  c.read = true;
+  c.writes = ledger_writes;
+  c.dev = there ? st.st_dev : 0;
+  c.ino = there ? st.st_ino : 0;
+  c.mtime = there ? st.st_mtim : timespec{};
+  c.failing.clear();
+  if (!there) return c.failing;
+  std::vector<ledger_entry> all;
+  (void)read_ledger(state_dir, all);
+  for (ledger_entry& e : all) {
+    if (e.failures > 0) c.failing[e.node] = std::move(e);
+  }
+  return c.failing;
+}
+
 void sort_worst_first(std::vector<ledger_entry>& entries) {
   std::sort(entries.begin(), entries.end(), [](const ledger_entry& a, const ledger_entry& b) {
     if (a.failures != b.failures) return a.failures > b.failures;
@@ -363,6 +418,7 @@ int forget_node(node_ledger& l, int state_fd, const std::string& address, ledger
     was.node = key;
   }
   if (unlinkat(l.dir.fd, name.c_str(), 0) == 0) {
+    ++ledger_writes;
     if (l.files > 0) --l.files;
     return 0;
   }
@@ -388,5 +444,6 @@ void write_ledger(node_ledger& l, int state_fd, size_t max_files) {
     if (write_entry(l.dir.fd, name, ledger_text(e)) == 0 && made) ++l.files;
   }
   l.pending.clear();
+  ++ledger_writes;
   if (l.files > max_files) bound_ledger(l, max_files);
 }

@@ -97,6 +97,12 @@ int read_ledger_entry(int dir_fd, const std::string& name, ledger_entry& e);
 int read_ledger(const std::string& state_dir, std::vector<ledger_entry>& out,
                 size_t* damaged = nullptr);
 
+/// The nodes of the ledger of the state folder at state_dir whose last operations failed, by
+/// node_key. Kept from call to call: read again when its folder changed or this process wrote
+/// it, looked at no more than once a second otherwise, so that a scan of many files that name
+/// many nodes costs one look at the ledger, not one per node.
+const std::map<std::string, ledger_entry>& failing_nodes(const std::string& state_dir);
+
 /// The entries worst first: counted failures in a row, then the latest failure.
 void sort_worst_first(std::vector<ledger_entry>& entries);
 
