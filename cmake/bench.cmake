@@ -4,7 +4,7 @@ if(NOT ZUL_BENCH)
 endif()
 
 find_package(benchmark REQUIRED)
-add_executable(zul_bench bench/deploy.cpp bench/queue.cpp bench/reader.cpp bench/runs.cpp
+add_executable(zul_bench bench/deploy.cpp bench/nodes.cpp bench/queue.cpp bench/reader.cpp bench/runs.cpp
   bench/scan.cpp)
 target_link_libraries(zul_bench PRIVATE zul zul_preflight benchmark::benchmark
   benchmark::benchmark_main)
