@@ -35,6 +35,11 @@ inline constexpr int SETTLE_SECONDS = 2;
 inline constexpr int LAUNCH_RETRY_FIRST = 10;
 inline constexpr int LAUNCH_RETRY_LONGEST = 600;
 
+/// A node whose last this many operations failed (counted: not the host's, not one for the
+/// operator), the last within NODE_QUARANTINE_DAYS, is left out at a start.
+inline constexpr int NODE_QUARANTINE = 3;
+inline constexpr int NODE_QUARANTINE_DAYS = 7;
+
 /// At most this many pushes run at a time, those of every experiment due at once together.
 /// One running push holds 2 of the service's descriptors (the keeper's pidfd and channel) and
 /// 3 processes (keeper, runuser, ssh): at 64, 128 descriptors and about 200 processes.
@@ -88,6 +93,7 @@ struct site {
   std::string inventory_dir = INVENTORY_DIR;
   std::string lock_dir = LOCK_DIR;
   std::string state_dir = STATE_DIR;
+  int node_quarantine = NODE_QUARANTINE;
   int push_parallel = PUSH_PARALLEL;
   int cancel_parallel = CANCEL_PARALLEL;
   int build_parallel = BUILD_PARALLEL;

@@ -2371,6 +2371,45 @@ TEST_F(NodeLedger, ForgetNodeClearsOneThroughARequest) {
   EXPECT_FALSE(fs::exists(box.where.state_dir + "aside"));
 }
 
+// A node whose last three pushes failed is named at first sight and left out at the start,
+// as a refused address is: nothing is pushed to it, the others deploy.
+TEST_F(NodeLedger, NodeFailingItsLastPushesIsLeftOutAtTheStart) {
+  box.add_node("10.0.0.1");
+  box.add_experiment_dir("exp42", false);
+  const std::string nodes = box.where.state_dir + "nodes/";
+  fs::create_directories(nodes);
+  ledger_entry e;
+  e.node = "10.0.0.2";
+  e.failures = 3;
+  e.klass = node_class::unreachable;
+  e.reason = "refused";
+  e.operation = "push";
+  e.last_failure = std::time(nullptr) - 7210;
+  zul_test::write_file(nodes + "10.0.0.2", ledger_text(e));
+  box.drop("a",
+           "exp_id: 1\nname: Q\ndate: 2019-05-20T14:30\ntime: 00:10\nfile: f\narch: arm\n"
+           "dir: exp42\nnodes: [s@10.0.0.1, s@10.0.0.2]\n");
+  running_service service(box, where);
+  const std::string dir = await_state(box, "ended", 8000);
+  ASSERT_FALSE(dir.empty()) << service.err();
+  const std::string err = service.err();
+  EXPECT_NE(err.find(": node 10.0.0.2 quarantined: failed its last 3 operations (last: push, "
+                     "refused, 2 h ago); it is left out of the push and the inventory, the "
+                     "others deploy"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("with 1 node in the inventory, 1 left out"), std::string::npos) << err;
+  const kv_fields f = fields_of(dir + "record");
+  EXPECT_EQ(f.all("node"), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(
+      f.all("left_out"),
+      std::vector<std::string>{
+          "10.0.0.2\tquarantined: failed its last 3 operations (last: push, refused, 2 h ago)"});
+  for (const zul_test::call& c : box.calls_of("ssh")) {
+    for (const std::string& arg : c.args) EXPECT_EQ(arg.find("10.0.0.2"), std::string::npos);
+  }
+}
+
 }  // namespace
 
 // --- Builds: each stepped beside every other run, in slots of their own.

@@ -1,10 +1,13 @@
 // The deployment's plan: what one experiment's deployment does, decided without side effects.
 #include "deploy/plan.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string_view>
 
+#include "deploy/commands.h"
 #include "deploy/quote.h"
 #include "deploy/schedule.h"
 #include "exp/validate.h"
@@ -166,11 +169,59 @@ void plan_inventory(const host_facts& facts, const site& where, deployment_plan&
   }
 }
 
-// Named before the node is used: the ledger keeps the host's clock, not the schedule's.
-void plan_ledger(const host_facts& facts, deployment_plan& plan) {
+// Failures the node itself is thought to cause, recent enough to still count: one for the
+// operator (a reflashed node) is never held against it.
+bool quarantined(const ledger_entry& e, const site& where, int64_t now) {
+  return e.failures >= where.node_quarantine && e.klass != node_class::operator_ &&
+         e.klass != node_class::host &&
+         now - e.last_failure < int64_t{NODE_QUARANTINE_DAYS} * 86400;
+}
+
+// Named before the node is used; at the start, a node that keeps failing is left out, as a
+// refused address is, while another node still deploys: an experiment whose every node
+// would go deploys to them all, as it did before. The ledger keeps the host's clock, not the
+// schedule's.
+void plan_ledger(const exp_record& record, const host_facts& facts, const site& where,
+                 deployment_plan& plan) {
   const int64_t now = std::time(nullptr);
-  for (const auto& [line, e] : facts.failing)
-    plan.host_reports.push_back({"node-failing", ledger_warning(e, now), line, true});
+  std::set<std::string> out;
+  if (plan.due) {
+    for (const auto& [line, e] : facts.failing) {
+      if (quarantined(e, where, now)) out.insert(e.node);
+    }
+  }
+  const auto key_of = [&](int i) { return node_key(record.nodes[static_cast<size_t>(i)].address); };
+  if (std::all_of(plan.pushes.begin(), plan.pushes.end(),
+                  [&](int i) { return out.count(key_of(i)) != 0; }))
+    out.clear();
+  for (const auto& [line, e] : facts.failing) {
+    if (out.count(e.node) == 0) {
+      plan.host_reports.push_back({"node-failing", ledger_warning(e, now), line, true});
+      continue;
+    }
+    plan.host_reports.push_back(
+        {"node-quarantined",
+         "node " + shown(e.node) + " quarantined: " + ledger_failures(e, now) +
+             "; it is left out of the push and the inventory, the others deploy",
+         line, true});
+  }
+  if (out.empty()) return;
+  std::vector<int> kept;
+  for (int i : plan.pushes) {
+    if (out.count(key_of(i)) == 0) {
+      kept.push_back(i);
+      continue;
+    }
+    const std::string key = key_of(i);
+    const ledger_entry& e =
+        std::find_if(facts.failing.begin(), facts.failing.end(), [&](const auto& f) {
+          return f.second.node == key;
+        })->second;
+    ++plan.left_out;
+    plan.left_out_why.push_back(address_pair(record.nodes[static_cast<size_t>(i)].address,
+                                             "quarantined: " + ledger_failures(e, now)));
+  }
+  plan.pushes = std::move(kept);
 }
 
 }  // namespace
@@ -196,7 +247,7 @@ deployment_plan plan_deployment(const exp_record& record, const host_facts& fact
   plan.key = due_key_of(record);
   plan_content(record, plan);
   plan_binary(record, facts, where, plan);
-  if (!plan.refused) plan_ledger(facts, plan);
+  if (!plan.refused) plan_ledger(record, facts, where, plan);
   if (!plan.due || plan.refused || plan.blocked) return plan;
   plan_files(record, facts, where, plan);
   plan_inventory(facts, where, plan);

@@ -350,9 +350,7 @@ void sort_worst_first(std::vector<ledger_entry>& entries) {
   });
 }
 
-namespace {
-
-std::string failures_text(const ledger_entry& e, int64_t now) {
+std::string ledger_failures(const ledger_entry& e, int64_t now) {
   const std::string last = e.failures == 1
                                ? "its last operation"
                                : "its last " + std::to_string(e.failures) + " operations";
@@ -360,16 +358,14 @@ std::string failures_text(const ledger_entry& e, int64_t now) {
          span_text(now - e.last_failure) + " ago)";
 }
 
-}  // namespace
-
 std::string ledger_warning(const ledger_entry& e, int64_t now) {
   if (e.failures <= 0) return "";
-  return "node " + shown(e.node) + " " + failures_text(e, now);
+  return "node " + shown(e.node) + " " + ledger_failures(e, now);
 }
 
 std::string ledger_word(const ledger_entry& e, int64_t now) {
   if (e.failures <= 0) return "";
-  return std::string(class_word(e.klass)) + ", " + failures_text(e, now);
+  return std::string(class_word(e.klass)) + ", " + ledger_failures(e, now);
 }
 
 void note_outcomes(node_ledger& l, int state_fd, const site& where,

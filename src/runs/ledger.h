@@ -111,6 +111,9 @@ void sort_worst_first(std::vector<ledger_entry>& entries);
 /// whose last outcome was a success.
 std::string ledger_warning(const ledger_entry& e, int64_t now);
 
+/// "failed its last 3 operations (last: push, refused, 2 h ago)"; for a node that failed.
+std::string ledger_failures(const ledger_entry& e, int64_t now);
+
 /// The ledger's word on a node beside a fresh probe of it: "hung, failed its last 3
 /// operations (last: ...)"; empty for a node whose last outcome was a success.
 std::string ledger_word(const ledger_entry& e, int64_t now);

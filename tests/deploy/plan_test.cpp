@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "deploy/commands.h"
 #include "deploy/schedule.h"
+#include "runs/ledger.h"
+#include "text.h"
 
 namespace {
 
@@ -239,6 +243,83 @@ TEST(Plan, NodeKeysMakeIpLiteralsCanonical) {
   }
   EXPECT_EQ(node_key("FE80::0001%Eth0"), "fe80::1%Eth0");
   EXPECT_EQ(node_key("Node1.Lab."), "node1.lab");
+}
+
+// At its start, a node whose last operations failed often and lately is left out as a refused
+// address is, while another still deploys; one that needs the operator, a fault too few or too
+// old, and a file whose every node would go, deploy as before, each named.
+TEST(PlanQuarantine, LeftOutAtTheStartWhileAnotherDeploys) {
+  const int64_t now = std::time(nullptr);
+  const auto failing = [&](const char* node, int failures, node_class klass, int64_t ago) {
+    ledger_entry e;
+    e.node = node;
+    e.failures = failures;
+    e.klass = klass;
+    e.reason = "refused";
+    e.operation = "push";
+    e.last_failure = now - ago;
+    return std::make_pair(int32_t{3}, e);
+  };
+  struct row {
+    const char* name;
+    std::pair<int32_t, ledger_entry> first;
+    bool due;
+    std::vector<int> pushes;
+    const char* code;
+  } const rows[] = {
+      {"three, lately",
+       failing("10.0.0.1", 3, node_class::unreachable, 7200),
+       true,
+       {1},
+       "node-quarantined"},
+      {"hung", failing("10.0.0.1", 4, node_class::hung, 60), true, {1}, "node-quarantined"},
+      {"failed on the node",
+       failing("10.0.0.1", 3, node_class::node, 60),
+       true,
+       {1},
+       "node-quarantined"},
+      {"not due yet", failing("10.0.0.1", 3, node_class::node, 60), false, {0, 1}, "node-failing"},
+      {"two", failing("10.0.0.1", 2, node_class::unreachable, 60), true, {0, 1}, "node-failing"},
+      {"for the operator",
+       failing("10.0.0.1", 9, node_class::operator_, 60),
+       true,
+       {0, 1},
+       "node-failing"},
+      {"eight days ago",
+       failing("10.0.0.1", 3, node_class::node, 8 * 86400),
+       true,
+       {0, 1},
+       "node-failing"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    host_facts known = facts(fact::yes, fact::yes);
+    known.failing = {r.first};
+    const deployment_plan plan =
+        plan_deployment(record_with("x86", true), known, test_site(), now, r.due);
+    EXPECT_EQ(plan.pushes, r.pushes);
+    ASSERT_EQ(plan.host_reports.size(), 1u);
+    EXPECT_EQ(plan.host_reports[0].code, r.code);
+    EXPECT_TRUE(plan.host_reports[0].warning);
+    const bool out = r.pushes.size() == 1;
+    EXPECT_EQ(plan.left_out, out ? 1 : 0);
+    EXPECT_EQ(plan.left_out_why,
+              out ? strings{"10.0.0.1\tquarantined: failed its last " +
+                            std::to_string(r.first.second.failures) +
+                            " operations (last: push, refused, " +
+                            span_text(now - r.first.second.last_failure) + " ago)"}
+                  : strings{});
+    EXPECT_EQ(plan.inventory.find("10.0.0.1 ") != std::string::npos, r.due && !out);
+  }
+  // Both nodes quarantined: both deploy, each named.
+  host_facts both = facts(fact::yes, fact::yes);
+  both.failing = {failing("10.0.0.1", 3, node_class::node, 60),
+                  failing("10.0.0.2", 3, node_class::node, 60)};
+  const deployment_plan plan =
+      plan_deployment(record_with("x86", true), both, test_site(), now, true);
+  EXPECT_EQ(plan.pushes, (std::vector<int>{0, 1}));
+  EXPECT_EQ(plan.host_reports.size(), 2u);
+  EXPECT_EQ(plan.host_reports[1].code, "node-failing");
 }
 
 }  // namespace
