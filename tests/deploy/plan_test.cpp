@@ -286,7 +286,7 @@ TEST(PlanQuarantine, LeftOutAtTheStartWhileAnotherDeploys) {
        {0, 1},
        "node-failing"},
       {"eight days ago",
-       failing("10.0.0.1", 3, node_class::node, 8 * 86400),
+       failing("10.0.0.1", 3, node_class::node, int64_t{8} * 86400),
        true,
        {0, 1},
        "node-failing"},
