@@ -119,7 +119,7 @@ int start_transfer(int results_dir, size_t place, int32_t exp_id, const std::str
   setup.kill_grace = where.push_kill_grace;
   setup.leftover_grace = where.leftover_kill_grace;
   setup.time_limit_ms = int64_t{where.collect_deadline} * 1000;
-  setup.file_size_limit = cap;
+  setup.output_limit = cap;
   node_transfer started;
   if (int err = start_keeper(cmd, setup, started.k)) {
     (void)::unlinkat(results_dir, name.c_str(), 0);

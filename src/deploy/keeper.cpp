@@ -455,6 +455,9 @@ struct kept {
   std::string_view left;  // input not yet written
   sink sinks[3];          // our standard output and error, and the command's journal stream
   source sources[2];      // the command's
+  unique_fd out_pipe;     // a bounded output: the command's standard output, read here
+  unique_fd out_file;     // and the file it goes into
+  int64_t out_left = 0;   // what the file still takes
   last_line_watch last;   // what they wrote last
   long dropped = 0;
   int left_behind = 0;
@@ -586,8 +589,27 @@ void feed_more(kept& k) {
 
 constexpr short READY = POLLIN | POLLOUT | POLLERR | POLLHUP;
 
+// Moves what the bounded output's pipe holds now into its file, in the kernel; once the file
+// holds its limit, or cannot take more, the pipe is closed and the command ended.
+void move_output(kept& k) {
+  for (int round = 0; round < 16 && k.out_pipe.valid(); ++round) {
+    const size_t asked = static_cast<size_t>(std::min<int64_t>(k.out_left, 1 << 20));
+    const ssize_t n = splice(k.out_pipe.fd, nullptr, k.out_file.fd, nullptr, asked,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n > 0) k.out_left -= n;
+    if (n == 0 || (n > 0 && k.out_left > 0)) {
+      if (n == 0) k.out_pipe.reset();
+      continue;
+    }
+    k.out_pipe.reset();
+    ask_end(k, false);
+  }
+}
+
 void wait_and_handle(kept& k, int64_t now) {
-  pollfd fds[8] = {
+  pollfd fds[9] = {
       {k.signals.fd, POLLIN, 0},
       {k.channel.fd, POLLIN, 0},
       {k.feed.fd, POLLOUT, 0},
@@ -596,16 +618,18 @@ void wait_and_handle(kept& k, int64_t now) {
       {k.sinks[0].queued.empty() ? -1 : k.sinks[0].fd, POLLOUT, 0},
       {k.sinks[1].queued.empty() ? -1 : k.sinks[1].fd, POLLOUT, 0},
       {k.sinks[2].queued.empty() ? -1 : k.sinks[2].fd, POLLOUT, 0},
+      {k.out_pipe.fd, POLLIN, 0},
   };
   // A guarded stream tells nothing by poll that writing would not: look again soon.
   int timeout = timeout_of(k, now);
   for (const sink& s : k.sinks) {
     if (s.guarded && !s.queued.empty() && (timeout < 0 || timeout > 50)) timeout = 50;
   }
-  if (::poll(fds, 8, timeout) < 0 && errno != EINTR) ::poll(nullptr, 0, 10);
+  if (::poll(fds, 9, timeout) < 0 && errno != EINTR) ::poll(nullptr, 0, 10);
   if (fds[0].revents & READY) take_signals(k);
   if (k.channel.valid() && (fds[1].revents & READY)) take_requests(k);
   if (k.feed.valid() && (fds[2].revents & READY)) feed_more(k);
+  if (k.out_pipe.valid() && (fds[8].revents & READY)) move_output(k);
   for (int i = 0; i < 2; ++i) {
     source& s = k.sources[i];
     if (s.from.valid() && (fds[3 + i].revents & READY) && !read_source(s, k.dropped)) {
@@ -617,6 +641,12 @@ void wait_and_handle(kept& k, int64_t now) {
 
 // What is in the pipes once the tree is gone, every line ended.
 void drain_output(kept& k) {
+  // What a writer stuck in the kernel keeps open is not waited for.
+  for (int round = 0; round < 64 && k.out_pipe.valid(); ++round) {
+    pollfd p{k.out_pipe.fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) break;
+    move_output(k);
+  }
   for (source& s : k.sources) {
     if (!s.from.valid()) continue;
     while (read_source(s, k.dropped)) {
@@ -669,26 +699,6 @@ void finish_output(kept& k) {
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
-// Spawns the command under the setup's file size limit, which it inherits: the keeper's own
-// limits are set for the spawn and set back after it. No core of it: a cut is no crash.
-int spawn_limited(kept& k, int in, int out, int err) {
-  const int64_t limit = k.setup.file_size_limit;
-  rlimit size{}, core{};
-  if (limit <= 0) return spawn_kept(k.cmd, in, out, err, &k.main);
-  if (getrlimit(RLIMIT_FSIZE, &size) != 0 || getrlimit(RLIMIT_CORE, &core) != 0) return errno;
-  const rlimit capped{std::min<rlim_t>(static_cast<rlim_t>(limit), size.rlim_max), size.rlim_max};
-  const rlimit no_core{0, core.rlim_max};
-  if (setrlimit(RLIMIT_FSIZE, &capped) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0) {
-    const int failed = errno;
-    (void)setrlimit(RLIMIT_FSIZE, &size);
-    return failed;
-  }
-  const int started = spawn_kept(k.cmd, in, out, err, &k.main);
-  (void)setrlimit(RLIMIT_FSIZE, &size);
-  (void)setrlimit(RLIMIT_CORE, &core);
-  return started;
-}
-
 // Pipes for the command's streams (or its output file) and its input; gives 0 or the errno.
 int start_command(kept& k, bool own_output) {
   unique_fd in_read;
@@ -713,8 +723,22 @@ int start_command(kept& k, bool own_output) {
   }
   const int out = own_output ? OUTPUT_FD : ends[0].fd;
   const int err = relay_errors ? ends[1].fd : OUTPUT_FD;
-  const int started = spawn_limited(k, in_read.fd, out, err);
-  if (own_output) (void)close(OUTPUT_FD);
+  unique_fd counted;  // the command's end of the pipe the keeper moves into a bounded file
+  if (own_output && k.setup.output_limit > 0) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+    k.out_pipe = unique_fd(fds[0]);
+    counted = unique_fd(fds[1]);
+    (void)fcntl(counted.fd, F_SETFL, 0);
+    k.out_left = k.setup.output_limit;
+  }
+  const int started =
+      spawn_kept(k.cmd, in_read.fd, counted.valid() ? counted.fd : out, err, &k.main);
+  if (counted.valid()) {
+    k.out_file = unique_fd(OUTPUT_FD);
+  } else if (own_output) {
+    (void)close(OUTPUT_FD);
+  }
   if (started == 0 && k.left.empty()) k.feed.reset();
   return started;
 }

@@ -93,9 +93,10 @@ struct keeper_setup {
   // Milliseconds after the command's start at which it is ended as at a deadline, whoever
   // watches or not (a playbook's time limit); 0: none.
   int64_t time_limit_ms = 0;
-  // The largest file the command may write, in bytes (its RLIMIT_FSIZE: SIGXFSZ past it, with
-  // no core); 0: no limit of ours. What a node sends is bounded so below the service.
-  int64_t file_size_limit = 0;
+  // With cmd.output_fd: the most bytes of the command's standard output that the file takes.
+  // The keeper then moves that output into the file itself, counting, and ends the command
+  // once the file holds them; 0: the command writes into the file directly, unbounded.
+  int64_t output_limit = 0;
   int run_dir = -1;   // a run's folder: the keeper writes its keeper and end files there
   int run_lock = -1;  // the run's flocked lock file, held for the keeper's life
 };

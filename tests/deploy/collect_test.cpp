@@ -55,9 +55,9 @@ TEST(CollectOutcome, EachEndHasItsWords) {
       {{end(exited(COLLECT_NO_TAR)), 0, false, cap, 300, 1},
        collected::no_tar,
        "no tar on the node"},
-      // Cut whatever the status: ssh ends by SIGXFSZ there, the login shell may say anything.
-      {{end(SIGXFSZ), cap, false, cap, 300, 1}, collected::cut, "cut at 256 MiB"},
-      {{end(exited(153)), cap, false, cap, 300, 1}, collected::cut, "cut at 256 MiB"},
+      // Cut whatever the status: its keeper ends ssh there, the login shell may say anything.
+      {{end(SIGTERM), cap, false, cap, 300, 1}, collected::cut, "cut at 256 MiB"},
+      {{end(exited(143)), cap, false, cap, 300, 1}, collected::cut, "cut at 256 MiB"},
       {{end(SIGTERM, "", true), 5, false, cap, 300, 1}, collected::no_end, "no end after 300 s"},
       {{end(exited(255), "ssh: connect to host 10.0.0.7 port 22: Connection timed out"), 0, false,
         cap, 300, 2},
