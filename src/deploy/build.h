@@ -16,8 +16,8 @@
 
 /// Where a build stands: one state for all its steps.
 enum class build_phase : uint8_t {
-  running,  // its command runs
-  ending,   // its keeper was told to end it (the deadline or a cancel): SIGTERM, then SIGKILL
+  running,  // its command runs; at the deadline its keeper ends it by itself
+  ending,   // a cancel told its keeper to end it: SIGTERM, then SIGKILL after the grace
   killed,   // the keeper outlived its grace and was sent SIGKILL itself
   done,     // over: its outcome is whole
 };
@@ -32,7 +32,7 @@ struct build_job {
   int64_t started = 0;   // monotonic ms
   int64_t since = 0;     // when the phase began
   int64_t ended = 0;     // monotonic ms of its end, once done
-  int64_t grace_ms = 0;  // from the keeper's SIGTERM to giving up on the keeper
+  int64_t grace_ms = 0;  // how long its keeper may take to end it before it is killed itself
   build_phase phase = build_phase::done;
   bool cancelled = false;  // ended by cancel_build
   bool reaped = false;     // another wait collected the keeper: its status is in status
