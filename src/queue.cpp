@@ -197,6 +197,9 @@ queue_summary summarize_queue(const std::string& folder, const site& where, time
   // Files cancelled whose removal failed: they stay and never deploy.
   const std::vector<cancelled_version> cancelled =
       cancelled_versions(where.state_dir, absolute_folder(folder));
+  // Room for every file at once: a queue grown by doubling moved each entry again and again.
+  q.entries.reserve(names.size());
+  q.queue.reserve(names.size());
   for (const std::string& name : names) {
     std::string error;
     const std::string path = join_path(folder, name);
