@@ -464,6 +464,13 @@ std::vector<std::unique_ptr<live_run>> take_over(run_table& t) {
 std::string runs_status(const run_table& t) {
   if (t.runs.empty()) return "";
   std::string line = counted(static_cast<int64_t>(t.runs.size()), "experiment") + " deploying";
+  const auto builds = std::count_if(t.runs.begin(), t.runs.end(),
+                                    [](const auto& r) { return r->step == run_step::building; });
+  if (builds > 0) line += ", " + counted(builds, "build") + " running";
+  for (const auto& r : t.runs) {
+    if (r->step == run_step::slot)
+      line += ", " + status_label(r->f.record) + " waiting for a build slot";
+  }
   if (t.pushes) {
     line +=
         ", " + counted(static_cast<int64_t>(batch_unended(*t.pushes)), "push", "pushes") + " left";

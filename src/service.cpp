@@ -35,6 +35,9 @@ namespace {
 // last one's start.
 constexpr int64_t FOLDER_SCAN_SPACING_MS = 1000;
 
+// While runs are deployed their status is sent as it changes, no oftener than this.
+constexpr int64_t STATUS_SPACING_MS = 1000;
+
 int64_t interval_ms(const service& s) {
   return int64_t{s.where.poll_interval} * 1000;
 }
@@ -228,7 +231,10 @@ wake wait_for_wake(service& s) {
   // The timeout stands in for a timer that could not be had, and for a blind reap; the stops'
   // graces are monotonic and wake no scan.
   int64_t left = std::clamp<int64_t>(at - host_clock_ms(), 0, interval_ms(s));
-  const int64_t stop_at = std::min(next_stop_at(s), next_run_at(s.runs));
+  int64_t stop_at = std::min(next_stop_at(s), next_run_at(s.runs));
+  // While runs are deployed the wait comes back each second, to send a status held back by
+  // its spacing.
+  if (!s.runs.runs.empty()) stop_at = std::min(stop_at, monotonic_ms() + STATUS_SPACING_MS);
   if (stop_at != INT64_MAX) left = std::clamp<int64_t>(stop_at - monotonic_ms(), 0, left);
   wake heard = wait_for(list, s.wake, static_cast<int>(left));
   if (!s.wake.timer.valid() && host_clock_ms() >= at) heard.deadline = true;
@@ -341,12 +347,15 @@ service_end service_step_once(service& s) {
   return end_of(scan(s));
 }
 
-// The status line, sent when it says something new.
+// The status line, sent when it says something new, at most once a second: a manager that
+// reads slowly would otherwise hold the service up on a full socket.
 void tell_status(service& s) {
+  if (monotonic_ms() - s.status_sent < STATUS_SPACING_MS) return;
   std::string line = status_line(s);
   if (line == s.status_said) return;
   notify_status(line);
   s.status_said = std::move(line);
+  s.status_sent = monotonic_ms();
 }
 
 }  // namespace
@@ -359,6 +368,7 @@ service_end run_service(service& s) {
   if (!goes_on(end)) return stop(s, end);
   notify_status(status_line(s));
   s.status_said = status_line(s);
+  s.status_sent = monotonic_ms();
   for (;;) {
     write_ledger(s.state.ledger, s.state.dir.fd);
     const wake heard = wait_for_wake(s);
@@ -388,6 +398,7 @@ service_end run_service(service& s) {
     if (heard.look_now) notify_ready();
     notify_status(status_line(s));
     s.status_said = status_line(s);
+    s.status_sent = monotonic_ms();
   }
 }
 

@@ -57,6 +57,7 @@ struct service {
   int64_t prune_at = 0;                // monotonic ms when ended runs past their keeping go next
   run_table runs;                      // the runs being deployed
   std::string status_said;             // the status line last sent
+  int64_t status_sent = 0;             // monotonic ms when it was sent
 };
 
 /// What ends the service; all 0 while it goes on.
