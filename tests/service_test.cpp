@@ -2486,10 +2486,30 @@ TEST_F(Builds, TwoSlotsOneBuildOfAFolderAtATime) {
   box.drop("b", building(2, "fw2"));
   box.drop("d", building(3, "fw1"));
   box.drop("e", building(4, "fw3"));
-  running_service service(box, where);
+  // The manager's messages, read as they come (a full socket would hold the service up).
+  manager_socket manager(box.root);
+  const pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    for (;;) {
+      const std::optional<std::string> m = manager.next(60000);
+      if (FILE* f = m ? std::fopen((box.log + "/manager").c_str(), "a") : nullptr) {
+        std::fprintf(f, "%s\n", m->c_str());
+        std::fclose(f);
+      }
+    }
+  }
+  running_service service(box, where, manager.path);
   ASSERT_GE(await_text(box.log + "/builds", "start\nstart\n", 8000), 0) << service.err();
   box.drop("f", building(6, "fw4"));
   ASSERT_GE(await_text(service.out_path, "[6] Firmware", 8000), 0) << service.err();
+  // The status line counts the builds and names the run that waits for a slot.
+  EXPECT_GE(await_text(box.log + "/manager", "deploying, 2 builds running, exp ", 4000), 0)
+      << slurp(box.log + "/manager").value_or("");
+  EXPECT_NE(slurp(box.log + "/manager").value_or("").find("\"Firmware\" waiting for a build slot"),
+            std::string::npos);
+  kill(reader, SIGKILL);
+  zul_test::wait_status(reader);
   const cancel_asked a = ask(box, where, "6");
   EXPECT_EQ(a.status, 0) << a.out << a.err << service.err();
   EXPECT_NE(a.out.find("f (exp 6): cancelled while waiting for a build slot; nothing built, "
@@ -2590,5 +2610,60 @@ TEST_F(Builds, OneThatNeverEndsIsEndedAtItsDeadline) {
     const std::string stat = slurp("/proc/" + pid + "/stat").value_or("");
     const size_t close = stat.rfind(')');
     EXPECT_TRUE(close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) << pid;
+  }
+}
+
+// A service killed (SIGKILL) while a run builds, waits for a build slot or pushes: the next
+// start makes each such run stopped, deploys its file anew, and launches each file once.
+TEST_F(Builds, KilledInEachStepEachFileIsLaunchedOnce) {
+  enum class step { building, slot, pushing };
+  for (const step at : {step::building, step::slot, step::pushing}) {
+    SCOPED_TRACE(at == step::building ? "building" : at == step::slot ? "slot" : "pushing");
+    sandbox one;
+    one.add_node("10.0.0.1");
+    site where_one = slow_site(one);
+    where_one.build_parallel = 1;
+    size_t files = 1;
+    if (at == step::pushing) {
+      set_build_seconds(one, "fw", "0");
+      hold_pushes_per_node(one);
+    } else {
+      set_build_seconds(one, "fw", "never");
+    }
+    one.drop("a", building(5, "fw"));
+    if (at == step::slot) {
+      set_build_seconds(one, "fw2", "never");
+      one.drop("b", building(6, "fw2"));
+      files = 2;
+    }
+    {
+      running_service first(one, where_one, "", "first");
+      if (at == step::pushing) {
+        ASSERT_GE(await_text(one.log + "/pushes", "start 10.0.0.1", 8000), 0) << first.err();
+      } else {
+        ASSERT_TRUE(await_file(one.where.files_root + "fw/build.pids", 8000) ||
+                    await_file(one.where.files_root + "fw2/build.pids", 100))
+            << first.err();
+        usleep(200000);
+      }
+      ASSERT_EQ(kill(first.pid, SIGKILL), 0);
+      first.ended_within(2);
+    }
+    EXPECT_EQ(runs_in(one, at == step::pushing ? "pushing" : "building").size(), files);
+    for (const char* dir : {"fw", "fw2"}) {
+      if (fs::exists(one.where.files_root + dir + "/build-seconds"))
+        zul_test::write_file(one.where.files_root + dir + "/build-seconds", "0\n");
+    }
+    zul_test::write_file(one.log + "/release-10.0.0.1", "");
+    running_service again(one, where_one, "", "again");
+    EXPECT_GE(await_text(again.err_path, "a (exp 5): launched", 15000), 0) << again.err();
+    if (at == step::slot) {
+      EXPECT_GE(await_text(again.err_path, "b (exp 6): launched", 15000), 0) << again.err();
+    }
+    EXPECT_EQ(await_playbooks(one, files), files);
+    usleep(300000);
+    EXPECT_EQ(one.calls_of("ansible-playbook").size(), files) << "each launched once";
+    EXPECT_EQ(runs_in(one, "stopped").size(), files) << again.err();
+    EXPECT_EQ(entries_of(one.where.drop_dir), std::vector<std::string>{});
   }
 }
