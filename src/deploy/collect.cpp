@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -103,6 +105,25 @@ std::string bytes_text(int64_t bytes) {
     ++unit;
   }
   return tenths_text(std::llround(value * 10)) + " " + units[unit];
+}
+
+node_cap next_node_cap(int64_t run_bytes, int64_t free_bytes, const site& where) {
+  const int64_t run_left = where.collect_run_max - run_bytes;
+  if (run_left <= 0)
+    return {0, "skipped: the run's " + bytes_text(where.collect_run_max) + " are reached"};
+  const int64_t room = free_bytes - COLLECT_FREE_KEPT;
+  if (room <= 0) return {0, "skipped: less than " + bytes_text(COLLECT_FREE_KEPT) + " free"};
+  return {std::min({where.collect_node_max, run_left, room}), ""};
+}
+
+int64_t free_bytes(int fd) {
+  struct statvfs st {};
+  if (fstatvfs(fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+std::string cannot_write(int err) {
+  return std::string("skipped: cannot write (") + std::strerror(err) + ")";
 }
 
 int start_transfer(int results_dir, size_t place, int32_t exp_id, const std::string& address,

@@ -17,6 +17,28 @@ inline constexpr const char* RESULTS_FOLDER = "results";
 /// "NNN.tar" and the like: the node's place in the run's node list, from 000, then suffix.
 std::string results_file(size_t place, std::string_view suffix = ".tar");
 
+/// The free space a collection leaves in the state folder's file system.
+inline constexpr int64_t COLLECT_FREE_KEPT = int64_t{1} << 30;
+
+/// The cap of a node's transfer, or why it is not made.
+struct node_cap {
+  int64_t bytes = 0;    // > 0: what the node may send
+  std::string skipped;  // else "skipped: the run's 4 GiB are reached", ...
+};
+
+/// The next node's cap: where.collect_node_max, lowered to what the run may still take
+/// (where.collect_run_max less run_bytes, what its nodes sent) and to the free space above
+/// COLLECT_FREE_KEPT; none when either is spent.
+node_cap next_node_cap(int64_t run_bytes, int64_t free_bytes, const site& where);
+
+/// The bytes an unprivileged writer may still put on the file system of the folder open at
+/// fd, or -1 with errno set.
+int64_t free_bytes(int fd);
+
+/// The outcome of a node whose transfer could not start: "skipped: cannot write (REASON)" for
+/// its file's errno.
+std::string cannot_write(int err);
+
 /// A node's transfer under way: the collect command's keeper, writing into the node's
 /// NNN.tar.partial, which file holds too.
 struct node_transfer {
@@ -46,6 +68,7 @@ enum class collected {
   ssh_failed,  // ssh's own exit status, 255
   no_end,      // ended at its deadline
   failed,      // anything else: another status, a signal, no start
+  skipped,     // not tried: no room for it, or its file could not be made
 };
 
 /// A node's outcome as the record and the views say it.

@@ -104,6 +104,32 @@ TEST(CollectOutcome, BytesAsPeopleSayThem) {
   for (const auto& c : cases) EXPECT_EQ(bytes_text(c.bytes), c.text) << c.bytes;
 }
 
+// Each node's cap is the least of the node's, what the run may still take and the free space
+// above the floor; a spent one says why the node is skipped.
+TEST(CollectOutcome, NodeCapLoweredToTheRunAndTheFreeSpace) {
+  const site where;
+  const int64_t MiB = int64_t{1} << 20, GiB = int64_t{1} << 30;
+  const struct {
+    int64_t run_bytes, free;
+    int64_t cap;
+    const char* skipped;
+  } cases[] = {
+      {0, 100 * GiB, 256 * MiB, ""},
+      {4 * GiB - 10 * MiB, 100 * GiB, 10 * MiB, ""},
+      {0, GiB + 3 * MiB, 3 * MiB, ""},
+      {4 * GiB, 100 * GiB, 0, "skipped: the run's 4 GiB are reached"},
+      {5 * GiB, 100 * GiB, 0, "skipped: the run's 4 GiB are reached"},
+      {0, GiB, 0, "skipped: less than 1 GiB free"},
+      {0, -1, 0, "skipped: less than 1 GiB free"},
+  };
+  for (const auto& c : cases) {
+    const node_cap got = next_node_cap(c.run_bytes, c.free, where);
+    EXPECT_EQ(got.bytes, c.cap) << c.run_bytes << " " << c.free;
+    EXPECT_EQ(got.skipped, c.skipped) << c.run_bytes << " " << c.free;
+  }
+  EXPECT_EQ(cannot_write(EACCES), "skipped: cannot write (Permission denied)");
+}
+
 // The remote command holds the exp_id alone, after the push's options; the address is one
 // word of the login shell's line.
 TEST(CollectCommand, FixedRemoteCommandAsThePushesQuoteIt) {
@@ -163,6 +189,7 @@ TEST_F(Transfer, EachNodeIntoItsOwnFileCappedBelowTheService) {
   ASSERT_EQ(symlink("/", (rooted + "/exp_42/results").c_str()), 0);
 
   const int64_t cap = int64_t{1} << 20;
+  EXPECT_GT(free_bytes(dir.fd), 0);
   const transfer_outcome fetched = fetch(0, "10.0.0.1", cap);
   EXPECT_EQ(fetched.kind, collected::fetched) << fetched.text;
   EXPECT_TRUE(fetched.text.starts_with("fetched 10 KiB in ")) << fetched.text;
