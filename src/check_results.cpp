@@ -330,8 +330,13 @@ bool extract_node(const run_results& r, size_t place, int target, int home, cons
     return true;
   }
   unique_fd folder = node_folder(target, dir, address, err);
+  if (!folder.valid()) return false;
   // libarchive unpacks below the current folder: its checks of links start there.
-  if (!folder.valid() || fchdir(folder.fd) != 0) return false;
+  if (fchdir(folder.fd) != 0) {
+    put(err, "zul-check: " + shown(address) + ": cannot enter its folder: " + std::strerror(errno) +
+                 "\n");
+    return false;
+  }
   const unpacked u = unpack_tar(tar.fd, size, address, err);
   const bool back = fchdir(home) == 0;
   put(out,
@@ -395,8 +400,13 @@ int extract_results(const site& where, const std::string& which, const std::stri
   run_results r;
   if (int status = find_results(where, which, r, err)) return status;
   unique_fd home(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!home.valid()) {
+    put(err,
+        std::string("zul-check: cannot open the current folder: ") + std::strerror(errno) + "\n");
+    return static_cast<int>(check_status::unreadable);
+  }
   unique_fd target = target_folder(dir, err);
-  if (!home.valid() || !target.valid()) return static_cast<int>(check_status::unreadable);
+  if (!target.valid()) return static_cast<int>(check_status::unreadable);
   put(out, "run " + r.run + "\n");
   bool clean = true;
   for (size_t place = 0; place < r.nodes.size(); ++place)
