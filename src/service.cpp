@@ -74,6 +74,8 @@ void report_playbook_end(service& s, kept_run& r, const std::string& label, cons
   if (const unique_fd dir = open_run(s.state, r.name); dir.valid()) {
     if (const std::optional<kv_fields> end = read_fields(dir.fd, "end")) set_recap(r.record, *end);
   }
+  note_outcomes(s.state.ledger, s.state.dir.fd, s.where, recap_outcomes(r.record.all("recap")),
+                "playbook", r.name, std::time(nullptr));
   save_run(s.state, s.where, r, e.at_limit ? run_state::overran : run_state::ended);
   const auto ran_s = static_cast<int64_t>(std::strtoll(e.duration_s.c_str(), nullptr, 10));
   if (e.at_limit) return report(priority::warning, overran_text(label, name, seconds, ran_s));

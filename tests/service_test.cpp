@@ -2410,6 +2410,34 @@ TEST_F(NodeLedger, NodeFailingItsLastPushesIsLeftOutAtTheStart) {
   }
 }
 
+// Each node's line of the playbook's recap reaches its ledger file at the playbook's end.
+TEST_F(NodeLedger, RecapLinesLeaveTheirOutcomeInTheLedger) {
+  box.add_node("10.0.0.1");
+  box.add_node("10.0.0.2");
+  box.add_experiment_dir("exp42", false);
+  zul_test::wrap_program(box, "ansible-playbook", "",
+                         "printf 'PLAY RECAP ***\\n10.0.0.1 : ok=2 changed=0 unreachable=0 "
+                         "failed=1 skipped=0\\n10.0.0.2 : ok=2 changed=0 unreachable=0 "
+                         "failed=0 skipped=0\\n'\n");
+  box.drop("a",
+           "exp_id: 1\nname: R\ndate: 2019-05-20T14:30\ntime: 00:10\nfile: f\narch: arm\n"
+           "dir: exp42\nnodes: [s@10.0.0.1, s@10.0.0.2]\n");
+  running_service service(box, where);
+  const std::string dir = await_state(box, "ended", 8000);
+  ASSERT_FALSE(dir.empty()) << service.err();
+  kill(service.pid, SIGTERM);
+  ASSERT_TRUE(service.ended_within(10));
+  ASSERT_EQ(fields_of(dir + "record").all("recap").size(), 2u) << service.err();
+  const std::string nodes = box.where.state_dir + "nodes/";
+  const kv_fields failed = fields_of(nodes + "10.0.0.1");
+  EXPECT_EQ(failed.get("class"), "node");
+  EXPECT_EQ(failed.get("reason"), "recap: failed=1");
+  EXPECT_EQ(failed.get("operation"), "playbook");
+  const kv_fields fine = fields_of(nodes + "10.0.0.2");
+  EXPECT_EQ(fine.get("class"), "ok");
+  EXPECT_EQ(fine.get("operation"), "playbook");
+}
+
 }  // namespace
 
 // --- Builds: each stepped beside every other run, in slots of their own.

@@ -16,6 +16,7 @@
 
 #include "deploy/commands.h"
 #include "report.h"
+#include "runs/recap.h"
 #include "runs/record.h"
 #include "runs/state.h"
 #include "text.h"
@@ -168,6 +169,29 @@ node_outcome classify_outcome(const std::string& address, const command_end& end
   if (o.klass == node_class::node && !line.empty()) o.reason += ": " + line;
   o.reason = cut_reason(o.reason);
   return o;
+}
+
+std::vector<node_outcome> recap_outcomes(const std::vector<std::string>& recap) {
+  std::vector<node_outcome> outcomes;
+  for (const std::string& value : recap) {
+    const std::optional<std::pair<std::string, std::string>> pair = split_pair(value);
+    if (!pair) continue;
+    const std::optional<node_recap> counts = parse_recap_counts(pair->second);
+    if (!counts) continue;
+    node_outcome o;
+    o.address = pair->first;
+    if (counts->unreachable > 0) {
+      o.klass = node_class::unreachable;
+      o.reason = "recap: unreachable=" + std::to_string(counts->unreachable);
+    } else if (counts->failed > 0) {
+      o.klass = node_class::node;
+      o.reason = "recap: failed=" + std::to_string(counts->failed);
+    } else {
+      o.success = true;
+    }
+    outcomes.push_back(std::move(o));
+  }
+  return outcomes;
 }
 
 void classify_operation(std::vector<node_outcome>& outcomes) {

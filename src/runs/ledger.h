@@ -55,6 +55,11 @@ struct node_outcome {
 node_outcome classify_outcome(const std::string& address, const command_end& end,
                               std::string_view output, int deadline, int ok_status = 0);
 
+/// Each node's outcome from a run record's recap values ("ADDRESS<TAB>ok=N changed=N
+/// unreachable=N failed=N"): unreachable above 0 is unreachable, failed above 0 failed on the
+/// node, else a success; a value not in that form tells nothing.
+std::vector<node_outcome> recap_outcomes(const std::vector<std::string>& recap);
+
 /// One operation over its nodes: the same failure on every node of at least three is the
 /// host's, and none of them is counted against its node.
 void classify_operation(std::vector<node_outcome>& outcomes);

@@ -91,6 +91,20 @@ TEST(LedgerClass, EachOutcomeHasItsClass) {
   }
 }
 
+// A playbook's recap: unreachable above 0 is the node's ssh, failed above 0 a task on it.
+TEST(LedgerClass, RecapLinesHaveTheirClass) {
+  const std::vector<node_outcome> got = recap_outcomes(
+      {"10.0.0.1\tok=3 changed=1 unreachable=0 failed=0",
+       "10.0.0.2\tok=0 changed=0 unreachable=1 failed=0",
+       "10.0.0.3\tok=2 changed=0 unreachable=0 failed=1", "no recap", "10.0.0.4\tsomething else"});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].success);
+  EXPECT_EQ(got[1].klass, node_class::unreachable);
+  EXPECT_EQ(got[1].reason, "recap: unreachable=1");
+  EXPECT_EQ(got[2].klass, node_class::node);
+  EXPECT_EQ(got[2].reason, "recap: failed=1");
+}
+
 // The reason kept is the last line, escaped within its room.
 TEST(LedgerClass, ReasonIsCutToItsRoom) {
   const node_outcome o = classify_outcome("n1", exited(3), std::string(500, 'x') + "\n\x1b[2J", 30);
