@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
     return extract_results(site{}, command.extract, command.extract_dir, stdout, stderr);
   if (command.runs) return view_runs(site{}, command.json, stdout, stderr);
   if (command.nodes) return view_nodes(site{}, command.json, stdout, stderr);
+  if (command.output)
+    return view_run_output(site{}, command.run, command.output_step, stdout, stderr);
   if (!command.run.empty()) return view_run(site{}, command.run, command.json, stdout, stderr);
   site where;
   if (!command.files_root.empty()) {

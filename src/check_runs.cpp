@@ -1,6 +1,11 @@
 // zul-check --runs and --run: what ran and how it ended, from the service's records.
 #include "check_runs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -13,9 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "fd.h"
 #include "json_text.h"
 #include "runs/read.h"
 #include "runs/recap.h"
+#include "runs/tails.h"
 #include "text.h"
 #include "verdict.h"
 
@@ -482,6 +489,79 @@ std::string run_lookup_error(const run_listing& l, const std::string& which) {
     return error;
   }
   return l.runs.empty() ? no_run(l, which) : std::string();
+}
+
+namespace {
+
+// The names in the run's folder, never through a link; none when it cannot be listed.
+std::optional<std::vector<std::string>> run_folder_names(const std::string& runs,
+                                                         const std::string& name, int& fd) {
+  const unique_fd parent(::open(runs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return std::nullopt;
+  fd = ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const int listing = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (!d) {
+    if (listing >= 0) ::close(listing);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d)) names.emplace_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+// A tail as written is escaped lines already; one changed by hand still reaches no terminal.
+std::string safe_lines(std::string_view text) {
+  std::string out;
+  for (size_t start = 0; start < text.size();) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    out += line_safe(text.substr(start, nl - start)) + "\n";
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int view_run_output(const site& where, const std::string& which, const std::string& step, FILE* out,
+                    FILE* err) {
+  const run_listing l = read_run(where.state_dir, which);
+  const std::string error = run_lookup_error(l, which);
+  if (l.runs.empty() || !error.empty()) {
+    put(err, (error.empty() ? "no run " + shown(which) : error) + "\n");
+    return static_cast<int>(check_status::unreadable);
+  }
+  const std::string& name = l.runs.front().name;
+  int dir_fd = -1;
+  const std::optional<std::vector<std::string>> names = run_folder_names(l.folder, name, dir_fd);
+  const unique_fd dir(dir_fd);
+  if (!names) {
+    put(err, "cannot read the run's folder " + shown(l.folder + name) + ": " +
+                 std::strerror(errno) + "\n");
+    return static_cast<int>(check_status::unreadable);
+  }
+  std::string text;
+  for (const std::string& tail : tails_in_order(*names)) {
+    if (!step.empty() && tail_step(tail) != step) continue;
+    struct stat st {};
+    const std::optional<std::string> content = read_small(dir.fd, tail, &st);
+    if (!content) {
+      put(err, "cannot read " + shown(l.folder + name + "/" + tail) + ": " + std::strerror(errno) +
+                   "\n");
+      continue;
+    }
+    if (step.empty()) text += "--- " + tail + "\n";
+    text += safe_lines(*content);
+  }
+  put(out, text);
+  std::fflush(out);
+  if (!text.empty()) return static_cast<int>(check_status::clean);
+  put(err, "run " + name + " kept no output" + (step.empty() ? "" : " of " + step) +
+               " (a push's only when it failed)\n");
+  return static_cast<int>(check_status::noticed);
 }
 
 int view_run(const site& where, const std::string& which, bool as_json, FILE* out, FILE* err) {

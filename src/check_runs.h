@@ -16,6 +16,12 @@ int view_runs(const site& where, bool json, FILE* out, FILE* err);
 /// 0, or 2 when there is no such run or it cannot be read.
 int view_run(const site& where, const std::string& which, bool json, FILE* out, FILE* err);
 
+/// The output tails kept in the run's folder, each after a "--- NAME" line in the steps'
+/// order, or only step's ("playbook", "push-007", ...) as it stands. Gives 0, 1 when it kept
+/// none (or none of step), or 2 when there is no such run or it cannot be read.
+int view_run_output(const site& where, const std::string& which, const std::string& step, FILE* out,
+                    FILE* err);
+
 /// Why the listing holds no run that which names (the runs folder unreadable, the run's record
 /// damaged or none there), or empty when it holds it.
 std::string run_lookup_error(const run_listing& l, const std::string& which);

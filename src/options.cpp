@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "runs/tails.h"
 #include "text.h"
 
 namespace {
@@ -58,11 +59,25 @@ check_command parse_runs_arguments(const std::vector<std::string>& args) {
       take_run(command, a, i + 1 < args.size() ? args[++i] : std::string());
     } else if (a.rfind("--run=", 0) == 0) {
       take_run(command, a, a.substr(6));
+    } else if (a == "--output" && !command.output) {
+      command.output = true;
+      // The step, when one follows: it never begins with '-'.
+      if (i + 1 < args.size() && !args[i + 1].starts_with('-')) {
+        command.output_step = args[++i];
+        if (tail_step(command.output_step + ".log").empty()) {
+          refuse(command, command.output_step,
+                 "--output takes build, playbook, stop-playbook or push-NNN");
+        }
+      }
     } else if (a.size() > 1 && a[0] == '-') {
       refuse(command, a, "unknown option " + shown(a));
     } else {
       refuse(command, a, "--runs and --run take no file or folder");
     }
+  }
+  if (command.action != command_action::usage_error && command.output &&
+      (command.run.empty() || command.json)) {
+    refuse(command, "--output", "--output goes with --run, without --json");
   }
   return command;
 }
@@ -239,7 +254,7 @@ const char* zul_version() {
 std::string check_usage() {
   return "Usage: zul-check [--json] [--files-root DIR] [--] FILE|FOLDER...\n"
          "       zul-check --host [--json] [FOLDER]\n"
-         "       zul-check --runs [--json] | --run EXP|RUN [--json]\n"
+         "       zul-check --runs [--json] | --run EXP|RUN [--json | --output [STEP]]\n"
          "       zul-check --cancel EXP|RUN\n"
          "       zul-check --results EXP|RUN | --extract EXP|RUN DIR\n"
          "       zul-check --nodes [--json] | --forget-node ADDRESS\n"
@@ -250,7 +265,8 @@ std::string check_usage() {
          "the experiments' files root (default /home/medrult/zul/files/). --host, as root,\n"
          "checks this host and the reach of the waiting experiments' nodes instead (0\n"
          "ready, 1 something would fail). --runs lists what ran, newest first, and how\n"
-         "it ended; --run shows one run whole: an exp_id's latest, or a run by its name.\n"
+         "it ended; --run shows one run whole: an exp_id's latest, or a run by its name;\n"
+         "--output shows the tails of its output kept in its folder (each, or STEP's).\n"
          "--json writes every view as one JSON document on standard output instead.\n"
          "--cancel, as root, asks the running service to cancel an experiment or run\n"
          "(0 every step succeeded, 1 not, 2 no request could be made).\n"

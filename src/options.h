@@ -14,6 +14,8 @@ struct check_command {
   bool json = false;        // --json: one JSON document on standard output
   bool runs = false;        // --runs: the recorded runs, newest first
   std::string run;          // --run EXP|RUN: the one run it names, or empty
+  bool output = false;      // --output [STEP]: with --run, the output tails it kept
+  std::string output_step;  // the one step's, or empty for all
   std::string cancel;       // --cancel EXP|RUN: what the running service is asked to cancel
   std::string results;      // --results EXP|RUN: the run whose nodes' tars are listed
   std::string extract;      // --extract EXP|RUN DIR: the run whose nodes' tars are unpacked
@@ -31,9 +33,10 @@ struct check_command {
 /// folder at most. Otherwise options come first, "--" ends them, and any other argument
 /// starting with '-' before that is a usage error, as is no file or folder at all. --json
 /// goes with both. "--runs" or "--run EXP|RUN" before any "--" asks for the runs' view, which
-/// takes --json and nothing else; a run's name holds no '/'. "--cancel EXP|RUN",
-/// "--results EXP|RUN" and "--extract EXP|RUN DIR" go alone; so do "--nodes", with --json,
-/// and "--forget-node ADDRESS".
+/// takes --json and nothing else; --run also takes "--output [STEP]" instead of --json (STEP
+/// "build", "playbook", "stop-playbook" or "push-NNN"); a run's name holds no '/'.
+/// "--cancel EXP|RUN", "--results EXP|RUN" and "--extract EXP|RUN DIR" go alone; so do
+/// "--nodes", with --json, and "--forget-node ADDRESS".
 check_command parse_check_arguments(const std::vector<std::string>& args);
 
 /// zul-launcher takes no arguments, or exactly one: "--help" or "--version"; any other list

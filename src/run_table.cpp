@@ -191,8 +191,11 @@ std::string pushing_label(const run_table& t) {
   return std::to_string(pushing) + " experiments";
 }
 
-void begin_pushes(run_table& t, const site& where, live_run& r) {
+void begin_pushes(run_table& t, const site& where, const poll_memory& memory, live_run& r) {
   push_batch pushes = push_commands(r.f.plan, r.f.record, where);
+  // Each push's keeper writes its output's tail there when the push failed.
+  if (memory.state) r.run_dir = open_run(*memory.state, r.f.attempt.name);
+  for (command& c : pushes.cmds) c.tail_dir = r.run_dir.fd;
   r.pushes_started = monotonic_ms();
   r.push_count = pushes.cmds.size();
   if (r.push_count == 0) return;
@@ -258,14 +261,16 @@ void take_build(const site& where, poll_memory& memory, live_run& r) {
 
 // Its turn for a build slot: an out.bin that another build of its dir left meanwhile is
 // taken as it is.
-void start_build_of(const site& where, live_run& r) {
+void start_build_of(const site& where, const poll_memory& memory, live_run& r) {
   struct stat st {};
   if (r.waited_for_dir && stat(r.binary.c_str(), &st) == 0) {
     r.step = run_step::push;
     return;
   }
   notify_status(status_label(r.f.record) + ": building");
-  r.build = start_build(r.f.record, where);
+  // Its keeper writes the build's output tail in the run's folder.
+  const unique_fd run_dir = memory.state ? open_run(*memory.state, r.f.attempt.name) : unique_fd{};
+  r.build = start_build(r.f.record, where, run_dir.fd);
   r.step = run_step::building;
 }
 
@@ -288,7 +293,7 @@ void advance(run_table& t, const site& where, poll_memory& memory, live_run& r) 
                            std::find(building.begin(), building.end(), r.binary) != building.end();
         return;
       }
-      start_build_of(where, r);
+      start_build_of(where, memory, r);
       return advance(t, where, memory, r);
     }
     case run_step::building:
@@ -308,7 +313,7 @@ void advance(run_table& t, const site& where, poll_memory& memory, live_run& r) 
         end_pushes(r.f.plan, r.f.record, {}, t.stop_signal, where, r.f.d);
         return stop(t, where, memory, r);
       }
-      begin_pushes(t, where, r);
+      begin_pushes(t, where, memory, r);
       if (r.step == run_step::push) after_pushes(t, where, memory, r);
       return;
     case run_step::pushing:

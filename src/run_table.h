@@ -33,7 +33,8 @@ enum class run_step : uint8_t {
 /// One run being deployed.
 struct live_run {
   due_file f;
-  unique_fd dir;  // the drop folder as the scan that handed it up had it open
+  unique_fd dir;      // the drop folder as the scan that handed it up had it open
+  unique_fd run_dir;  // its run's folder while its pushes start, for their output tails
   run_step step = run_step::begin;
   std::string binary;                       // its out.bin: one build of it at a time
   std::optional<build_job> build;           // while it builds

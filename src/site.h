@@ -80,6 +80,9 @@ inline constexpr int64_t COLLECT_RUN_MAX = int64_t{4} << 30;
 /// start and end take a while, and the next experiment should find them done.
 inline constexpr int NODE_GUARD = 120;
 
+/// The schedulers' group: it reads the runs' output tails (root:zul, 0640).
+inline constexpr const char* SCHEDULER_GROUP = "zul";
+
 /// Where the service works. A default-constructed site holds the built-in values; only
 /// tests build other ones, pointing at temporary folders.
 struct site {
@@ -93,6 +96,7 @@ struct site {
   std::string inventory_dir = INVENTORY_DIR;
   std::string lock_dir = LOCK_DIR;
   std::string state_dir = STATE_DIR;
+  std::string scheduler_group = SCHEDULER_GROUP;
   int node_quarantine = NODE_QUARANTINE;
   int push_parallel = PUSH_PARALLEL;
   int cancel_parallel = CANCEL_PARALLEL;

@@ -366,6 +366,50 @@ TEST_F(RunsView, OneRunWholeNamesEachFailedPushAndItsOutput) {
   EXPECT_EQ(seen.err, "");
 }
 
+// The tails in the run's folder, in the steps' order, or one step's as it stands; a tail
+// changed by hand still reaches no terminal; a step without a tail says so.
+TEST_F(RunsView, OutputShowsTheTailsKeptInTheRunsFolder) {
+  const kv_fields record =
+      fields({{"run", "20270115T080000Z-exp_42"}, {"exp_id", "42"}, {"state", "ended"}});
+  make_run("20270115T080000Z-exp_42", &record);
+  unique_fd dir(::open((runs + "20270115T080000Z-exp_42").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(dir.valid());
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"playbook.log", "PLAY RECAP ***\n"},
+           {"push-012.log", "Connection refused\n"},
+           {"push-003.log", "Host key verification failed.\n"},
+           {"build.log", "cc: \x1b[2Jerror\n"},
+           {"stop-playbook.log", "stopped\n"},
+           {"push-x.log", "not a tail\n"}}) {
+    ASSERT_EQ(write_whole(dir.fd, name, text, 0640), 0);
+  }
+  const struct {
+    const char* which;
+    const char* step;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"42", "", 0,
+       "--- build.log\ncc: \\x1b[2Jerror\n--- push-003.log\nHost key verification failed.\n"
+       "--- push-012.log\nConnection refused\n--- playbook.log\nPLAY RECAP ***\n"
+       "--- stop-playbook.log\nstopped\n",
+       ""},
+      {"20270115T080000Z-exp_42", "push-012", 0, "Connection refused\n", ""},
+      {"42", "push-004", 1, "",
+       "run 20270115T080000Z-exp_42 kept no output of push-004 (a push's only when it failed)\n"},
+      {"43", "", 2, "", "no run of exp 43"},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    const output seen =
+        views([&] { return view_run_output(box.where, c.which, c.step, stdout, stderr); }, status);
+    EXPECT_EQ(status, c.status) << c.which << " " << c.step;
+    EXPECT_EQ(seen.out, c.out) << c.which << " " << c.step;
+    EXPECT_EQ(seen.err.substr(0, c.err.size()), c.err) << c.which << " " << c.step << seen.err;
+  }
+}
+
 // A cancelled run shows each step and each node, in text and JSON; a playbook its keeper
 // ended at its limit, not yet recorded, shows as overran with the limit reached.
 TEST_F(RunsView, CancelAndTimeLimitShowEachStepAndEachNode) {
@@ -542,6 +586,37 @@ TEST(RunsArguments, TheViewGoesAloneWithJson) {
     EXPECT_EQ(got.runs, c.runs) << shown;
     EXPECT_EQ(got.run, c.run) << shown;
     EXPECT_EQ(got.json, c.json) << shown;
+    EXPECT_FALSE(got.output) << shown;
+  }
+}
+
+TEST(RunsArguments, OutputGoesWithRunAndTakesOneStep) {
+  const struct {
+    std::vector<std::string> args;
+    bool ok;
+    std::string step;
+  } cases[] = {
+      {{"--run", "42", "--output"}, true, ""},
+      {{"--output", "--run", "42"}, true, ""},
+      {{"--run", "42", "--output", "push-007"}, true, "push-007"},
+      {{"--run", "42", "--output", "playbook"}, true, "playbook"},
+      {{"--run", "42", "--output", "stop-playbook"}, true, "stop-playbook"},
+      {{"--run", "42", "--output", "build"}, true, "build"},
+      {{"--run", "42", "--output", "push-7"}, false, ""},
+      {{"--run", "42", "--output", "../record"}, false, ""},
+      {{"--run", "42", "--output", "playbook", "build"}, false, ""},
+      {{"--run", "42", "--output", "--output"}, false, ""},
+      {{"--run", "42", "--output", "--json"}, false, ""},
+      {{"--runs", "--output"}, false, ""},
+      {{"--output"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    const check_command got = parse_check_arguments(c.args);
+    const std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(got.action == command_action::run, c.ok) << shown << got.error;
+    if (!c.ok) continue;
+    EXPECT_TRUE(got.output) << shown;
+    EXPECT_EQ(got.output_step, c.step) << shown;
   }
 }
 

@@ -26,6 +26,7 @@
 #include "runs/identity.h"
 #include "runs/ledger.h"
 #include "runs/recap.h"
+#include "runs/tails.h"
 #include "service.h"
 #include "text.h"
 
@@ -276,8 +277,13 @@ void begin_stop_playbook(service& s, run_stop& st, int64_t now) {
         false);
     return begin_renames(s, st, now);
   }
-  const command cmd = playbook_command(s.where.playbook_stop, st.stop_inventory, *deployed,
-                                       static_cast<int32_t>(st.seconds), s.where);
+  command cmd = playbook_command(s.where.playbook_stop, st.stop_inventory, *deployed,
+                                 static_cast<int32_t>(st.seconds), s.where);
+  // Its keeper has a copy of the run's folder, for the output's tail.
+  const unique_fd run_dir = open_run(s.state, st.attempt.name);
+  cmd.tail_dir = run_dir.fd;
+  cmd.tail_name = STOP_PLAYBOOK_TAIL;
+  cmd.tail_max = TAIL_MAX;
   const keeper_setup setup{.kill_grace = s.where.playbook_kill_grace,
                            .leftover_grace = s.where.leftover_kill_grace,
                            .discard_output = child_output_discarded(),

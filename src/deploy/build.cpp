@@ -15,6 +15,7 @@
 #include "deploy/commands.h"
 #include "deploy/facts.h"
 #include "deploy/runner.h"
+#include "runs/tails.h"
 #include "text.h"
 
 namespace {
@@ -70,8 +71,12 @@ void enter(build_job& job, build_phase next, int64_t now) {
 
 }  // namespace
 
-build_job start_build(const exp_record& record, const site& where) {
-  const command cmd = build_command(record, where);
+build_job start_build(const exp_record& record, const site& where, int run_dir) {
+  command cmd = build_command(record, where);
+  cmd.tail_dir = run_dir;
+  cmd.tail_name = BUILD_TAIL;
+  cmd.tail_max = TAIL_MAX;
+  cmd.tail_group = where.scheduler_group;
   build_job job;
   job.program = cmd.argv.front();
   job.binary = binary_path(record, where);
@@ -184,11 +189,11 @@ bool may_start_build(std::string_view dir, std::span<const std::string> building
   return std::find(building.begin(), building.end(), dir) == building.end();
 }
 
-build_job run_build(const exp_record& record, const site& where) {
+build_job run_build(const exp_record& record, const site& where, int run_dir) {
   // As a shell running a command does: ^C and ^\ on the terminal are meant for the command.
   signal_disposition no_sigint(SIGINT, SIG_IGN);
   signal_disposition no_sigquit(SIGQUIT, SIG_IGN);
-  build_job job = start_build(record, where);
+  build_job job = start_build(record, where, run_dir);
   while (!step_build(job, monotonic_ms())) {
     std::vector<int> fds;
     build_descriptors(job, fds);

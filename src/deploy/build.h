@@ -43,8 +43,9 @@ struct build_job {
 };
 
 /// Starts the build of the record's binary (build_command) under a keeper of its own, without
-/// waiting: a job that is running, or done as "not started" (failure says why).
-build_job start_build(const exp_record& record, const site& where);
+/// waiting: a job that is running, or done as "not started" (failure says why). Given a run's
+/// folder, its keeper writes the build's output tail there at its end.
+build_job start_build(const exp_record& record, const site& where, int run_dir = -1);
 
 /// True once the build is over and its outcome whole.
 bool build_done(const build_job& job);
@@ -82,4 +83,4 @@ bool may_start_build(std::string_view dir, std::span<const std::string> building
 
 /// Runs the build to its end in a small wait of its own (the deadline enforced), for the
 /// road that still blocks; SIGINT and SIGQUIT are ignored meanwhile, as a shell does.
-build_job run_build(const exp_record& record, const site& where);
+build_job run_build(const exp_record& record, const site& where, int run_dir = -1);

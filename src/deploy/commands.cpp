@@ -9,6 +9,7 @@
 
 #include "deploy/plan.h"
 #include "deploy/quote.h"
+#include "runs/tails.h"
 #include "text.h"
 
 namespace {
@@ -66,6 +67,9 @@ command push_command(const exp_record& record, const node_entry& node, const sit
   for (const std::string& sensor : node.sensors) input += sensor + "\n";
   push.input = input;
   push.journal_id = experiment_journal_id(record.exp_id);
+  push.tail_max = PUSH_TAIL_MAX;
+  push.tail_on_failure = true;
+  push.tail_group = where.scheduler_group;
   return push;
 }
 
@@ -102,6 +106,10 @@ command playbook_command(const std::string& playbook, const std::string& invento
   line += shell_quote(vars);
   command launch = operator_command(line, where);
   launch.journal_id = experiment_journal_id(record.exp_id);
+  // A recorded playbook's keeper writes its tail in the run's folder.
+  launch.tail_max = TAIL_MAX;
+  launch.tail_name = PLAYBOOK_TAIL;
+  launch.tail_group = where.scheduler_group;
   return launch;
 }
 

@@ -24,6 +24,7 @@
 #include "deploy/schedule.h"
 #include "fd.h"
 #include "notify.h"
+#include "runs/tails.h"
 #include "text.h"
 
 namespace {
@@ -61,6 +62,7 @@ push_batch push_commands(const deployment_plan& plan, const exp_record& record, 
   for (int i : plan.pushes) {
     const node_entry& node = record.nodes[static_cast<size_t>(i)];
     pushes.cmds.push_back(push_command(record, node, where));
+    pushes.cmds.back().tail_name = push_tail_name(static_cast<int>(pushes.cmds.size()) - 1);
     pushes.keys.push_back(node_key(node.address) + group);
   }
   return pushes;
@@ -153,8 +155,8 @@ int remove_launched(const launched_file& file) {
 
 // The build's outcome as the record and the launch line say it; a failed build is said once,
 // as a warning: the playbook then starts without a fresh out.bin.
-void build(const exp_record& record, const site& where, deployment& d) {
-  const build_job job = run_build(record, where);
+void build(const exp_record& record, const site& where, int run_dir, deployment& d) {
+  const build_job job = run_build(record, where, run_dir);
   d.build = job.outcome;
   if (std::string warning = build_warning(job); !warning.empty())
     d.events.push_back({.level = priority::warning, .text = std::move(warning)});
@@ -202,7 +204,9 @@ void build_experiment(const deployment_plan& plan, const exp_record& record, con
   if (!plan.build) return;
   notify_status(status_label(record) + ": building");
   const int64_t build_start = monotonic_ms();
-  build(record, where, d);
+  // Its keeper writes the build's output tail in the run's folder.
+  const unique_fd run_dir = at ? open_run(*at->state, at->r->name) : unique_fd{};
+  build(record, where, run_dir.fd, d);
   d.build_ms = monotonic_ms() - build_start;
   if (at) {
     at->r->record.set("build", d.build);

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/poll.h>
@@ -33,6 +34,7 @@
 #include "runs/recap.h"
 #include "runs/record.h"
 #include "runs/run.h"
+#include "runs/tails.h"
 #include "text.h"
 
 extern char** environ;
@@ -59,7 +61,8 @@ constexpr int CHANNEL_FD = 3;
 constexpr int OUTPUT_FD = 4;    // the command's output file, when it has one
 constexpr int RUN_DIR_FD = 5;   // a run's folder, when the keeper records the run's end
 constexpr int RUN_LOCK_FD = 6;  // and its lock, which says while the keeper lives
-constexpr int JOURNAL_FD = RUN_LOCK_FD + 1;  // the command's journal stream, under journald
+constexpr int TAIL_DIR_FD = RUN_LOCK_FD + 1;  // the folder of its output tail, when kept
+constexpr int JOURNAL_FD = TAIL_DIR_FD + 1;   // the command's journal stream, under journald
 
 int64_t now_ms() {
   timespec t{};
@@ -143,16 +146,16 @@ int spawn_kept(const command& cmd, int in, int out, int err_fd, pid_t* pid) {
 
 // Moves what the keeper needs to fixed slots and closes every other descriptor: the folder
 // lock, a signalfd, a watch or another keeper's channel must not live as long as this one.
-void keep_only(int channel, int output_fd, int run_dir, int run_lock) {
+void keep_only(int channel, int output_fd, int run_dir, int run_lock, int tail_dir) {
   // Each is moved out of the way before any slot is filled: one may sit in another's slot.
   const int c = fcntl(channel, F_DUPFD_CLOEXEC, 10);
-  const int wanted[] = {output_fd, run_dir, run_lock};
-  int moved[3];
-  for (int i = 0; i < 3; ++i)
+  const int wanted[] = {output_fd, run_dir, run_lock, tail_dir};
+  int moved[4];
+  for (int i = 0; i < 4; ++i)
     moved[i] = wanted[i] >= 0 ? fcntl(wanted[i], F_DUPFD_CLOEXEC, 10) : -1;
   (void)dup3(c, CHANNEL_FD, O_CLOEXEC);
   // A slot not wanted is closed: whatever the service had there must not live on.
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     if (moved[i] >= 0) {
       (void)dup3(moved[i], OUTPUT_FD + i, O_CLOEXEC);
     } else {
@@ -781,10 +784,21 @@ void write_end_file(const kept& k, int start_error) {
   (void)write_whole(RUN_DIR_FD, "end", kv_text(f), 0644);
 }
 
+// The output's tail, for a reader without the journal: root's and the group's to read.
+void write_tail(const kept& k) {
+  if (k.last.tail_max == 0) return;
+  const bool clean = WIFEXITED(k.main_status) && WEXITSTATUS(k.main_status) == 0;
+  if (k.cmd.tail_on_failure && clean) return;
+  const int dir = k.cmd.tail_dir >= 0 ? TAIL_DIR_FD : RUN_DIR_FD;
+  if (write_whole(dir, k.cmd.tail_name, tail_text(k.last), 0640) != 0) return;
+  const group* g = k.cmd.tail_group.empty() ? nullptr : getgrnam(k.cmd.tail_group.c_str());
+  if (g) (void)fchownat(dir, k.cmd.tail_name.c_str(), 0, g->gr_gid, AT_SYMLINK_NOFOLLOW);
+}
+
 [[noreturn]] void run_keeper(const command& cmd, const keeper_setup& setup, int channel) {
   (void)prctl(PR_SET_NAME, KEEPER_NAME, 0, 0, 0);
   (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  keep_only(channel, cmd.output_fd, setup.run_dir, setup.run_lock);
+  keep_only(channel, cmd.output_fd, setup.run_dir, setup.run_lock, cmd.tail_dir);
   kept k(cmd, setup);
   k.signals = reset_signals();
   k.channel = unique_fd(CHANNEL_FD);
@@ -810,6 +824,8 @@ void write_end_file(const kept& k, int start_error) {
   }
   const bool recorded = setup.run_dir >= 0;
   k.last.recap = recorded;
+  // A recorded playbook's tail goes into its run's folder.
+  if ((cmd.tail_dir >= 0 || recorded) && !cmd.tail_name.empty()) k.last.tail_max = cmd.tail_max;
   if (recorded) write_keeper_file(-1);
   k.spawned = now_ms();
   const int err = start_command(k, cmd.output_fd >= 0);
@@ -825,6 +841,7 @@ void write_end_file(const kept& k, int start_error) {
     if (k.state != phase::done) wait_and_handle(k, now);
   }
   drain_output(k);
+  write_tail(k);
   if (recorded) write_end_file(k, 0);
   finish_output(k);
   send_message(k.channel.fd,
@@ -901,7 +918,32 @@ void take_line(last_line_watch& w, int stream) {
 
 }  // namespace
 
+namespace {
+
+// The tail's lines once they pass twice its bound: the last ones within it, whole.
+void trim_tail(std::string& tail, size_t max) {
+  if (tail.size() <= max) return;
+  size_t from = tail.size() - max;
+  if (from > 0 && tail[from - 1] != '\n') {
+    const size_t nl = tail.find('\n', from);
+    from = nl == std::string::npos ? tail.size() : nl + 1;
+  }
+  tail.erase(0, from);
+}
+
+}  // namespace
+
+std::string tail_text(const last_line_watch& w) {
+  std::string tail = w.tail;
+  trim_tail(tail, w.tail_max);
+  return tail;
+}
+
 void watch_bytes(last_line_watch& w, int stream, std::string_view bytes) {
+  if (w.tail_max > 0) {
+    relay_bytes(w.tail_partial[stream], bytes, "", w.tail);
+    if (w.tail.size() > 2 * w.tail_max) trim_tail(w.tail, w.tail_max);
+  }
   std::string& line = w.partial[stream];
   for (size_t nl; (nl = bytes.find('\n')) != std::string_view::npos;) {
     const std::string_view piece = bytes.substr(0, nl);
@@ -918,6 +960,7 @@ void watch_bytes(last_line_watch& w, int stream, std::string_view bytes) {
 }
 
 void watch_end(last_line_watch& w, int stream) {
+  if (w.tail_max > 0) relay_rest(w.tail_partial[stream], "", w.tail);
   if (!w.partial[stream].empty()) take_line(w, stream);
 }
 

@@ -72,7 +72,13 @@ struct last_line_watch {
   std::string last;                    // the last line ended, as the command wrote it
   bool recap = false;                  // keep the output's lines for its recap
   std::string recap_lines;
+  size_t tail_max = 0;          // keep the last this many bytes of escaped lines
+  std::string tail_partial[2];  // as relay_bytes() keeps them
+  std::string tail;             // the lines, relayed as the relay writes them
 };
+
+/// The tail as it is written: the last whole lines of the watch's within tail_max bytes.
+std::string tail_text(const last_line_watch& w);
 
 /// Takes in bytes the command wrote on stream (0 or 1).
 void watch_bytes(last_line_watch& w, int stream, std::string_view bytes);

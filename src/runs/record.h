@@ -19,6 +19,11 @@
 //                  and recap_line (repeated: the lines of its standard output from the last
 //                  one that begins a recap block on, at most 64 KiB), from which the service
 //                  takes the record's recap; a keeper of an older version writes neither
+//     build.log, playbook.log, stop-playbook.log, push-NNN.log (NNN the node's place in the
+//                  record's node fields, from 000, only for a push that failed): root:zul
+//                  0640, the tail of that step's output, escaped lines as the relay writes
+//                  them, at most 64 KiB (4 KiB a push), each written by the step's keeper
+//                  at its end
 //   served     the cancel requests served that no run's record names (cancel_request), so
 //              that a request that stays is never served again: "request=NAME" lines, only
 //              of requests still in requests/

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "deploy/runner.h"
+#include "runs/tails.h"
 #include "support/capture.h"
 #include "support/sandbox.h"
 
@@ -386,6 +387,38 @@ TEST(Batch, SteppedBesideAnotherWaitKeepsEveryEndAndItsLimit) {
   EXPECT_EQ(r.ends[4].kind, end_kind::signalled);
   EXPECT_EQ(r.ends[4].value, SIGKILL);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+}
+
+// 128 failed pushes that each write far more than a tail keeps: every one's tail is there,
+// and all of them stay below a run's 1 MiB.
+TEST(Batch, FailedPushesTailsStayWithinARunsBound) {
+  const zul_test::sandbox box;
+  const std::string folder = box.root + "/run";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<command> cmds;
+  for (int i = 0; i < 128; ++i) {
+    command c =
+        sh("head -c 100000 /dev/zero | tr '\\0' x; yes 'ssh: a reason' | head -n 500; exit 255");
+    c.tail_dir = dir.fd;
+    c.tail_name = push_tail_name(i);
+    c.tail_max = PUSH_TAIL_MAX;
+    c.tail_on_failure = true;
+    cmds.push_back(std::move(c));
+  }
+  batch_result r;
+  (void)zul_test::capture([&] { r = run_batch(cmds, {}, {64, 30, 5}); });
+  size_t total = 0;
+  for (int i = 0; i < 128; ++i) {
+    EXPECT_EQ(r.ends[static_cast<size_t>(i)].kind, end_kind::exited) << i;
+    const std::optional<std::string> tail = zul_test::slurp(folder + "/" + push_tail_name(i));
+    ASSERT_TRUE(tail) << i;
+    EXPECT_LE(tail->size(), PUSH_TAIL_MAX) << i;
+    EXPECT_TRUE(tail->ends_with("ssh: a reason\n")) << i;
+    total += tail->size();
+  }
+  EXPECT_LE(total, size_t{1} << 20);
+  EXPECT_TRUE(fs::exists(folder + "/push-127.log"));
 }
 
 }  // namespace

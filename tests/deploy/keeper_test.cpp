@@ -2,6 +2,7 @@
 #include "deploy/keeper.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "runs/identity.h"
+#include "runs/tails.h"
 #include "support/capture.h"
 #include "support/sandbox.h"
 #include "support/stand_in_journal.h"
@@ -695,6 +697,58 @@ TEST(Keeper, TellsItsCommandsLastLineAtItsEnd) {
   command to_file = sh("echo into the file");
   to_file.output_fd = file.fd;
   EXPECT_EQ(run_kept(to_file).end.last_line, "");
+}
+
+// The tail a keeper writes at its end: the last whole lines within its bound, escaped as the
+// relay writes them, root's and the group's to read; a push's only when it failed.
+TEST(Keeper, WritesItsCommandsOutputTailAtItsEnd) {
+  const group* g = getgrgid(1);
+  ASSERT_TRUE(g);
+  const std::string group_name = g->gr_name;
+  struct {
+    const char* name;
+    std::string script;
+    size_t max;
+    bool on_failure;
+    std::optional<std::string> tail;  // none: no file
+  } cases[] = {
+      {"a flood of 10 MiB keeps its last lines",
+       "yes 'a line of the flood' | head -c 10485760; printf 'the \\033[31mlast\\n' >&2", TAIL_MAX,
+       false, "a line of the flood\nthe \\x1b[31mlast\n"},
+      {"a failed push's", "echo 'Connection refused' >&2; exit 255", PUSH_TAIL_MAX, true,
+       "Connection refused\n"},
+      {"a push that did not fail keeps none", "echo fine", PUSH_TAIL_MAX, true, std::nullopt},
+      {"a command that wrote nothing, an empty one", "true", TAIL_MAX, false, ""},
+  };
+  for (const auto& c : cases) {
+    const temp_dir d;
+    const unique_fd dir(::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    command cmd = sh(c.script);
+    cmd.tail_dir = dir.fd;
+    cmd.tail_name = "push-007.log";
+    cmd.tail_max = c.max;
+    cmd.tail_on_failure = c.on_failure;
+    cmd.tail_group = group_name;
+    (void)zul_test::capture([&] { run_kept(cmd); });
+    const std::string path = d.path + "/push-007.log";
+    const std::optional<std::string> tail = zul_test::slurp(path);
+    EXPECT_EQ(tail.has_value(), c.tail.has_value()) << c.name;
+    if (!tail || !c.tail) continue;
+    if (tail->size() < c.max / 2) {
+      EXPECT_EQ(*tail, *c.tail) << c.name;
+    } else {
+      // Whole lines only, as many as fit.
+      EXPECT_LE(tail->size(), c.max) << c.name;
+      EXPECT_GT(tail->size(), c.max - 64) << c.name;
+      EXPECT_TRUE(tail->starts_with("a line")) << c.name;
+      EXPECT_TRUE(tail->ends_with(*c.tail)) << c.name;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << c.name;
+    EXPECT_EQ(st.st_uid, 0u) << c.name;
+    EXPECT_EQ(st.st_gid, g->gr_gid) << c.name;
+  }
 }
 
 }  // namespace
