@@ -2438,6 +2438,24 @@ TEST_F(NodeLedger, RecapLinesLeaveTheirOutcomeInTheLedger) {
   EXPECT_EQ(fine.get("operation"), "playbook");
 }
 
+// Three nodes refusing alike in one push is the host's fault (its network, its ssh): none is
+// counted, so none can be quarantined for it.
+TEST_F(NodeLedger, TheSameFailureOnEveryNodeIsTheHostsAndCountsForNone) {
+  box.add_experiment_dir("exp42", false);
+  const std::string text =
+      "exp_id: 1\nname: H\ndate: 2019-05-20T14:30\ntime: 00:10\nfile: f\narch: arm\n"
+      "dir: exp42\nnodes: [s@10.0.0.1, s@10.0.0.2, s@10.0.0.3]\n";
+  box.drop("a", text);
+  running_service service(box, where);
+  ASSERT_FALSE(await_state(box, "ended", 8000).empty()) << service.err();
+  kill(service.pid, SIGTERM);
+  ASSERT_TRUE(service.ended_within(10));
+  EXPECT_NE(service.err().find("0 left out, 3 failed their push"), std::string::npos)
+      << service.err();
+  EXPECT_EQ(entries_of(box.where.state_dir + "nodes"), std::vector<std::string>{})
+      << "no node's file made";
+}
+
 }  // namespace
 
 // --- Builds: each stepped beside every other run, in slots of their own.

@@ -214,6 +214,27 @@ TEST_F(Stop, LaunchedRunIsEndedStoppedAndItsNodesSetFree) {
   EXPECT_EQ(slurp(runs[1].base + ".inventory"), slurp(runs[0].base + ".inventory"));
   EXPECT_EQ(names_in(box.where.inventory_dir), (std::vector<std::string>{"exp_42.hosts", "roles"}))
       << "the stop's own inventory is gone";
+
+  // The renames' outcomes reach the node ledger at the end of their wake, one operation.
+  const std::string nodes = box.where.state_dir + "nodes/";
+  for (int round = 0; round < 200; ++round) {
+    if (fields_of(nodes + "10.0.0.7").get("operation") == "rename") break;
+    usleep(10000);
+  }
+  const struct {
+    const char* node;
+    const char* klass;
+    const char* failures;
+  } ledger[] = {{"10.0.0.1", "ok", "0"},
+                {"10.0.0.3", "ok", "0"},
+                {"10.0.0.7", "operator", "2"},
+                {"10.0.0.9", "unreachable", "2"}};
+  for (const auto& n : ledger) {
+    const kv_fields e = fields_of(nodes + n.node);
+    EXPECT_EQ(e.get("operation"), "rename") << n.node;
+    EXPECT_EQ(e.get("class"), n.klass) << n.node;
+    EXPECT_EQ(e.get("failures"), n.failures) << n.node << ": the push failed first";
+  }
 }
 
 // A run whose description is not kept (runs could not be recorded, or it was removed): the
