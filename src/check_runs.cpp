@@ -57,6 +57,7 @@ struct run_summary {
   // The playbook's recap per node; none when not known (not ended, or an older keeper's end),
   // empty when its output held none.
   std::optional<std::vector<node_recap>> recap;
+  std::vector<std::string> tails;  // the output tails in its folder, for --run alone
 };
 
 // Empty values are not known yet: the record writes a field before it has its value.
@@ -348,6 +349,11 @@ void print_run(const run_summary& s, int grace, FILE* out) {
   }
   if (s.cancel_requested) print_cancel(s, out);
   put_field(out, "output", journal_command(s));
+  if (!s.tails.empty()) {
+    std::string kept;
+    for (const std::string& t : s.tails) kept += (kept.empty() ? "" : ", ") + t;
+    put_field(out, "output kept", kept + " (zul-check --run " + s.run + " --output)");
+  }
 }
 
 std::string skipped_line(const run_listing& l, const run_skipped& k) {
@@ -569,6 +575,14 @@ int view_run(const site& where, const std::string& which, bool as_json, FILE* ou
   std::optional<run_summary> s;
   if (!l.runs.empty()) s = summary_of(l.runs.front());
   const std::string error = run_lookup_error(l, which);
+  if (s) {
+    int dir_fd = -1;
+    if (std::optional<std::vector<std::string>> names =
+            run_folder_names(l.folder, l.runs.front().name, dir_fd)) {
+      s->tails = tails_in_order(*names);
+    }
+    if (dir_fd >= 0) ::close(dir_fd);
+  }
   if (as_json) {
     put_json(out, {{"format", 1},
                    {"folder", l.folder},

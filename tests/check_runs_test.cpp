@@ -408,6 +408,16 @@ TEST_F(RunsView, OutputShowsTheTailsKeptInTheRunsFolder) {
     EXPECT_EQ(seen.out, c.out) << c.which << " " << c.step;
     EXPECT_EQ(seen.err.substr(0, c.err.size()), c.err) << c.which << " " << c.step << seen.err;
   }
+  // The run's view names them, and how to see them.
+  int status = -1;
+  const output whole =
+      views([&] { return view_run(box.where, "42", false, stdout, stderr); }, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(
+      whole.out.find("\noutput kept: build.log, push-003.log, push-012.log, playbook.log, "
+                     "stop-playbook.log (zul-check --run 20270115T080000Z-exp_42 --output)\n"),
+      std::string::npos)
+      << whole.out;
 }
 
 // A cancelled run shows each step and each node, in text and JSON; a playbook its keeper
