@@ -1395,8 +1395,8 @@ TEST_F(Cancel, WaitingFilesAreRemovedAndKeptInCancelledRuns) {
   box.drop("other", waiting_description(6));
   running_service service(box, where);
   std::optional<int> gone;
-  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
-  usleep(300000);
+  ASSERT_TRUE(
+      zul_test::await_flock_and_folder(service.pid, box.where.state_dir + "requests", gone));
   zul_test::write_file(box.where.drop_dir + "fresh", waiting_description(5));
   const cancel_asked a = ask(box, where, "5");
   EXPECT_EQ(a.status, 1) << a.out << a.err;
@@ -1438,8 +1438,8 @@ TEST_F(Cancel, HostileNamesPrintAsTheServiceReportsThem) {
   box.drop(name, waiting_description(5));
   running_service service(box, where);
   std::optional<int> gone;
-  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
-  usleep(300000);
+  ASSERT_TRUE(
+      zul_test::await_flock_and_folder(service.pid, box.where.state_dir + "requests", gone));
   const cancel_asked a = ask(box, where, "5");
   EXPECT_EQ(a.status, 0) << a.out << a.err;
   const std::string shown_name = "\"" + box.where.drop_dir + "a\\x1b[31m\\x22x\\x5c\"";
@@ -1690,8 +1690,8 @@ TEST_F(Cancel, UnremovableCancelledFileNeverDeploys) {
   {
     running_service first(box, where, "", "first");
     std::optional<int> gone;
-    ASSERT_TRUE(zul_test::await_flock(first.pid, gone));
-    usleep(300000);
+    ASSERT_TRUE(
+        zul_test::await_flock_and_folder(first.pid, box.where.state_dir + "requests", gone));
     const cancel_asked a = ask(box, where, "1");
     EXPECT_EQ(a.status, 1) << a.out << a.err;
     EXPECT_EQ(count_of(a.out,
@@ -1817,8 +1817,8 @@ TEST_F(Cancel, RequestsNotInTheFormatAreMovedAsideOnce) {
   box.drop("a", waiting_description(5));
   running_service service(box, where);
   std::optional<int> gone;
-  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
-  usleep(300000);
+  ASSERT_TRUE(
+      zul_test::await_flock_and_folder(service.pid, box.where.state_dir + "requests", gone));
   const std::string requests = box.where.state_dir + "requests/";
   struct stat st {};
   ASSERT_EQ(stat(requests.c_str(), &st), 0);
@@ -1854,8 +1854,8 @@ TEST_F(Cancel, ServedEntryThatIsNotAFileIsMovedAsideOnce) {
   fs::create_directories(box.where.state_dir + "served/inside");
   running_service service(box, where);
   std::optional<int> gone;
-  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
-  usleep(300000);
+  ASSERT_TRUE(
+      zul_test::await_flock_and_folder(service.pid, box.where.state_dir + "requests", gone));
   for (int round = 0; round < 2; ++round) {
     const cancel_asked a = ask(box, where, "5");
     EXPECT_EQ(a.status, 1) << a.err;
@@ -1876,8 +1876,8 @@ TEST_F(Cancel, ServedEntryThatIsNotAFileIsMovedAsideOnce) {
 TEST_F(Cancel, AnswerNotWrittenIsReported) {
   running_service service(box, where);
   std::optional<int> gone;
-  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
-  usleep(300000);
+  ASSERT_TRUE(
+      zul_test::await_flock_and_folder(service.pid, box.where.state_dir + "requests", gone));
   const std::string requests = box.where.state_dir + "requests/";
   fs::create_directory(requests + "r1.answer");
   zul_test::write_file(requests + "r1.answer/x", "");
@@ -1981,7 +1981,8 @@ TEST_F(Cancel, RequestsFolderNotRootsAloneIsRefused) {
     running_service service(box, where, "", "refused");
     std::optional<int> gone;
     ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
-    usleep(300000);
+    ASSERT_GE(await_text(service.err_path, "cancel requests are not taken", 5000), 0)
+        << service.err();
     EXPECT_EQ(count_of(service.err(),
                        "is not a folder of root's alone (mode 0700); cancel "
                        "requests are not taken"),
@@ -2093,8 +2094,8 @@ TEST_F(Cancel, FileHandedInAfterARequestIsNotCancelledByIt) {
   box.drop("before", waiting_description(5));
   running_service service(box, where);
   std::optional<int> gone;
-  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
-  usleep(300000);
+  ASSERT_TRUE(
+      zul_test::await_flock_and_folder(service.pid, box.where.state_dir + "requests", gone));
   ASSERT_EQ(kill(service.pid, SIGSTOP), 0);
   const std::string requests = box.where.state_dir + "requests";
   const std::string out = box.log + "/ask.out", err = box.log + "/ask.err";
@@ -2198,8 +2199,8 @@ TEST_F(Cancel, ServiceReadingAnotherBootIdIsFoundByItsLock) {
   box.drop("a", waiting_description(5));
   running_service service(box, where);
   std::optional<int> gone;
-  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
-  usleep(300000);
+  ASSERT_TRUE(
+      zul_test::await_flock_and_folder(service.pid, box.where.state_dir + "requests", gone));
   const std::string other = box.root + "/boot_id";
   zul_test::write_file(other, "00000000-1111-2222-3333-444444444444\n");
   const std::string out = box.log + "/ask.out", err = box.log + "/ask.err";
@@ -2343,7 +2344,8 @@ TEST_F(NodeLedger, ForgetNodeClearsOneThroughARequest) {
   }
   running_service service(box, where);
   std::optional<int> gone;
-  ASSERT_TRUE(zul_test::await_flock(service.pid, gone));
+  ASSERT_TRUE(
+      zul_test::await_flock_and_folder(service.pid, box.where.state_dir + "requests", gone));
   const auto forget = [&](const std::string& address) {
     const std::string out = box.log + "/forget.out", err = box.log + "/forget.err";
     const pid_t pid = zul_test::fork_to_files(

@@ -389,6 +389,22 @@ inline bool await_flock(pid_t pid, std::optional<int>& ended) {
   return false;
 }
 
+/// Waits, about 30 s at most, until the child holds a flock and then until the folder it
+/// makes once it holds it is there (a service's requests folder, say); false when the child
+/// ends first, its wait status then in ended, or when time runs out.
+inline bool await_flock_and_folder(pid_t pid, const std::string& folder,
+                                   std::optional<int>& ended) {
+  if (!await_flock(pid, ended)) return false;
+  for (int round = 0; round < 3000; ++round) {
+    struct stat st {};
+    if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    ended = collect_if_ended(pid);
+    if (ended) return false;
+    usleep(10000);
+  }
+  return false;
+}
+
 /// A description due at once (its date long past), without a build, with one node; more
 /// lines after (a date among them counts instead).
 inline std::string description(int id, const std::string& more = "") {
