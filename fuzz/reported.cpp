@@ -1,9 +1,10 @@
 // Fuzz target: the reported file, arbitrary bytes read as the service reads it, against a model
 // of its format written from its description: "format=1", then key=value lines, each value's
 // \xHH read as its byte; a "reported" value is six decimal numbers parted by single spaces,
-// each within 64 bits, the first five the version; other keys are skipped; anything else is
-// damaged and gives nothing. What was read, written again, reads back the same, and its text
-// is the model's.
+// each within 64 bits, the first five the version; a "first_seen" value is the same, its last
+// number within 63 bits, the last one of a version counting; other keys are skipped; anything else
+// is damaged and gives nothing. What was read, written again, reads back the same, and its text is
+// the model's.
 #include "runs/reported.h"
 
 #include <fcntl.h>
@@ -44,13 +45,18 @@ std::optional<uint64_t> model_number(std::string_view s) {
   return n;
 }
 
-// The map the model reads, or nothing when the text is damaged.
-std::optional<kept_reports> model_read(std::string_view text) {
+struct model_file {
+  kept_reports reports;
+  kept_first_sights first_seen;
+};
+
+// The maps the model reads, or nothing when the text is damaged.
+std::optional<model_file> model_read(std::string_view text) {
   const std::optional<kv_model::fields> fields = kv_model::read(text);
   if (!fields) return std::nullopt;
-  kept_reports out;
+  model_file out;
   for (const auto& [key, value] : *fields) {
-    if (key != "reported") continue;
+    if (key != "reported" && key != "first_seen") continue;
     std::string_view rest = value;
     std::optional<uint64_t> numbers[6];
     for (int k = 0; k < 6; ++k) {
@@ -60,16 +66,25 @@ std::optional<kept_reports> model_read(std::string_view text) {
       if (!numbers[k]) return std::nullopt;
       rest.remove_prefix(k < 5 ? space + 1 : space);
     }
-    out[value.substr(0, value.rfind(' '))].push_back(*numbers[5]);
+    const std::string version = value.substr(0, value.rfind(' '));
+    if (key == "reported") {
+      out.reports[version].push_back(*numbers[5]);
+    } else if (*numbers[5] > INT64_MAX) {
+      return std::nullopt;
+    } else {
+      out.first_seen[version] = static_cast<int64_t>(*numbers[5]);
+    }
   }
   return out;
 }
 
-std::string model_text(const kept_reports& reports) {
+std::string model_text(const model_file& file) {
   std::string text = "format=1\n";
-  for (const auto& [version, hashes] : reports) {
+  for (const auto& [version, hashes] : file.reports) {
     for (const uint64_t h : hashes) text += "reported=" + version + " " + std::to_string(h) + "\n";
   }
+  for (const auto& [version, at] : file.first_seen)
+    text += "first_seen=" + version + " " + std::to_string(at) + "\n";
   return text;
 }
 
@@ -89,24 +104,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ::openat(folder_fd(), REPORTED_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     require(fd.valid() && write_all(fd.fd, input) == 0, "the input not written");
   }
-  kept_reports read;
-  read[std::string("stale")].push_back(1);  // what the reader must drop
-  const int err = read_reported(folder_fd(), read);
-  const std::optional<kept_reports> model = model_read(input);
+  model_file read;
+  read.reports[std::string("stale")].push_back(1);  // what the reader must drop
+  read.first_seen[std::string("stale")] = 1;
+  const int err = read_reported(folder_fd(), read.reports, read.first_seen);
+  const std::optional<model_file> model = model_read(input);
   if (!model) {
     require(err == EBADMSG, "a damaged file read as one");
-    require(read.empty(), "a damaged file leaves something read");
+    require(read.reports.empty() && read.first_seen.empty(),
+            "a damaged file leaves something read");
     return 0;
   }
   require(err == 0, "a file in the format refused");
-  require(read == *model, "the file read otherwise than the model reads it");
-  require(write_reported(folder_fd(), read) == 0, "the file not written");
+  require(read.reports == model->reports && read.first_seen == model->first_seen,
+          "the file read otherwise than the model reads it");
+  // The reader of the reports alone reads the same reports.
+  kept_reports alone;
+  require(read_reported(folder_fd(), alone) == 0 && alone == read.reports,
+          "the reports alone read otherwise");
+  require(write_reported(folder_fd(), read.reports, read.first_seen) == 0, "the file not written");
   require(file_text() == model_text(read), "the file written otherwise than the model writes it");
-  kept_reports again;
-  require(read_reported(folder_fd(), again) == 0 && again == read,
+  model_file again;
+  require(read_reported(folder_fd(), again.reports, again.first_seen) == 0 &&
+              again.reports == read.reports && again.first_seen == read.first_seen,
           "the file written reads back other");
   // A missing file holds none.
   require(::unlinkat(folder_fd(), REPORTED_FILE, 0) == 0, "the file not removed");
-  require(read_reported(folder_fd(), again) == 0 && again.empty(), "a missing file holds some");
+  require(read_reported(folder_fd(), again.reports, again.first_seen) == 0 &&
+              again.reports.empty() && again.first_seen.empty(),
+          "a missing file holds some");
   return 0;
 }
