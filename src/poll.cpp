@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "deploy/commands.h"
 #include "deploy/execute.h"
 #include "deploy/runner.h"
 #include "deploy/schedule.h"
@@ -186,15 +187,29 @@ void take_kept_reports(poll_memory& memory, seen_file& seen, std::string_view te
   memory.kept.erase(it);
 }
 
+// When an earlier instance first read this version: its place in first come, first served.
+std::optional<int64_t> take_first_sight(poll_memory& memory, const seen_file& seen,
+                                        std::string_view text) {
+  if (memory.first_sights.empty()) return std::nullopt;
+  const auto it = memory.first_sights.find(version_key(seen.version, content_hash(text)));
+  if (it == memory.first_sights.end()) return std::nullopt;
+  const int64_t at = it->second;
+  memory.first_sights.erase(it);
+  return at;
+}
+
 // The reports of the versions in memory, written whole when they changed: before the
 // deployments, whose builds and pushes may take minutes in which the service could be killed.
 void save_reports(const site& where, poll_memory& memory) {
   if (!memory.reports_changed || !memory.state || !memory.state->runs.valid()) return;
   kept_reports now = memory.kept;
+  kept_first_sights first = memory.first_sights;
   for (const auto& [name, seen] : memory.files) {
     if (!seen.reported.empty()) now[version_key(seen.version, seen.content)] = seen.reported;
+    if (seen.hold && seen.stored_hash)
+      first[version_key(seen.version, seen.content)] = seen.hold->first_sight;
   }
-  if (int err = write_reported(memory.state->dir.fd, now)) {
+  if (int err = write_reported(memory.state->dir.fd, now, first)) {
     return note_state_error(where, *memory.state, err);
   }
   note_state_ok(where, *memory.state);
@@ -304,6 +319,43 @@ bool recheck_content(seen_file& seen, const file_version& listed, uint64_t hash,
   return same_content && settled_for_now(seen, now);
 }
 
+// The node's number in the poll's table, a new one for an address not met before.
+uint32_t node_number(poll_memory& memory, const std::string& address) {
+  const auto number = static_cast<uint32_t>(memory.node_names.size());
+  const auto [at, added] = memory.node_numbers.try_emplace(node_key(address), number);
+  if (added) memory.node_names.push_back(address);
+  return at->second;
+}
+
+// A version read and waiting holds its nodes from its start (from its first read when it has
+// no readable date): kept from its first read, so that what it says of its window stays.
+void note_hold(const site& where, poll_memory& memory, seen_file& seen, const exp_record& record,
+               const deployment_plan& plan, time_t now, std::optional<int64_t> kept_sight,
+               const std::string& path, const std::string& prefix) {
+  memory.holds_changed = true;
+  if (seen.state != file_state::waiting) {
+    seen.hold.reset();
+    return;
+  }
+  if (seen.hold) {
+    seen.hold->due = plan.due;
+    return;
+  }
+  auto h = std::make_unique<file_hold>();
+  h->hold = file_occupancy(record, start_time(record), plan.due, now, where.node_guard);
+  h->due = plan.due;
+  for (const node_entry& n : record.nodes) h->hold.nodes.push_back(node_number(memory, n.address));
+  std::sort(h->hold.nodes.begin(), h->hold.nodes.end());
+  h->hold.nodes.erase(std::unique(h->hold.nodes.begin(), h->hold.nodes.end()), h->hold.nodes.end());
+  h->path = path;
+  h->label = prefix;
+  // Files first read in one scan came together: their starts, then their names, decide.
+  h->first_sight = kept_sight ? *kept_sight : memory.scan_began;
+  seen.hold = std::move(h);
+  // Its first sight is kept in the state folder.
+  memory.reports_changed = true;
+}
+
 // Handles one listed regular file whose lstat is st; one that deploys now goes to due.
 void handle_file(const site& where, int dir_fd, const std::string& name, const struct stat& st,
                  opened_description& file, seen_file& seen, poll_memory& memory,
@@ -315,6 +367,8 @@ void handle_file(const site& where, int dir_fd, const std::string& name, const s
   const file_version listed = version_of(st);
   const bool recheck = take_listed_version(seen, listed);
   if (!recheck && settled_for_now(seen, now)) return;
+  // Read again: its hold may go, come or move.
+  memory.holds_changed = true;
 
   const std::string path = shown_path(where, name);
   file_read got = file.fd.valid() ? read_opened(file, memory.read_buffer)
@@ -340,6 +394,7 @@ void handle_file(const site& where, int dir_fd, const std::string& name, const s
   const exp_record& record = *got.record;
   if (unremoved_file* u = unremoved_version(memory, name, got.st, memory.read_buffer)) {
     seen.state = file_state::cancelled;
+    seen.hold.reset();
     if (!u->said)
       report(priority::warning, exp_label(path, record) + ": " + cannot_remove_text(u->version));
     u->said = true;
@@ -352,11 +407,15 @@ void handle_file(const site& where, int dir_fd, const std::string& name, const s
   const std::string prefix = exp_label(path, record);
   const bool first_sight = seen.state == file_state::unread;
   if (first_sight) take_kept_reports(memory, seen, memory.read_buffer);
+  const std::optional<int64_t> kept_sight =
+      first_sight ? take_first_sight(memory, seen, memory.read_buffer) : std::nullopt;
   const size_t reports_before = seen.reported.size();
   report_first_sight(plan, prefix, seen);
   if (seen.reported.size() != reports_before) memory.reports_changed = true;
-  // What the state folder keeps is compared with the byte-wise hash, by a restart too.
-  if ((!seen.reported.empty() || plan_runs(plan)) && !seen.stored_hash) {
+  note_hold(where, memory, seen, record, plan, now, kept_sight, path, prefix);
+  // What the state folder keeps is compared with the byte-wise hash, by a restart too: the
+  // reports, and a waiting version's first sight.
+  if ((!seen.reported.empty() || plan_runs(plan) || seen.hold) && !seen.stored_hash) {
     seen.content = content_hash(memory.read_buffer);
     seen.stored_hash = true;
   }
@@ -438,11 +497,87 @@ void forget_unremoved(const site& where, int dir_fd, poll_memory& memory) {
 void forget_gone(poll_memory& memory) {
   if (!memory.kept.empty()) memory.reports_changed = true;
   memory.kept.clear();
+  if (!memory.first_sights.empty()) memory.reports_changed = true;
+  memory.first_sights.clear();
   std::erase_if(memory.files, [&](const auto& kv) {
     if (kv.second.scan == memory.scans) return false;
-    if (!kv.second.reported.empty()) memory.reports_changed = true;
+    if (!kv.second.reported.empty() || kv.second.hold) memory.reports_changed = true;
+    if (kv.second.hold) memory.holds_changed = true;
     return true;
   });
+}
+
+// A run's hold in the poll's node numbers.
+occupancy run_occupancy(poll_memory& memory, const run_holding& r) {
+  occupancy o{r.start, r.end, {}, r.exp_id};
+  for (const std::string& node : r.nodes) o.nodes.push_back(node_number(memory, node));
+  std::sort(o.nodes.begin(), o.nodes.end());
+  o.nodes.erase(std::unique(o.nodes.begin(), o.nodes.end()), o.nodes.end());
+  return o;
+}
+
+// The refusal of a file by the decision, naming the side that holds its nodes.
+std::string refusal_of(const poll_memory& memory, const occupancy_verdict& v,
+                       const std::vector<seen_file*>& files, time_t now) {
+  std::vector<std::string> held;
+  held.reserve(v.held.size());
+  for (uint32_t n : v.held) held.push_back(memory.node_names[n]);
+  if (v.by_run) {
+    const run_holding& r = memory.runs[v.by];
+    const std::string run = r.name.empty() ? "a run not recorded" : "run " + r.name;
+    return refusal_text(held, r.exp_id, run, r.start, r.until, now);
+  }
+  // Its window as first read: a due one's moves at every scan, and its line would too.
+  const file_hold& other = *files[v.by]->hold;
+  return refusal_text(held, other.hold.exp_id, other.path, other.hold.start, other.hold.end, now);
+}
+
+// First come, first served over the waiting files and the runs' holds: a refused file is said
+// once and does not deploy; one refused before and free now is said to be free, once.
+void decide_holds(const site& where, poll_memory& memory) {
+  // Time alone frees nodes only where a refusal or a run is.
+  if (!memory.holds_changed && memory.refused == 0 && memory.runs.empty()) return;
+  memory.holds_changed = false;
+  memory.refused = 0;
+  const time_t now = schedule_time(where);
+  std::vector<occupancy> runs;
+  runs.reserve(memory.runs.size());
+  for (const run_holding& r : memory.runs) runs.push_back(run_occupancy(memory, r));
+  std::vector<waiting_occupant> files;
+  std::vector<seen_file*> who;
+  for (auto& [name, seen] : memory.files) {
+    if (!seen.hold || !waits(seen)) continue;
+    waiting_occupant w;
+    w.hold = seen.hold->hold;
+    if (seen.hold->due) {
+      w.hold.end = now + std::max<int64_t>(w.hold.end - w.hold.start, 0);
+      w.hold.start = now;
+    }
+    w.accepted_before = seen.hold->accepted;
+    w.first_sight = seen.hold->first_sight;
+    w.name = name;
+    files.push_back(std::move(w));
+    who.push_back(&seen);
+  }
+  const std::vector<occupancy_verdict> verdicts = decide_occupancy(runs, files);
+  for (size_t k = 0; k < who.size(); ++k) {
+    file_hold& h = *who[k]->hold;
+    if (!verdicts[k].refused) {
+      if (h.refused) report(priority::notice, h.label + ": " + NO_LONGER_IN_CONFLICT);
+      h.refused = false;
+      h.accepted = true;
+      continue;
+    }
+    h.accepted = false;
+    ++memory.refused;
+    // Said as it is refused: the side that holds it may become a run, and say so otherwise.
+    if (h.refused) continue;
+    h.refused = true;
+    const size_t before = who[k]->reported.size();
+    report_once(*who[k], priority::warning,
+                h.label + ": " + refusal_of(memory, verdicts[k], who, now));
+    if (who[k]->reported.size() != before) memory.reports_changed = true;
+  }
 }
 
 }  // namespace
@@ -473,6 +608,9 @@ scan_result scan_folder(const site& where, unique_fd dir, poll_memory& memory) {
   const int fd = std::exchange(dir.fd, -1);  // the listing owns it now
 
   ++memory.scans;
+  timespec began{};
+  (void)clock_gettime(CLOCK_REALTIME, &began);
+  memory.scan_began = nanoseconds(began);
   std::vector<due_file> due;
   for (;;) {
     errno = 0;
@@ -485,6 +623,12 @@ scan_result scan_folder(const site& where, unique_fd dir, poll_memory& memory) {
     }
     scan_entry(where, fd, entry, memory, due, result);
   }
+  decide_holds(where, memory);
+  // A refused file stays, and nothing of it runs.
+  std::erase_if(due, [&](const due_file& f) {
+    const auto it = memory.files.find(f.name);
+    return it != memory.files.end() && it->second.hold && it->second.hold->refused;
+  });
   save_reports(where, memory);
   announce_due(where, due, memory, result);
   return result;
@@ -507,6 +651,7 @@ bool due_there_before(const due_file& f, const timespec& asked) {
 
 int64_t file_deployed(poll_memory& memory, due_file& f, deploy_end how) {
   memory.held.erase(f.name);
+  memory.holds_changed = true;
   const auto it = memory.files.find(f.name);
   if (it == memory.files.end() ||
       compare_versions(it->second.version, f.version) == version_change::other)
@@ -601,7 +746,7 @@ unremoved_file* unremoved_version(poll_memory& memory, const std::string& name,
 
 void load_reports(const site& where, poll_memory& memory) {
   if (!memory.state || !memory.state->runs.valid()) return;
-  if (read_reported(memory.state->dir.fd, memory.kept) != EBADMSG) return;
+  if (read_reported(memory.state->dir.fd, memory.kept, memory.first_sights) != EBADMSG) return;
   const std::string to = move_aside(memory.state->dir.fd, memory.state->dir.fd, REPORTED_FILE);
   report(priority::warning, where.state_dir + "reported: damaged; " +
                                 (to.empty() ? "not moved" : "moved to " + where.state_dir + to) +

@@ -17,6 +17,7 @@
 
 #include "cancel/request.h"
 #include "deploy/execute.h"
+#include "deploy/occupancy.h"
 #include "deploy/plan.h"
 #include "deploy/schedule.h"
 #include "exp/record.h"
@@ -78,6 +79,17 @@ enum class file_state : uint8_t {
   cancelled,   // cancelled, but it could not be removed: final for its version
 };
 
+/// A waiting version's hold on its nodes, for the occupancy decision.
+struct file_hold {
+  occupancy hold;           // nodes by the poll's numbers; a due one's window moves to now
+  bool due = false;         // when it was read last
+  bool accepted = false;    // the last decision let it have its nodes
+  bool refused = false;     // the last decision refused it: it does not deploy
+  int64_t first_sight = 0;  // ns: when the scan that first read it began, kept across restarts
+  std::string path;         // as shown
+  std::string label;        // "<path> (exp N)", as its lines begin
+};
+
 /// What the poller remembers of a listed file from one scan to the next: its version, when
 /// it falls due, and enough to make each report once.
 struct seen_file {
@@ -92,6 +104,7 @@ struct seen_file {
   std::unique_ptr<due_run> later;  // only once it falls due or is cancelled: most files wait
   unsigned long scan = 0;          // the last scan that listed the file
   timespec first_seen{};           // when this version was first listed (the file clock)
+  std::unique_ptr<file_hold> hold;  // once read and waiting
 };
 
 /// What the version keeps once due; made (empty) if it has none yet.
@@ -189,6 +202,13 @@ struct poll_memory {
   bool reports_changed = false;   // the state folder's reported file is to be written again
   std::vector<unremoved_file> unremoved;    // cancelled versions whose files stay
   std::set<std::string, std::less<>> held;  // files a run holds: the scan leaves them alone
+  kept_first_sights first_sights;  // when an earlier instance first read versions, until taken
+  std::vector<run_holding> runs;   // the runs' holds, which the service gives before each scan
+  int64_t scan_began = 0;          // ns of the real-time clock: the first sight of what it reads
+  bool holds_changed = false;      // a hold came, went or moved: decided again at the scan's end
+  size_t refused = 0;              // files the last decision refused
+  std::unordered_map<std::string, uint32_t> node_numbers;  // by node_key
+  std::vector<std::string> node_names;                     // by number: the spelling met first
 };
 
 /// How a run ended for its file, which it hands back to the memory.

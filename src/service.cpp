@@ -166,6 +166,19 @@ void step_runs(service& s) {
   if (!cancelled.empty()) serve_requests(s, cancelled);
 }
 
+// The holds of the runs this service deploys and watches, as their records give them.
+std::vector<run_holding> run_holds(const service& s) {
+  std::vector<run_holding> holds;
+  const auto add = [&](const kv_fields& record) {
+    if (std::optional<run_holding> h = run_holding_of(record, s.where.node_guard))
+      holds.push_back(std::move(*h));
+  };
+  for (const auto& r : s.runs.runs) add(r->f.attempt.record);
+  for (const auto& [pid, p] : s.playbooks) add(p.attempt.record);
+  for (const run_stop& st : s.stops) add(st.attempt.record);
+  return holds;
+}
+
 // Opens the folder, lets the lock and the watch follow it, scans it and makes a run of each
 // file that falls due.
 scan_result scan(service& s) {
@@ -187,6 +200,7 @@ scan_result scan(service& s) {
     }
     // The listing closes its descriptor; the runs keep one of their own.
     const unique_fd kept(fcntl(dir.fd, F_DUPFD_CLOEXEC, 0));
+    s.files.runs = run_holds(s);
     r = scan_folder(s.where, std::move(dir), s.files);
     for (due_file& f : r.due) add_run(s.runs, std::move(f), kept.fd);
     r.due.clear();
@@ -375,9 +389,12 @@ service_end run_service(service& s) {
     write_ledger(s.state.ledger, s.state.dir.fd);
     const wake heard = wait_for_wake(s);
     save_unsaved(s.where, s.state);
+    const size_t holding = s.playbooks.size() + s.stops.size();
     reap_playbooks(s);
     prune_if_due(s);
     advance_stops(s, monotonic_ms());
+    // A run that ended freed its nodes: a file it refused is decided anew at once.
+    const bool freed = s.files.refused > 0 && s.playbooks.size() + s.stops.size() < holding;
     // Read in this wait only: no push starts from now on, those running end or reach their
     // deadline, and then the service ends by the signal.
     if (heard.stop_signal != 0) stop_runs(s.runs, heard.stop_signal);
@@ -390,7 +407,7 @@ service_end run_service(service& s) {
     }
     if (heard.clock_set) take_clock_step(s);
     if (heard.folder) s.folder_changed = true;
-    if (!asks_for_scan(s, heard)) {
+    if (!asks_for_scan(s, heard) && !freed) {
       tell_status(s);
       continue;
     }

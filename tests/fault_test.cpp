@@ -29,6 +29,7 @@ using zul_test::slurp;
 using strings = std::vector<std::string>;
 
 using zul_test::description;
+using zul_test::description_on;
 using zul_test::start_message;
 
 const char* const FAR_FUTURE = "date: 2999-01-01T00:00\n";
@@ -201,9 +202,13 @@ TEST(Fault, DropFolderReplacedByAFileEndsTheRunningService) {
 TEST(Fault, FilesRemovedDuringThePoolLaunchOnce) {
   sandbox box;
   poll_memory memory;
-  box.add_node("10.0.0.1");
   constexpr int files = 5;
-  for (int id = 1; id <= files; ++id) box.drop("f" + std::to_string(id), description(id));
+  // Each on a node of its own: files due at once on one node refuse each other.
+  for (int id = 1; id <= files; ++id) {
+    const std::string node = "10.0.1." + std::to_string(id);
+    box.add_node(node);
+    box.drop("f" + std::to_string(id), description_on(id, node));
+  }
   wrap_ssh(box, "if mkdir \"$ZUL_TEST_LOG/first-push\" 2>/dev/null; then\n  rm -f '" +
                     box.where.drop_dir + "'f*\nfi\n");
 
@@ -524,8 +529,10 @@ TEST(Fault, ThousandScansOfWaitingFilesHoldNoDescriptor) {
   sandbox box;
   poll_memory memory;
   constexpr int waiting = 20;
+  // Each on a node of its own, as a queue without a conflict is.
   for (int id = 1; id <= waiting; ++id)
-    box.drop("w" + std::to_string(id), description(id, FAR_FUTURE));
+    box.drop("w" + std::to_string(id),
+             description_on(id, "10.0.1." + std::to_string(id), FAR_FUTURE));
   // A refusal takes the path that remembers reports.
   const std::string refused = box.drop("refused", description(99, "dir: /etc\n"));
 
@@ -625,8 +632,9 @@ namespace {
 TEST(Fault, BrokenStandardOutputEndsNothing) {
   sandbox box;
   box.add_node("10.0.0.1");
+  box.add_node("10.0.0.2");
   const std::string a = box.drop("a", description(1));
-  const std::string b = box.drop("b", description(2));
+  const std::string b = box.drop("b", description_on(2, "10.0.0.2"));
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);

@@ -36,6 +36,7 @@ using zul_test::slurp;
 using strings = std::vector<std::string>;
 
 using zul_test::description;
+using zul_test::description_on;
 using zul_test::launch_line;
 using zul_test::start_message;
 
@@ -83,8 +84,9 @@ using Poll = poll_fixture;
 
 TEST_F(Poll, DueFilesAreDeployedAndRemovedOthersWait) {
   box.add_node("10.0.0.1");
+  box.add_node("10.0.0.2");
   box.drop("a", description(1));
-  box.drop(".hidden", description(2));
+  box.drop(".hidden", description_on(2, "10.0.0.2"));
   box.drop("later", description(3, "date: 2999-01-01T00:00\n"));
 
   const output first = scan();
@@ -282,8 +284,11 @@ TEST_F(Poll, UndeletableFileIsLaunchedOncePerVersion) {
 }
 
 TEST_F(Poll, TenLaunchesLeaveNoChildBehind) {
-  box.add_node("10.0.0.1");
-  for (int id = 1; id <= 10; ++id) box.drop("f" + std::to_string(id), description(id));
+  for (int id = 1; id <= 10; ++id) {
+    const std::string node = "10.0.1." + std::to_string(id);
+    box.add_node(node);
+    box.drop("f" + std::to_string(id), description_on(id, node));
+  }
   service s;
   s.where = box.where;
   zul_test::capture([&] { EXPECT_TRUE(goes_on(service_step(s))); });
@@ -1082,7 +1087,8 @@ TEST(PollPool, PushesToOneNodeRunInTurnOnlyForOneExperimentNumber) {
     int second_id;
     bool overlap;
   };
-  for (const row r : {row{7, false}, row{8, true}}) {
+  // Another exp_id on the node is refused at first sight: its pushes never start.
+  for (const row r : {row{7, false}, row{8, false}}) {
     sandbox box;
     poll_memory memory;
     box.add_node("10.0.0.1");
@@ -1098,6 +1104,10 @@ TEST(PollPool, PushesToOneNodeRunInTurnOnlyForOneExperimentNumber) {
       zul_test::wait_children();
     });
     EXPECT_EQ(slurp(box.log + "/raced").has_value(), r.overlap) << r.second_id << got.err;
-    EXPECT_EQ(box.calls_of("ansible-playbook").size(), 2u);
+    EXPECT_EQ(box.calls_of("ansible-playbook").size(), r.second_id == 7 ? 2u : 1u);
+    EXPECT_EQ(got.err.find("b (exp 8): refused: 1 of its nodes (10.0.0.1) is held by exp 7 (") !=
+                  std::string::npos,
+              r.second_id == 8)
+        << got.err;
   }
 }

@@ -41,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zul_test::description;
+using zul_test::description_on;
 using zul_test::sandbox;
 using zul_test::slurp;
 using zul_test::start_message;
@@ -210,11 +211,12 @@ TEST_F(Wake, StartComesAtItsMinuteNotAtTheNextScan) {
 // The launch line says how late a start came and why, as far as the service knows.
 TEST_F(Wake, LaunchLineSaysWhyAStartCameLate) {
   box.add_node("10.0.0.1");
+  box.add_node("10.0.0.2");
   const int64_t past = (host_clock_ms() / 60000 - 2) * 60000;
   box.drop("late", description(1, date_line(past)));
   box.drop("undated",
            "exp_id: 2\nname: Greenhouse\ntime: 00:10\narch: x86\ndir: exp42\n"
-           "nodes: [t@10.0.0.1]\n");
+           "nodes: [t@10.0.0.2]\n");
   poll_memory memory;
   const zul_test::output seen = zul_test::capture([&] {
     check_files(box.where, memory);
@@ -1116,6 +1118,7 @@ TEST_F(Runs, FirstSightReportsAreMadeOnceAcrossRestarts) {
 TEST_F(Runs, StateFolderMadeLaterRecordsTheRunsFromThen) {
   where.state_dir = box.root + "/later/state/";
   box.add_node("10.0.0.1");
+  box.add_node("10.0.0.2");
   hold_playbook(box);
   box.drop("a", description(1));
   running_service service(box, where);
@@ -1123,7 +1126,7 @@ TEST_F(Runs, StateFolderMadeLaterRecordsTheRunsFromThen) {
   EXPECT_EQ(count_of(service.err(), "cannot record runs in " + where.state_dir), 1u)
       << service.err();
   fs::create_directories(box.root + "/later");
-  box.drop("b", description(2));
+  box.drop("b", description_on(2, "10.0.0.2"));
   ASSERT_GE(await_text(service.err_path, "(exp 2): launched", 5000), 0) << service.err();
   box.where.state_dir = where.state_dir;
   EXPECT_FALSE(await_state(box, "launched", 3000).empty()) << service.err();
@@ -1164,6 +1167,7 @@ void in_small_state_folder(const sandbox& box, const std::function<int(const fai
 // pushing record's keeper holding the run's lock: launched, and its end reported.
 TEST_F(Runs, FullStateFolderIsWrittenOnceThereIsRoomAndARestartAdoptsWhatRuns) {
   box.add_node("10.0.0.1");
+  box.add_node("10.0.0.2");
   hold_playbook(box);
   const std::string state = box.where.state_dir;
   const std::string filler = state + "filler";
@@ -1198,7 +1202,7 @@ TEST_F(Runs, FullStateFolderIsWrittenOnceThereIsRoomAndARestartAdoptsWhatRuns) {
           count_of(first.err(), "runs are recorded again in " + state) != 1)
         return failed(6, "not said once each way: " + first.err());
       zul_test::write_file(box.log + "/fill", "");
-      box.drop("b", description(2));
+      box.drop("b", description_on(2, "10.0.0.2"));
       if (await_text(first.err_path, "(exp 2): launched", 5000) < 0)
         return failed(7, "b not launched: " + first.err());
       for (const std::string& name : run_names(box)) {
@@ -1278,8 +1282,9 @@ TEST_F(Runs, ReadOnlyOrFullStateFolderDeploysAndSaysSoOnce) {
   for (const char* options : {"size=64k,ro", "size=4k,nr_inodes=3"}) {
     sandbox one;
     one.add_node("10.0.0.1");
+    one.add_node("10.0.0.2");
     one.drop("a", description(7));
-    one.drop("b", description(8));
+    one.drop("b", description_on(8, "10.0.0.2"));
     const std::string err = one.log + "/service.err";
     const int rc = zul_test::in_mount_namespace([&] {
       fs::create_directories(one.where.state_dir);
@@ -1315,6 +1320,73 @@ TEST(Notify, StatusIsOneLineCutAtItsLimit) {
   EXPECT_EQ(cut, "STATUS=" + std::string(STATUS_LIMIT - 2, 'x')) << "no escape split";
   const std::string wide = status_assignment(std::string(STATUS_LIMIT - 1, 'x') + "\xc3\xa9");
   EXPECT_EQ(wide, "STATUS=" + std::string(STATUS_LIMIT - 1, 'x')) << "no character split";
+}
+
+// --- Occupancy: no node serves two experiments at once.
+
+using Occupied = service_fixture;
+
+// A launched run holds its node: a file of another exp_id on it is refused at first sight,
+// once, also across a restart (the run's hold then comes from its record); when the run ends
+// the file is free, said once, and deploys.
+TEST_F(Occupied, RunHoldsItsNodesUntilItEndsAcrossARestart) {
+  box.add_node("10.0.0.1");
+  hold_playbook(box);
+  box.drop("a", description(1));
+  const std::string refusal =
+      "b (exp 2): refused: 1 of its nodes (10.0.0.1) is held by exp 1 (run ";
+  {
+    running_service first(box, where, "", "first");
+    ASSERT_FALSE(await_state(box, "launched", 5000).empty()) << first.err();
+    box.drop("b", description(2));
+    ASSERT_GE(await_text(first.err_path, refusal, 5000), 0) << first.err();
+    // Killed once the refusal is kept, as a report of the file's content would be.
+    ASSERT_GE(await_text(box.where.state_dir + "reported", "reported=", 5000), 0);
+    EXPECT_NE(first.err().find("(guard included); nothing runs, and the file stays until it or "
+                               "the other changes\n"),
+              std::string::npos)
+        << first.err();
+  }
+  running_service second(box, where, "", "second");
+  usleep(500000);
+  EXPECT_EQ(second.err().find("refused"), std::string::npos) << second.err();
+  EXPECT_TRUE(fs::exists(box.where.drop_dir + "b"));
+  release_playbook(box);
+  ASSERT_GE(await_text(second.err_path, "b (exp 2): no longer in conflict\n", 5000), 0)
+      << second.err();
+  ASSERT_GE(await_text(second.err_path, "b (exp 2): launched", 5000), 0) << second.err();
+  EXPECT_EQ(count_of(second.err(), "no longer in conflict"), 1u) << second.err();
+  for (int round = 0; round < 500 && box.calls_of("ansible-playbook").size() < 2; ++round)
+    usleep(10000);
+  EXPECT_EQ(box.calls_of("ansible-playbook").size(), 2u);
+}
+
+// First come, first served across a restart: a later arrival with an earlier start stays
+// refused by the file seen before it, though a new service reads both in one scan.
+TEST_F(Occupied, FirstSightOrderSurvivesARestart) {
+  const int64_t hour = (host_clock_ms() / 60000 + 60) * 60000;
+  box.drop("a", description(1, date_line(hour)));
+  const std::string refusal = "b (exp 2): refused: 1 of its nodes (10.0.0.1) is held by exp 1 (";
+  {
+    running_service first(box, where, "", "first");
+    ASSERT_GE(await_text(box.where.state_dir + "reported", "first_seen=", 5000), 0) << first.err();
+    box.drop("b", description(2, date_line(hour - 5 * 60000)));
+    ASSERT_GE(await_text(first.err_path, refusal, 5000), 0) << first.err();
+    ASSERT_GE(await_text(box.where.state_dir + "reported", "reported=", 5000), 0);
+  }
+  running_service second(box, where, "", "second");
+  usleep(500000);
+  // Read in one scan, b's earlier start would win: the kept first sights decide.
+  EXPECT_EQ(second.err(), "");
+  kill(second.pid, SIGTERM);
+  second.ended_within(5);
+  // Without them, as a service before them found it.
+  fs::remove(box.where.state_dir + "reported");
+  running_service third(box, where, "", "third");
+  ASSERT_GE(await_text(third.err_path,
+                       "a (exp 1): refused: 1 of its nodes (10.0.0.1) is held by exp 2 (", 5000),
+            0)
+      << third.err();
 }
 
 }  // namespace

@@ -158,9 +158,10 @@ TEST(Wording, NewWordingsAgainstTheOld) {
   sandbox box;
   box.add_experiment_dir("exp42", true);
   box.add_node("10.0.0.1");
-  // Two files of one scan, due years ago: their launch lines.
+  box.add_node("10.0.0.2");
+  // Two files of one scan, due years ago, on nodes of their own: their launch lines.
   box.drop("a", zul_test::description(1));
-  box.drop("b", zul_test::description(2));
+  box.drop("b", zul_test::description_on(2, "10.0.0.2"));
   const std::string service = service_scan(box).err;
   // A file read 7 years and 7 months after its start, with a duration without a colon.
   const time_t sample_start = 1558362600;

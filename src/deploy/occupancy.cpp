@@ -97,6 +97,32 @@ bool in_decision_order(const waiting_occupant& a, const waiting_occupant& b) {
 
 }  // namespace
 
+std::optional<run_holding> run_holding_of(const kv_fields& record, int guard) {
+  const std::optional<int64_t> announced = utc_seconds(record.get("announced").value_or(""));
+  const std::optional<int64_t> launched = utc_seconds(record.get("launched").value_or(""));
+  if (!announced && !launched) return std::nullopt;
+  run_holding h;
+  h.start = announced ? *announced : *launched;
+  const int64_t seconds = read_decimal(record.get("seconds").value_or(""));
+  h.until = (launched ? *launched : h.start) + std::max<int64_t>(seconds, 0) + guard;
+  h.exp_id = read_decimal(record.get("exp_id").value_or(""));
+  h.name = record.get("run").value_or("");
+  h.nodes = record.all("node");
+  // A state this version does not know is a later one's: its run may still be on its nodes.
+  const std::optional<run_state> state = record_state(record);
+  if (state == run_state::lost) {
+    h.end = h.until;
+  } else if (!state || !final_state(*state)) {
+    h.end = INT64_MAX;
+  } else {
+    const std::optional<int64_t> free = utc_seconds(record.get(FREE_FIELD).value_or(""));
+    const std::optional<int64_t> ended = utc_seconds(record.get("ended").value_or(""));
+    h.end = free ? *free : ended ? *ended : h.start;
+  }
+  if (h.end <= h.start || h.nodes.empty()) return std::nullopt;
+  return h;
+}
+
 occupancy file_occupancy(const exp_record& record, time_t start, bool due, time_t now, int guard) {
   occupancy o;
   o.start = due ? now : start;

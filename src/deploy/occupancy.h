@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "exp/record.h"
+#include "runs/record.h"
 
 /// A hold on nodes: [start, end) in seconds, on node numbers ascending and each once. A
 /// window with end <= start holds nothing.
@@ -53,6 +55,21 @@ std::vector<occupancy_verdict> decide_occupancy(const std::vector<occupancy>& ru
 /// or "run NAME". Times are local, with the date when not the day of now.
 std::string refusal_text(const std::vector<std::string>& held, int32_t other_exp_id,
                          const std::string& other, int64_t from, int64_t to, time_t now);
+
+/// A run's hold as its record gives it.
+struct run_holding {
+  int64_t start = 0;  // its start message
+  int64_t end = 0;    // INT64_MAX while it may still run
+  int64_t until = 0;  // its nominal end and the guard: what a refusal names
+  int32_t exp_id = 0;
+  std::string name;                // its folder below runs/
+  std::vector<std::string> nodes;  // those it pushed to, as written
+};
+
+/// The run's hold from its record (guard the site's NODE_GUARD): from its start message until
+/// its free time (its end in a record written before free was), a lost one's until its
+/// nominal end and the guard; none when it holds nothing.
+std::optional<run_holding> run_holding_of(const kv_fields& record, int guard);
 
 /// What is said once when a refused file is free again.
 inline constexpr const char* NO_LONGER_IN_CONFLICT = "no longer in conflict";

@@ -184,6 +184,21 @@ std::optional<run_state> record_state(const kv_fields& record) {
   return spelling ? parse_run_state(*spelling) : std::nullopt;
 }
 
+bool final_state(run_state state) {
+  switch (state) {
+    case run_state::ended:
+    case run_state::stopped:
+    case run_state::not_launched:
+    case run_state::launch_failed:
+    case run_state::lost:
+    case run_state::overran:
+    case run_state::cancelled:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void set_record_state(kv_fields& record, run_state state) {
   record.set("state", std::string(state_spelling(state)));
 }

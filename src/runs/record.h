@@ -124,6 +124,13 @@ std::string_view state_spelling(run_state state);
 /// The state a spelling names, or nothing for one this version does not know.
 std::optional<run_state> parse_run_state(std::string_view spelling);
 
+/// True for a state after which the run does nothing more on its nodes (but a lost one's
+/// playbook, which may still run).
+bool final_state(run_state state);
+
+/// The record's field of the time its run freed its nodes: when it first reached a final state.
+inline constexpr const char* FREE_FIELD = "free";
+
 /// The record's mark of a cancelled waiting file not yet removed.
 inline constexpr const char* REMOVING_FIELD = "removing";
 

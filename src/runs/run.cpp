@@ -82,6 +82,12 @@ void begin_run(state_folder& st, const site& where, kept_run& r, int64_t at, int
 
 void save_run(state_folder& st, const site& where, kept_run& r, run_state state) {
   set_record_state(r.record, state);
+  // A run not launched yet may be launched later: it frees its nodes at its last final state.
+  if (!final_state(state)) {
+    r.record.drop(FREE_FIELD);
+  } else if (!r.record.get(FREE_FIELD)) {
+    r.record.set(FREE_FIELD, rfc3339_utc(std::time(nullptr)));
+  }
   if (r.name.empty()) return;
   std::string text = record_text(r.record);
   const int err = write_run_files(st, r.name, text);

@@ -282,13 +282,15 @@ TEST_F(Stop, NodeAnotherRunningRunUsesIsSkippedAndNamed) {
 // scans on: a file dropped meanwhile launches before the cancel is over.
 TEST_F(Stop, ScansGoOnWhileTheStopPlaybookRunsToItsLimit) {
   box.add_node("10.0.0.1");
+  // A node of its own: the one the cancel cleans stays held until it is done.
+  box.add_node("10.0.0.2");
   where.run_grace = 3;
   where.playbook_kill_grace = 1;
   playbooks(box, "trap '' TERM; sleep 100000");
   box.drop("a", description("t@10.0.0.1"));
   cancelling_service service(box, where, "a");
   ASSERT_GE(await_text(service.err_path, "exp 42): launched", 5000), 0) << service.err();
-  box.drop("b", "exp_id: 43\nname: Dusk\narch: x86\ndir: exp42\nnodes: [t@10.0.0.1]\n");
+  box.drop("b", "exp_id: 43\nname: Dusk\narch: x86\ndir: exp42\nnodes: [t@10.0.0.2]\n");
   const int64_t b = await_text(service.err_path, "(exp 43): launched \"Dusk\"", 5000);
   ASSERT_GE(b, 0) << service.err();
   const std::string line = ", stop playbook ended at its limit after ";

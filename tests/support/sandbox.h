@@ -414,6 +414,16 @@ inline std::string description(int id, const std::string& more = "") {
          more;
 }
 
+/// description(id, more) with its one node at address instead: files due at once on one node
+/// would refuse each other.
+inline std::string description_on(int id, const std::string& address,
+                                  const std::string& more = "") {
+  return "exp_id: " + std::to_string(id) +
+         "\nname: Greenhouse\ndate: 2019-05-20T14:30\ntime: 00:10\narch: x86\ndir: exp42\n"
+         "nodes: [t@" +
+         address + "]\n" + more;
+}
+
 /// The start message of description(id).
 inline std::string start_message(int id) {
   return "Starting deployment of \"[" + std::to_string(id) + "] Greenhouse\" ...\n";
