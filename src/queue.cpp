@@ -1,8 +1,12 @@
 // The queue view of a drop folder: start order, overlaps by a sweep per node, shared exp_ids.
 #include "queue.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -16,6 +20,9 @@
 #include "fd.h"
 #include "overlap.h"
 #include "runs/cancelled.h"
+#include "runs/read.h"
+#include "runs/record.h"
+#include "runs/reported.h"
 #include "text.h"
 #include "verdict.h"
 #include "warnings.h"
@@ -184,10 +191,136 @@ void print_shared_ids(const queue_summary& q, FILE* out) {
 
 }  // namespace
 
+namespace {
+
+// First come, first served over the queue: a refused file holds nothing and says why.
+void decide_queue(queue_summary& q, const occupancy_sources& sources, const site& where,
+                  time_t now) {
+  std::vector<const checked*> files;
+  std::vector<std::vector<uint32_t>> nodes;
+  files.reserve(q.queue.size());
+  nodes.reserve(q.queue.size());
+  for (queued& e : q.queue) {
+    files.push_back(&e.file);
+    nodes.push_back(std::move(e.hold.nodes));
+  }
+  const std::vector<std::string> refusals =
+      decide_files(files, nodes, q.table, sources, where, now);
+  for (size_t i = 0; i < q.queue.size(); ++i) {
+    q.queue[i].hold.nodes = std::move(nodes[i]);
+    if (refusals[i].empty()) continue;
+    q.queue[i].file.refused = true;
+    q.queue[i].findings.push_back({"held", 0, refusals[i], remark_kind::problem});
+  }
+}
+
+}  // namespace
+
 // A due one at the next scan, a settling one not before it has stayed unchanged a while.
 std::string queue_start(const checked& c) {
   local_times memo;
   return start_shown(c, memo);
+}
+
+namespace {
+
+// "DEV INO SIZE MTIME_NS" of a version, as the reported file's keys begin.
+std::string metadata_key(const struct stat& st) {
+  const auto mtime =
+      static_cast<uint64_t>(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
+  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+         std::to_string(st.st_size) + " " + std::to_string(mtime);
+}
+
+int64_t nanoseconds(const timespec& t) {
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+std::vector<uint32_t> ascending_once(std::vector<uint32_t> nodes) {
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  return nodes;
+}
+
+}  // namespace
+
+void read_first_sights(const std::string& folder, const site& where, occupancy_sources& out) {
+  const unique_fd state(::open(where.state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat drop {};
+  if (!state.valid() || ::stat(folder.c_str(), &drop) != 0) return;
+  // The service's drop folder is the one its service file names, whatever the path says.
+  const std::optional<kv_fields> service = read_fields(state.fd, "service");
+  if (!service || service->get("drop_dev") != std::to_string(drop.st_dev) ||
+      service->get("drop_ino") != std::to_string(drop.st_ino))
+    return;
+  kept_reports reports;
+  kept_first_sights first;
+  if (read_reported(state.fd, reports, first) != 0) return;
+  for (const auto& [version, at] : first)
+    out.first_seen[version.substr(0, version.rfind(' '))] = at;
+}
+
+std::vector<run_holding> run_holds(const run_listing& listing, const site& where) {
+  std::vector<run_holding> holds;
+  for (const run_files& r : listing.runs) {
+    if (std::optional<run_holding> h = run_holding_of(r.record, where.node_guard))
+      holds.push_back(std::move(*h));
+  }
+  return holds;
+}
+
+std::vector<uint32_t> numbered_nodes(const exp_record& record, node_table& table) {
+  std::vector<uint32_t> nodes;
+  nodes.reserve(record.nodes.size());
+  for (const node_entry& n : record.nodes) {
+    std::string address = n.address;
+    nodes.push_back(node_number(table, SIZE_MAX, address));
+  }
+  return ascending_once(std::move(nodes));
+}
+
+std::vector<std::string> decide_files(const std::vector<const checked*>& files,
+                                      const std::vector<std::vector<uint32_t>>& nodes,
+                                      node_table& table, const occupancy_sources& sources,
+                                      const site& where, time_t now) {
+  std::vector<occupancy> runs;
+  runs.reserve(sources.runs.size());
+  for (const run_holding& r : sources.runs) {
+    occupancy o{r.start, r.end, {}, r.exp_id};
+    for (std::string address : r.nodes) o.nodes.push_back(node_number(table, SIZE_MAX, address));
+    o.nodes = ascending_once(std::move(o.nodes));
+    runs.push_back(std::move(o));
+  }
+  std::vector<waiting_occupant> waiting(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const checked& c = *files[i];
+    if (c.refused) continue;  // holds nothing
+    waiting[i].hold = file_occupancy(c.record, c.start, c.due, now, where.node_guard);
+    waiting[i].hold.nodes = nodes[i];
+    // The service's first sight where it keeps one, else when the file came (a rename into
+    // the folder moves its change time).
+    const auto kept = sources.first_seen.find(metadata_key(c.st));
+    waiting[i].first_sight =
+        kept != sources.first_seen.end() ? kept->second : nanoseconds(c.st.st_ctim);
+    waiting[i].name = c.path;
+  }
+  const std::vector<occupancy_verdict> verdicts = decide_occupancy(runs, waiting);
+  std::vector<std::string> texts(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const occupancy_verdict& v = verdicts[i];
+    if (!v.refused) continue;
+    std::vector<std::string> held;
+    for (uint32_t n : v.held) held.push_back(table.names[n]);
+    if (v.by_run) {
+      const run_holding& r = sources.runs[v.by];
+      const std::string run = r.name.empty() ? "a run not recorded" : "run " + r.name;
+      texts[i] = refusal_text(held, r.exp_id, run, r.start, r.until, now);
+    } else {
+      const occupancy& other = waiting[v.by].hold;
+      texts[i] = refusal_text(held, other.exp_id, files[v.by]->path, other.start, other.end, now);
+    }
+  }
+  return texts;
 }
 
 queue_summary summarize_queue(const std::string& folder, const site& where, time_t now) {
@@ -195,8 +328,12 @@ queue_summary summarize_queue(const std::string& folder, const site& where, time
   std::vector<std::string> names = listed_descriptions(folder, q.error);
   if (q.error) return q;
   // Files cancelled whose removal failed: they stay and never deploy.
+  const run_listing runs = read_runs(where.state_dir);
   const std::vector<cancelled_version> cancelled =
-      cancelled_versions(where.state_dir, absolute_folder(folder));
+      cancelled_versions(runs, where.state_dir, absolute_folder(folder));
+  occupancy_sources sources;
+  sources.runs = run_holds(runs, where);
+  read_first_sights(folder, where, sources);
   // Room for every file at once: a queue grown by doubling moved each entry again and again.
   q.entries.reserve(names.size());
   q.queue.reserve(names.size());
@@ -233,6 +370,7 @@ queue_summary summarize_queue(const std::string& folder, const site& where, time
   for (listed_entry& e : q.entries) {
     if (e.unreadable.empty()) e.queued_at = place[e.queued_at];
   }
+  decide_queue(q, sources, where, now);
   q.overlaps = find_overlaps(take_holds(q.queue));
   q.shared_ids = shared_ids(q.queue);
   return q;

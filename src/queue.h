@@ -9,7 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "deploy/occupancy.h"
 #include "overlap.h"
+#include "runs/read.h"
 #include "site.h"
 #include "verdict.h"
 #include "warnings.h"
@@ -50,6 +52,32 @@ struct queue_summary {
   std::vector<overlap_group> overlaps;                // members index the queue
   std::map<int32_t, std::vector<size_t>> shared_ids;  // exp_ids two deploying files share
 };
+
+/// What first come, first served is decided from beside the files: when the service first
+/// read each version of its drop folder, and the runs' holds.
+struct occupancy_sources {
+  std::map<std::string, int64_t> first_seen;  // ns, by "DEV INO SIZE MTIME_NS"
+  std::vector<run_holding> runs;
+};
+
+/// Adds the state folder's first sights when folder is the service's drop folder (none for
+/// another folder); what cannot be read adds none.
+void read_first_sights(const std::string& folder, const site& where, occupancy_sources& out);
+
+/// The holds of the runs in the listing.
+std::vector<run_holding> run_holds(const run_listing& listing, const site& where);
+
+/// The first come, first served verdict of each file, as the service decides it at now: the
+/// refusal's text for each (empty when it may have its nodes). A file of nodes (numbers of
+/// table, ascending, each once) refused already holds nothing; first sight is the service's
+/// where sources give it, else the file's change time.
+std::vector<std::string> decide_files(const std::vector<const checked*>& files,
+                                      const std::vector<std::vector<uint32_t>>& nodes,
+                                      node_table& table, const occupancy_sources& sources,
+                                      const site& where, time_t now);
+
+/// The file's nodes as numbers of table, ascending and each once.
+std::vector<uint32_t> numbered_nodes(const exp_record& record, node_table& table);
 
 /// Reads and checks every description the service would take from the folder.
 queue_summary summarize_queue(const std::string& folder, const site& where, time_t now);

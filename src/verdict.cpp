@@ -156,6 +156,7 @@ std::optional<checked> read_checked(const std::string& path, const site& where, 
     return std::nullopt;
   }
   checked c = verdict_of(path, std::move(*got.record), where, now);
+  c.st = got.st;
   // File times are the host's: the host's clock decides, whatever now the view is for.
   timespec clock{};
   c.settling = clock_gettime(CLOCK_REALTIME, &clock) == 0 && still_settling(got.st.st_mtim, clock);

@@ -2,6 +2,8 @@
 // what zul-check says of it. Shared by the file view and the queue view.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -28,6 +30,7 @@ struct checked {
   std::vector<plan_report> host_reports;     // what the host's state does to it
   std::vector<remark> host_warnings;         // zul-check's own on the host: a missing dir
   std::vector<std::string> unchecked;        // facts this user could not check
+  struct stat st {};                         // the file as read: its version and change time
 };
 
 /// "<start> (due)" or "<start> (in 2 h 5 min)".

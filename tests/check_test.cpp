@@ -444,7 +444,8 @@ TEST_F(CheckTest, QueueViewOrdersReportsRefusalsOverlapsAndSharedIds) {
   drop("b.exp",
        "exp_id: 1\nname: first\ndate: 2030-01-01T10:00\ntime: 01:00\ndir: d\n"
        "nodes: [t@n1, h@n2]\n");
-  // Starts 10:30 on n1 too: overlaps b.exp; same exp_id as c.exp.
+  // Starts 10:30 on n1 too: overlaps b.exp, which came first and refuses it; same exp_id as
+  // c.exp, which no file refuses.
   drop(".a.exp",
        "exp_id: 2\nname: second\ndate: 2030-01-01T10:30\ntime: 00:10\ndir: d\n"
        "nodes: [t@n1]\n");
@@ -465,17 +466,21 @@ TEST_F(CheckTest, QueueViewOrdersReportsRefusalsOverlapsAndSharedIds) {
   const std::vector<std::string> lines = {
       "2030-01-01 10:00 UTC  exp 1  \"first\"  2 nodes  1 h  \"" + q + "/b.exp\"",
       "2030-01-01 10:00 UTC  exp 3  \"refused\"  1 node  1 h  refused  \"" + q + "/r.exp\"",
-      "2030-01-01 10:30 UTC  exp 2  \"second\"  1 node  10 min  \"" + q + "/.a.exp\"",
+      "2030-01-01 10:30 UTC  exp 2  \"second\"  1 node  10 min  refused  \"" + q + "/.a.exp\"",
       "2030-01-02 10:00 UTC  exp 2  \"third\"  1 node  10 min  \"" + q + "/c.exp\"",
       "2031-01-01 00:00 UTC  exp 4  \"escape\"  0 nodes  1 min  \"" + q + "/e\\x1b[31m.exp\"",
       "overlap: \"" + q + "/b.exp\" (exp 1), \"" + q +
           "/.a.exp\" (exp 2) on 1 node: \"n1\" from 2030-01-01 10:00 UTC to 2030-01-01 11:00 UTC",
-      "shared exp_id 2: \"" + q + "/.a.exp\" \"" + q + "/c.exp\"",
   };
   std::string expected;
   for (const std::string& line : lines) expected += line + "\n";
   EXPECT_EQ(r.out, expected);
   EXPECT_NE(r.err.find(q + "/r.exp: refused: dir is missing"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(q + "/.a.exp: refused: 1 of its nodes (n1) is held by exp 1 (" + q +
+                       "/b.exp) from 10:00 to 11:02 (guard included); "
+                       "nothing runs, and the file stays until it or the other changes\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("ignored.exp"), std::string::npos);
   EXPECT_EQ(r.err.find("link.exp"), std::string::npos);
 }
@@ -629,20 +634,96 @@ TEST_F(CheckTest, QueueViewKeysNodesAsPushesDoAndQuotesNames) {
   write_settled(q + "/a.exp",
                 "exp_id: 1\nname: x\ndir: d\ndate: 2030-01-01T10:00\ntime: 01:00\n"
                 "nodes: [t@Node1.lab, h@node1.lab.]\n");
+  // Of the same exp_id: the overlap is shown, and no file refuses the other.
   write_settled(q + "/ok  refused",
-                "exp_id: 2\nname: y\ndir: d\ndate: 2030-01-01T10:30\ntime: 01:00\n"
+                "exp_id: 1\nname: y\ndir: d\ndate: 2030-01-01T10:30\ntime: 01:00\n"
                 "nodes: [t@node1.LAB]\n");
   check_run r = run_check({q}, 1893456000);  // 2030-01-01 00:00 UTC
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(
-      r.out.find("2030-01-01 10:30 UTC  exp 2  \"y\"  1 node  1 h  \"" + q + "/ok  refused\"\n"),
+      r.out.find("2030-01-01 10:30 UTC  exp 1  \"y\"  1 node  1 h  \"" + q + "/ok  refused\"\n"),
       std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("overlap: \"" + q + "/a.exp\" (exp 1), \"" + q +
-                       "/ok  refused\" (exp 2) on 1 node: \"Node1.lab\" (also \"node1.lab.\", "
+                       "/ok  refused\" (exp 1) on 1 node: \"Node1.lab\" (also \"node1.lab.\", "
                        "\"node1.LAB\") from 2030-01-01 10:00 UTC to 2030-01-01 11:30 UTC\n"),
             std::string::npos)
       << r.out;
+}
+
+// Files named one by one are decided against each other as the service would: the one that
+// came first keeps its node, whatever the order of the arguments; a run recorded in the state
+// folder holds its nodes too, and a file of its exp_id is not tested against it.
+TEST_F(CheckTest, FilesNamedAreDecidedAgainstEachOtherAndTheRuns) {
+  const std::string q = (dir / "named").string();
+  fs::create_directories(q);
+  write_settled(q + "/a.exp",
+                "exp_id: 1\nname: a\ndir: d\ndate: 2030-01-01T10:00\ntime: 01:00\n"
+                "nodes: [t@n1, t@n2]\n");
+  // Its change time a clock tick later: it came second.
+  usleep(20000);
+  write_settled(q + "/b.exp",
+                "exp_id: 2\nname: b\ndir: d\ndate: 2030-01-01T09:30\ntime: 01:00\n"
+                "nodes: [t@n1]\n");
+  write_settled(q + "/c.exp",
+                "exp_id: 7\nname: c\ndir: d\ndate: 2030-01-01T12:00\ntime: 00:10\n"
+                "nodes: [t@n9]\n");
+  write_settled(q + "/d.exp",
+                "exp_id: 3\nname: d\ndir: d\ndate: 2030-01-01T12:00\ntime: 00:10\n"
+                "nodes: [t@n9]\n");
+  site where = checked_site();
+  where.state_dir = (dir / "state").string() + "/";
+  const std::string run = where.state_dir + "runs/20300101T115500Z-exp_7";
+  fs::create_directories(run);
+  zul_test::write_file(run + "/record",
+                       "format=1\nexp_id=7\nrun=20300101T115500Z-exp_7\n"
+                       "announced=2030-01-01T11:55:00Z\nseconds=600\nnode=n9\n"
+                       "launched=2030-01-01T11:56:00Z\nstate=launched\n");
+  const std::string b_refused = q + "/b.exp: refused: 1 of its nodes (n1) is held by exp 1 (" + q +
+                                "/a.exp) from 10:00 to 11:02 (guard included)";
+  const std::string d_refused = q +
+                                "/d.exp: refused: 1 of its nodes (n9) is held by exp 7 (run "
+                                "20300101T115500Z-exp_7) from 11:55 to 12:08 (guard included)";
+  for (const auto& order : {std::vector<std::string>{q + "/a.exp", q + "/b.exp"},
+                            std::vector<std::string>{q + "/b.exp", q + "/a.exp"}}) {
+    check_run r = run_check(order, 1893456000, where);  // 2030-01-01 00:00 UTC
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(b_refused), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("a.exp: refused"), std::string::npos) << r.err;
+  }
+  // Alone, b has its node.
+  EXPECT_EQ(run_check({q + "/b.exp"}, 1893456000, where).err.find("refused"), std::string::npos);
+  check_run runs = run_check({q + "/c.exp", q + "/d.exp"}, 1893456000, where);
+  EXPECT_NE(runs.err.find(d_refused), std::string::npos) << runs.err;
+  EXPECT_EQ(runs.err.find("c.exp: refused"), std::string::npos) << runs.err;
+  // The folder's view says the same.
+  check_run folder = run_check({q}, 1893456000, where);
+  EXPECT_NE(folder.err.find(b_refused), std::string::npos) << folder.err;
+  EXPECT_NE(folder.err.find(d_refused), std::string::npos) << folder.err;
+  // In the service's drop folder its first sights decide: it read b first.
+  struct stat drop {
+  }, a{}, b{};
+  ASSERT_EQ(stat(q.c_str(), &drop), 0);
+  ASSERT_EQ(stat((q + "/a.exp").c_str(), &a), 0);
+  ASSERT_EQ(stat((q + "/b.exp").c_str(), &b), 0);
+  const auto key = [](const struct stat& st) {
+    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+           std::to_string(st.st_size) + " " +
+           std::to_string(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec) + " 1";
+  };
+  zul_test::write_file(where.state_dir + "service",
+                       "format=1\ndrop_dir=" + q + "/\ndrop_dev=" + std::to_string(drop.st_dev) +
+                           "\ndrop_ino=" + std::to_string(drop.st_ino) + "\n");
+  zul_test::write_file(where.state_dir + "reported",
+                       "format=1\nfirst_seen=" + key(a) + " 200\nfirst_seen=" + key(b) + " 100\n");
+  for (const std::vector<std::string>& paths :
+       {std::vector<std::string>{q}, std::vector<std::string>{q + "/a.exp", q + "/b.exp"}}) {
+    check_run kept = run_check(paths, 1893456000, where);
+    EXPECT_NE(kept.err.find(q + "/a.exp: refused: 1 of its nodes (n1) is held by exp 2 (" + q +
+                            "/b.exp) from 09:30 to 10:32 (guard included)"),
+              std::string::npos)
+        << kept.err;
+  }
 }
 
 TEST_F(CheckTest, WarnsOfClampedExpIdsAndRepeatedClockTimes) {

@@ -530,9 +530,10 @@ TEST(Fault, ThousandScansOfWaitingFilesHoldNoDescriptor) {
   poll_memory memory;
   constexpr int waiting = 20;
   // Each on a node of its own, as a queue without a conflict is.
-  for (int id = 1; id <= waiting; ++id)
+  for (int id = 1; id <= waiting; ++id) {
     box.drop("w" + std::to_string(id),
              description_on(id, "10.0.1." + std::to_string(id), FAR_FUTURE));
+  }
   // A refusal takes the path that remembers reports.
   const std::string refused = box.drop("refused", description(99, "dir: /etc\n"));
 

@@ -1370,7 +1370,7 @@ TEST_F(Occupied, FirstSightOrderSurvivesARestart) {
   {
     running_service first(box, where, "", "first");
     ASSERT_GE(await_text(box.where.state_dir + "reported", "first_seen=", 5000), 0) << first.err();
-    box.drop("b", description(2, date_line(hour - 5 * 60000)));
+    box.drop("b", description(2, date_line(hour - int64_t{5} * 60000)));
     ASSERT_GE(await_text(first.err_path, refusal, 5000), 0) << first.err();
     ASSERT_GE(await_text(box.where.state_dir + "reported", "reported=", 5000), 0);
   }

@@ -75,8 +75,13 @@ std::string cannot_remove_text(const cancelled_version& v) {
 
 std::vector<cancelled_version> cancelled_versions(const std::string& state_dir,
                                                   const std::string& drop_dir) {
+  return cancelled_versions(read_runs(state_dir), state_dir, drop_dir);
+}
+
+std::vector<cancelled_version> cancelled_versions(const run_listing& listing,
+                                                  const std::string& state_dir,
+                                                  const std::string& drop_dir) {
   std::vector<cancelled_version> found;
-  const run_listing listing = read_runs(state_dir);
   unique_fd runs(::open((state_dir + "runs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const run_files& r : listing.runs) {
     if (r.record.get(REMOVING_FIELD) != "1" || r.record.get("drop_dir") != drop_dir) continue;

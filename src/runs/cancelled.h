@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runs/read.h"
 #include "runs/record.h"
 
 /// The record's "DEV INO SIZE MTIME_NS" of the version cancelled.
@@ -59,4 +60,9 @@ std::string cannot_remove_text(const cancelled_version& v);
 /// folder drop_dir (absolute, as the records write it), read as the view reads: no lock, no
 /// write.
 std::vector<cancelled_version> cancelled_versions(const std::string& state_dir,
+                                                  const std::string& drop_dir);
+
+/// The same from a listing of the state folder's runs already read.
+std::vector<cancelled_version> cancelled_versions(const run_listing& listing,
+                                                  const std::string& state_dir,
                                                   const std::string& drop_dir);
