@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "check.h"
+#include "deploy/occupancy.h"
 #include "exp/description_file.h"
 #include "side_by_side.h"
 
@@ -110,6 +112,44 @@ void queue_view(benchmark::State& state) {
   std::fclose(err);
   count_per_file(state, t, n, "view", "parse");
 }
+
+// The first come, first served decision alone over the same files' holds (each of an hour
+// and the guard, on the same 128 nodes, arriving in file order), beside parsing the files.
+void occupancy_decision(benchmark::State& state) {
+  unsetenv("TZ");
+  const int64_t n = state.range(0);
+  const int64_t run = state.range(1);
+  const std::string& folder = queue_folder(n, run);
+  std::vector<waiting_occupant> files(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    waiting_occupant& w = files[static_cast<size_t>(i)];
+    w.hold.start = i / run * 7200;
+    w.hold.end = w.hold.start + 3600 + 120;
+    w.hold.exp_id = static_cast<int32_t>(i);
+    for (uint32_t node = 0; node < NODES; ++node) w.hold.nodes.push_back(node);
+    w.first_sight = i;
+    w.name = "exp-" + std::to_string(i) + ".exp";
+  }
+  // In pairs, one of each pair is refused; all together, all but the first.
+  const size_t refused = run == 2 ? static_cast<size_t>(n / 2) : static_cast<size_t>(n - 1);
+  const side_by_side t = time_side_by_side(
+      state,
+      [&] {
+        const std::vector<occupancy_verdict> v = decide_occupancy({}, files);
+        size_t count = 0;
+        for (const occupancy_verdict& x : v) count += x.refused ? 1 : 0;
+        return count == refused;
+      },
+      [&] { return parse_folder(folder) == n; });
+  count_per_file(state, t, n, "decision", "parse");
+}
+
+BENCHMARK(occupancy_decision)
+    ->ArgNames({"files", "together"})
+    ->Args({10000, 2})
+    ->Args({10000, 10000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(queue_view)
     ->ArgNames({"files", "together"})
