@@ -2561,8 +2561,10 @@ TEST_F(Builds, ALongBuildHoldsUpNoOtherStartEndOrCancel) {
   where.clock_offset_ms = minute - 5000 - host;
   const std::string text = building(5, "fw");
   box.drop("a", text);
-  box.drop("c", description(9, "nodes: [t@10.0.0.2]\n"));
-  box.drop("b", description(8, "nodes: [t@10.0.0.2]\n" + date_line(minute)));
+  // Each on a node of its own: a file on a node another holds is refused.
+  box.add_node("10.0.0.3");
+  box.drop("c", description_on(9, "10.0.0.2"));
+  box.drop("b", description_on(8, "10.0.0.3", date_line(minute)));
   running_service service(box, where);
   ASSERT_TRUE(await_file(box.where.files_root + "fw/build.pids", 8000)) << service.err();
   EXPECT_GE(await_text(service.err_path,
@@ -2602,10 +2604,12 @@ TEST_F(Builds, TwoSlotsOneBuildOfAFolderAtATime) {
   for (const char* dir : {"fw1", "fw2", "fw3", "fw4"}) set_build_seconds(box, dir, "5");
   zul_test::wrap_program(box, "docker", "echo start >> \"$ZUL_TEST_LOG/builds\"\n",
                          "echo end >> \"$ZUL_TEST_LOG/builds\"\n");
+  // Each on a node of its own: a file on a node another holds is refused.
+  for (const char* node : {"10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.6"}) box.add_node(node);
   box.drop("a", building(1, "fw1"));
-  box.drop("b", building(2, "fw2"));
-  box.drop("d", building(3, "fw1"));
-  box.drop("e", building(4, "fw3"));
+  box.drop("b", building(2, "fw2", "10.0.0.2"));
+  box.drop("d", building(3, "fw1", "10.0.0.3"));
+  box.drop("e", building(4, "fw3", "10.0.0.4"));
   // The manager's messages, read as they come (a full socket would hold the service up).
   manager_socket manager(box.root);
   const pid_t reader = fork();
@@ -2621,7 +2625,7 @@ TEST_F(Builds, TwoSlotsOneBuildOfAFolderAtATime) {
   }
   running_service service(box, where, manager.path);
   ASSERT_GE(await_text(box.log + "/builds", "start\nstart\n", 8000), 0) << service.err();
-  box.drop("f", building(6, "fw4"));
+  box.drop("f", building(6, "fw4", "10.0.0.6"));
   ASSERT_GE(await_text(service.out_path, "[6] Firmware", 8000), 0) << service.err();
   // The status line counts the builds and names the run that waits for a slot.
   EXPECT_GE(await_text(box.log + "/manager", "deploying, 2 builds running, exp ", 4000), 0)

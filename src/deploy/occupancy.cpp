@@ -2,8 +2,8 @@
 #include "deploy/occupancy.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
-#include <map>
 #include <numeric>
 
 #include "deploy/schedule.h"
@@ -26,66 +26,92 @@ struct member {
 
 // Holds of one node that run into each other, merged: the blocks of a node are apart, so a
 // window meets only the blocks between two lookups. Members of other exp_ids never meet each
-// other but where runs do, so a block is as a rule one member, or one exp_id's many.
+// other but where runs do, so a block is as a rule one member, kept in place, or one exp_id's
+// many, kept in the pool.
 struct block {
+  int64_t start = 0;  // a member alone is the block, with its window
   int64_t end = 0;
-  bool one_id = true;  // every member has the first's exp_id
-  std::vector<member> members;
+  int32_t exp_id = 0;   // its members' when one_id, else the first's
+  uint32_t side = 0;    // the member alone's
+  int32_t pooled = -1;  // with more than one member, the index of them in the pool
+  bool one_id = true;   // every member has exp_id
 };
 
-using node_blocks = std::map<int64_t, block>;  // by start
+// Every node's blocks, each node's in start order; a node not met yet has none.
+struct node_blocks {
+  std::vector<std::vector<block>> by_node;
+  std::vector<std::vector<member>> pool;
+};
 
-// The first block that may meet [start, end): the one before start when it reaches past it.
-node_blocks::iterator first_meeting(node_blocks& blocks, int64_t start) {
-  auto it = blocks.upper_bound(start);
-  if (it != blocks.begin()) {
-    auto before = std::prev(it);
-    if (before->second.end > start) return before;
-  }
-  return it;
+// The place of the first block that may meet a window from start: the one before start when
+// it reaches past it. Holds come mostly in start order, so the search ends at once.
+size_t first_meeting(const std::vector<block>& blocks, int64_t start) {
+  auto it = std::upper_bound(blocks.begin(), blocks.end(), start,
+                             [](int64_t s, const block& b) { return s < b.start; });
+  if (it != blocks.begin() && std::prev(it)->end > start) --it;
+  return static_cast<size_t>(it - blocks.begin());
 }
 
 // The lowest side on the node that the window of exp_id meets, or none (UINT32_MAX).
-uint32_t first_met(node_blocks& blocks, int64_t start, int64_t end, int32_t exp_id) {
+uint32_t first_met(const node_blocks& all, const std::vector<block>& blocks, int64_t start,
+                   int64_t end, int32_t exp_id) {
   uint32_t found = UINT32_MAX;
-  for (auto it = first_meeting(blocks, start); it != blocks.end() && it->first < end; ++it) {
-    const block& b = it->second;
-    if (b.one_id && b.members.front().exp_id == exp_id) continue;
-    for (const member& m : b.members) {
-      if (m.exp_id != exp_id && m.start < end && start < m.end) found = std::min(found, m.side);
+  const auto look = [&](const member& m) {
+    if (m.exp_id != exp_id && m.start < end && start < m.end) found = std::min(found, m.side);
+  };
+  for (size_t i = first_meeting(blocks, start); i < blocks.size() && blocks[i].start < end; ++i) {
+    const block& b = blocks[i];
+    if (b.one_id && b.exp_id == exp_id) continue;
+    if (b.pooled < 0) {
+      look({b.start, b.end, b.exp_id, b.side});
+    } else {
+      for (const member& m : all.pool[static_cast<size_t>(b.pooled)]) look(m);
     }
   }
   return found;
 }
 
 // Adds the hold to the node, merging the blocks it meets into one.
-void add_member(node_blocks& blocks, const member& m) {
+void add_member(node_blocks& all, std::vector<block>& blocks, const member& m) {
+  const size_t from = first_meeting(blocks, m.start);
+  size_t to = from;
+  while (to < blocks.size() && blocks[to].start < m.end) ++to;
   block merged;
-  int64_t start = m.start;
+  merged.start = m.start;
   merged.end = m.end;
-  merged.members.push_back(m);
-  auto it = first_meeting(blocks, m.start);
-  while (it != blocks.end() && it->first < m.end) {
-    block& b = it->second;
-    start = std::min(start, it->first);
-    merged.end = std::max(merged.end, b.end);
-    merged.one_id = merged.one_id && b.one_id && b.members.front().exp_id == m.exp_id;
-    merged.members.insert(merged.members.end(), b.members.begin(), b.members.end());
-    it = blocks.erase(it);
+  merged.exp_id = m.exp_id;
+  merged.side = m.side;
+  if (from == to) {
+    blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(from), merged);
+    return;
   }
-  blocks.emplace(start, std::move(merged));
+  std::vector<member> members{m};
+  for (size_t i = from; i < to; ++i) {
+    const block& b = blocks[i];
+    merged.start = std::min(merged.start, b.start);
+    merged.end = std::max(merged.end, b.end);
+    merged.one_id = merged.one_id && b.one_id && b.exp_id == m.exp_id;
+    if (b.pooled < 0) {
+      members.push_back({b.start, b.end, b.exp_id, b.side});
+    } else {
+      std::vector<member>& kept = all.pool[static_cast<size_t>(b.pooled)];
+      members.insert(members.end(), kept.begin(), kept.end());
+      std::vector<member>().swap(kept);
+    }
+  }
+  merged.pooled = static_cast<int32_t>(all.pool.size());
+  all.pool.push_back(std::move(members));
+  blocks[from] = merged;
+  blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(from) + 1,
+               blocks.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-// The node's blocks, the table made as nodes are met.
-node_blocks& blocks_of(std::vector<node_blocks>& by_node, uint32_t node) {
-  if (node >= by_node.size()) by_node.resize(size_t{node} + 1);
-  return by_node[node];
-}
-
-void add_hold(std::vector<node_blocks>& by_node, const occupancy& o, uint32_t side) {
+void add_hold(node_blocks& all, const occupancy& o, uint32_t side) {
   if (holds_nothing(o)) return;
-  for (uint32_t node : o.nodes)
-    add_member(blocks_of(by_node, node), {o.start, o.end, o.exp_id, side});
+  for (uint32_t node : o.nodes) {
+    if (node >= all.by_node.size()) all.by_node.resize(size_t{node} + 1);
+    add_member(all, all.by_node[node], {o.start, o.end, o.exp_id, side});
+  }
 }
 
 bool in_decision_order(const waiting_occupant& a, const waiting_occupant& b) {
@@ -133,7 +159,7 @@ occupancy file_occupancy(const exp_record& record, time_t start, bool due, time_
 
 std::vector<occupancy_verdict> decide_occupancy(const std::vector<occupancy>& runs,
                                                 const std::vector<waiting_occupant>& files) {
-  std::vector<node_blocks> by_node;
+  node_blocks by_node;
   for (size_t r = 0; r < runs.size(); ++r) add_hold(by_node, runs[r], static_cast<uint32_t>(r));
   std::vector<size_t> order(files.size());
   std::iota(order.begin(), order.end(), size_t{0});
@@ -153,8 +179,8 @@ std::vector<occupancy_verdict> decide_occupancy(const std::vector<occupancy>& ru
     std::vector<uint32_t> met(o.nodes.size(), UINT32_MAX);
     uint32_t lowest = UINT32_MAX;
     for (size_t n = 0; n < o.nodes.size(); ++n) {
-      if (o.nodes[n] >= by_node.size()) continue;
-      met[n] = first_met(by_node[o.nodes[n]], o.start, o.end, o.exp_id);
+      if (o.nodes[n] >= by_node.by_node.size()) continue;
+      met[n] = first_met(by_node, by_node.by_node[o.nodes[n]], o.start, o.end, o.exp_id);
       lowest = std::min(lowest, met[n]);
     }
     if (lowest == UINT32_MAX) {
