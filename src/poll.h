@@ -100,10 +100,10 @@ struct seen_file {
   bool trusted = false;  // its change time was old enough when it was read
   bool stored_hash =
       false;  // content is the byte-wise hash the state folder keeps, not the quick one
-  std::vector<uint64_t> reported;  // hashes of the reports made for this version
-  std::unique_ptr<due_run> later;  // only once it falls due or is cancelled: most files wait
-  unsigned long scan = 0;          // the last scan that listed the file
-  timespec first_seen{};           // when this version was first listed (the file clock)
+  std::vector<uint64_t> reported;   // hashes of the reports made for this version
+  std::unique_ptr<due_run> later;   // only once it falls due or is cancelled: most files wait
+  unsigned long scan = 0;           // the last scan that listed the file
+  timespec first_seen{};            // when this version was first listed (the file clock)
   std::unique_ptr<file_hold> hold;  // once read and waiting
 };
 
