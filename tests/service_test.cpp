@@ -2757,7 +2757,9 @@ TEST_F(Builds, KilledInEachStepEachFileIsLaunchedOnce) {
     one.drop("a", building(5, "fw"));
     if (at == step::slot) {
       set_build_seconds(one, "fw2", "never");
-      one.drop("b", building(6, "fw2"));
+      // On a node of its own: a file on a node another holds is refused.
+      one.add_node("10.0.0.2");
+      one.drop("b", building(6, "fw2", "10.0.0.2"));
       files = 2;
     }
     {
