@@ -6,7 +6,7 @@ endif()
 
 set(zul_testbed_scenarios sample hostile addresses silent redeploy not_due held hung failures stop
   lone_thread leftovers forged restart cancel cancel_launched cancel_shared cancel_scans example
-  recap collect occupied)
+  recap collect occupied long_build)
 foreach(scenario IN LISTS zul_testbed_scenarios)
   add_test(NAME testbed.${scenario}
     COMMAND ${PROJECT_SOURCE_DIR}/testbed/integration ${scenario} $<TARGET_FILE:zul-launcher>)
