@@ -966,8 +966,9 @@ TEST_F(Runs, KilledBetweenTheEndAndItsLineReportsNothingAgain) {
 }
 
 // A state folder an earlier version left, a run in each state and one in a later version's:
-// zul-check shows each as it stands; the service takes each up as its state says, and the
-// one it does not know it leaves as it stands, said once. zul-check shows it so again.
+// zul-check shows each as it stands (--runs and each one's --run); the service takes each up
+// as its state says, and the one it does not know it leaves as it stands, said once. zul-check
+// shows it so again.
 TEST_F(Runs, EachStateIsTakenUpAsItSaysAndAnUnknownOneIsLeftAsItStands) {
   const struct {
     const char* state;
@@ -1017,6 +1018,21 @@ TEST_F(Runs, EachStateIsTakenUpAsItSaysAndAnUnknownOneIsLeftAsItStands) {
     const nlohmann::json doc = nlohmann::json::parse(seen.out);
     for (const nlohmann::json& r : doc["runs"])
       states.at(r["exp_id"].get<size_t>() - 1) = r["state"].get<std::string>();
+    // --run of each by its name shows the same state, in both forms.
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      const std::string name = fs::path(dirs[i]).parent_path().filename().string();
+      for (const bool json : {true, false}) {
+        int one = -1;
+        const zul_test::output run =
+            zul_test::capture([&] { one = view_run(box.where, name, json, stdout, stderr); });
+        EXPECT_EQ(one, 0) << name << ": " << run.err;
+        if (json) {
+          EXPECT_EQ(nlohmann::json::parse(run.out)["run"]["state"], states[i]) << name;
+        } else {
+          EXPECT_NE(run.out.find("state: " + states[i] + "\n"), std::string::npos) << run.out;
+        }
+      }
+    }
     return states;
   };
   std::vector<std::string> spelled;
