@@ -130,6 +130,34 @@ TEST(HostCheck, WaitingFilesCarryZulChecksWarnings) {
   }
 }
 
+// The same first come, first served verdict as zul-check FOLDER: of two files on one node at
+// one time, the one that came second is wrong, with the refusal that names the first.
+TEST(HostCheck, WaitingFileOnAHeldNodeIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "the host check runs as root only";
+  zul_test::sandbox box;
+  box.add_experiment_dir("here", true);
+  const std::string head = "name: W\ndate: 2999-01-01T00:00\ntime: 00:10\narch: x86\ndir: here\n";
+  box.drop("first.exp", "exp_id: 4\n" + head + "nodes: [t@10.0.0.1]\n");
+  // A clock tick later: it came second.
+  usleep(20000);
+  box.drop("second.exp", "exp_id: 5\n" + head + "nodes: [t@10.0.0.1, t@10.0.0.2]\n");
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  EXPECT_EQ(run_host_check(box.where.drop_dir, false, out, err, box.where), 1);
+  const std::string text = zul_test::drained(out);
+  zul_test::drained(err);
+  EXPECT_NE(text.find("ok      exp 4 \"W\" (" + box.where.drop_dir + "first.exp): starts "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("wrong   exp 5 \"W\" (" + box.where.drop_dir + "second.exp): starts "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("refused: 1 of its nodes (10.0.0.1) is held by exp 4 (" + box.where.drop_dir +
+                      "first.exp) from "),
+            std::string::npos)
+      << text;
+}
+
 // The ledger's word reaches --host under each waiting experiment, as the service says it at
 // first sight, whether the nodes can be probed or not; a node it holds as fine says nothing.
 TEST(HostCheck, WaitingFilesNameTheLedgersFailingNodes) {

@@ -5,16 +5,21 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "deploy/plan.h"
 #include "deploy/schedule.h"
 #include "exp/description_file.h"
+#include "queue.h"
+#include "runs/read.h"
 #include "text.h"
 #include "verdict.h"
 
 namespace {
 
-exp_finding waiting_experiment(const std::string& path, const site& where, time_t now) {
+exp_finding waiting_experiment(const std::string& path, const site& where, time_t now,
+                               std::optional<checked>& kept) {
   exp_finding e;
   e.path = path;
   // Read on the service's own road: never through a link, never blocking on a FIFO.
@@ -38,10 +43,36 @@ exp_finding waiting_experiment(const std::string& path, const site& where, time_
   e.build = plan.build && !plan.refused && r.file.has_value();
   for (int i : plan.pushes) e.addresses.push_back(r.nodes[static_cast<size_t>(i)].address);
   // The file view's verdict: its findings, zul-check's own warnings among them.
-  const checked c = checked_from_plan(path, r, plan, where);
+  checked c = checked_from_plan(path, r, plan, where);
+  c.st = got.st;
   for (const remark& found : findings(c, now)) e.reports.push_back(finding_text(found));
   e.st = e.reports.empty() ? finding_state::ok : finding_state::wrong;
+  kept = std::move(c);
   return e;
+}
+
+// First come, first served among the files and the runs' holds, as the service decides it.
+void decide_waiting(const std::string& folder, const std::vector<std::optional<checked>>& read,
+                    size_t first, const site& where, time_t now, std::vector<exp_finding>& exps) {
+  node_table table;
+  std::vector<const checked*> files;
+  std::vector<std::vector<uint32_t>> nodes;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < read.size(); ++i) {
+    if (!read[i]) continue;
+    files.push_back(&*read[i]);
+    nodes.push_back(numbered_nodes(read[i]->record, table));
+    at.push_back(first + i);
+  }
+  occupancy_sources sources;
+  sources.runs = run_holds(read_runs(where.state_dir), where);
+  read_first_sights(folder, where, sources);
+  const std::vector<std::string> refusals = decide_files(files, nodes, table, sources, where, now);
+  for (size_t k = 0; k < at.size(); ++k) {
+    if (refusals[k].empty()) continue;
+    exps[at[k]].reports.push_back(refusals[k]);
+    exps[at[k]].st = finding_state::wrong;
+  }
 }
 
 }  // namespace
@@ -54,7 +85,10 @@ std::optional<finding> waiting_experiments(const std::string& folder, const site
     return finding{error == ENOENT ? finding_state::missing : finding_state::wrong,
                    "drop folder " + shown(folder), std::strerror(error), ""};
   }
-  for (const std::string& name : names)
-    exps.push_back(waiting_experiment(join_path(folder, name), where, now));
+  const size_t first = exps.size();
+  std::vector<std::optional<checked>> read(names.size());
+  for (size_t i = 0; i < names.size(); ++i)
+    exps.push_back(waiting_experiment(join_path(folder, names[i]), where, now, read[i]));
+  decide_waiting(folder, read, first, where, now, exps);
   return std::nullopt;
 }
