@@ -27,3 +27,11 @@ add_executable(zul_floor bench/floor.cpp)
 # What zul-check on a folder is set beside as a whole process: reading and parsing the files.
 add_executable(zul_parse bench/parse.cpp)
 target_link_libraries(zul_parse PRIVATE zul)
+
+# How late a start comes during another experiment's build, beside the same start alone.
+add_executable(zul_build_lateness bench/build_lateness.cpp)
+target_include_directories(zul_build_lateness PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_compile_definitions(zul_build_lateness PRIVATE ZUL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  ZUL_KV_DECODE="$<TARGET_FILE:kv-decode>")
+target_link_libraries(zul_build_lateness PRIVATE zul)
+add_dependencies(zul_build_lateness kv-decode)
