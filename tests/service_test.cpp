@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -293,7 +294,7 @@ TEST_F(Wake, PlaybookPastItsTimeLimitIsEndedAndReportedOnce) {
   EXPECT_EQ(count_of(err, "ended with"), 0u) << err;
   for (const char* name : {"/left.pid", "/playbook.pid"}) {
     const pid_t pid = static_cast<pid_t>(std::atoi(slurp(box.log + name).value_or("0").c_str()));
-    EXPECT_TRUE(pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) << name << " " << pid;
+    EXPECT_TRUE(pid > 0 && !zul_test::runs_in_box(pid, box.log)) << name << " " << pid;
   }
 }
 
@@ -336,7 +337,7 @@ TEST_F(Wake, SigtermDuringABuildEndsTheServiceAtOnce) {
   ASSERT_EQ(kill(service.pid, SIGTERM), 0);
   EXPECT_TRUE(ended_by(service.ended_within(2), SIGTERM));
   const pid_t build = static_cast<pid_t>(std::atoi(slurp(pid_file).value_or("0").c_str()));
-  if (build > 0) kill(build, SIGKILL);
+  (void)zul_test::signal_in_box(build, box.log, SIGKILL);
 }
 
 // With the wake-ups off only the SIGHUP can bring the second file's scan forward.
@@ -606,7 +607,7 @@ TEST_F(Runs, APlaybookThatLeavesADeafDaemonIsReportedAtItsOwnEnd) {
   EXPECT_GE(std::stod(ran.empty() ? "0" : ran), 1.0);
   EXPECT_LT(std::stod(ran.empty() ? "9" : ran), 2.0);
   const pid_t daemon = std::atoi(slurp(box.log + "/daemon").value_or("0").c_str());
-  EXPECT_TRUE(daemon > 0 && kill(daemon, 0) != 0) << "the daemon is gone";
+  EXPECT_TRUE(daemon > 0 && !zul_test::runs_in_box(daemon, box.log)) << "the daemon is gone";
 }
 
 // Killed while the playbook runs: the next instance watches the keeper and reports the end
@@ -808,7 +809,11 @@ TEST_F(Runs, KilledKeeperIsLostOnce) {
   ASSERT_TRUE(await_text(dir + "keeper", "command_pid=", 3000) >= 0);
   const pid_t keeper = std::stoi(fields_of(dir + "record").get("keeper_pid").value_or("0"));
   ASSERT_GT(keeper, 0);
-  ASSERT_EQ(kill(keeper, SIGKILL), 0);
+  // Held by a pidfd of the keeper the record names: its pid alone may be another's by now.
+  const kv_fields record = fields_of(dir + "record");
+  const unique_fd held = keeper_pidfd(keeper, record.get("keeper_start"), record.get("boot_id"));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(syscall(SYS_pidfd_send_signal, held.fd, SIGKILL, nullptr, 0), 0);
   // One look a round: the keeper can be reaped between two, and an empty identity holds no
   // zombie flag to read.
   for (int round = 0; round < 300; ++round) {
@@ -1865,7 +1870,7 @@ TEST_F(Cancel, DuringABuildNothingIsPushedOrLaunched) {
     const pid_t build = static_cast<pid_t>(
         std::strtol(slurp(one.log + "/build.pid").value_or("0").c_str(), nullptr, 10));
     ASSERT_GT(build, 0);
-    EXPECT_NE(kill(build, 0), 0) << "the build was ended";
+    EXPECT_FALSE(zul_test::runs_in_box(build, one.log)) << "the build was ended";
     EXPECT_TRUE(one.calls_of("ssh").empty()) << service.err();
     EXPECT_TRUE(one.calls_of("ansible-playbook").empty()) << service.err();
     EXPECT_EQ(entries_of(one.where.drop_dir), std::vector<std::string>{});
@@ -2043,7 +2048,7 @@ TEST_F(Cancel, WaitingFileAndLaunchedRunOfOneExpIdInOneAnswer) {
   EXPECT_EQ(left[0].rfind("exp_9.cancelled-", 0), 0u) << left[0];
   const pid_t playbook =
       static_cast<pid_t>(std::atoi(slurp(box.log + "/playbook.pid").value_or("0").c_str()));
-  EXPECT_TRUE(playbook > 0 && kill(playbook, 0) != 0 && errno == ESRCH);
+  EXPECT_TRUE(playbook > 0 && !zul_test::runs_in_box(playbook, box.log));
   EXPECT_EQ(entries_of(box.where.state_dir + "requests"), std::vector<std::string>{});
 }
 

@@ -22,6 +22,7 @@
 
 #include "check_runs.h"
 #include "fd.h"
+#include "runs/identity.h"
 #include "runs/record.h"
 #include "service.h"
 #include "support/sandbox.h"
@@ -184,7 +185,8 @@ TEST_F(Stop, LaunchedRunIsEndedStoppedAndItsNodesSetFree) {
   EXPECT_NE(err.find(answer.all("line")[0]), std::string::npos) << "the report's line";
   EXPECT_EQ(count_of(err, "the playbook of"), 0u) << "no end line of its own: " << err;
   const pid_t playbook = std::stoi(slurp(box.log + "/playbook.pid").value_or("0"));
-  EXPECT_TRUE(playbook > 0 && kill(playbook, 0) != 0) << "the playbook's tree is gone";
+  EXPECT_TRUE(playbook > 0 && !zul_test::runs_in_box(playbook, box.log))
+      << "the playbook's tree is gone";
 
   const std::string dir = run_of(box, "a");
   const kv_fields f = fields_of(dir + "record");
@@ -326,7 +328,8 @@ TEST_F(Stop, AdoptedKeeperIsEndedAndItsRunCancelled) {
   EXPECT_TRUE(end.get("signal") || end.get("exit_status"));
   EXPECT_EQ(f.all("freed"), std::vector<std::string>{"10.0.0.1\tset free"});
   const pid_t playbook = std::stoi(slurp(box.log + "/playbook.pid").value_or("0"));
-  EXPECT_TRUE(playbook > 0 && kill(playbook, 0) != 0) << "the playbook's tree is gone";
+  EXPECT_TRUE(playbook > 0 && !zul_test::runs_in_box(playbook, box.log))
+      << "the playbook's tree is gone";
 }
 
 // Killed while one node's folder cannot be renamed yet: what was done (the stop playbook, the
@@ -439,7 +442,8 @@ TEST_F(Stop, AdoptedLaunchCutShortIsCancelledThroughTheKeeperItsFileNames) {
   EXPECT_EQ(f.get("boot_id"), keeper.get("boot_id"));
   EXPECT_EQ(f.all("freed"), std::vector<std::string>{"10.0.0.1\tset free"});
   const pid_t playbook = std::stoi(slurp(box.log + "/playbook.pid").value_or("0"));
-  EXPECT_TRUE(playbook > 0 && kill(playbook, 0) != 0) << "the playbook's tree is gone";
+  EXPECT_TRUE(playbook > 0 && !zul_test::runs_in_box(playbook, box.log))
+      << "the playbook's tree is gone";
   EXPECT_EQ(box.calls_of("ansible-playbook").size(), 2u) << "launched once, then the stop";
 }
 
@@ -474,10 +478,14 @@ TEST_F(Stop, KeeperNotIdentifiedIsLeftAndNothingIsDoneOnTheNodes) {
   EXPECT_EQ(names_in(box.nodes + "/10.0.0.1"), std::vector<std::string>{"exp_42"});
   EXPECT_EQ(box.calls_of("ansible-playbook").size(), 1u) << "no stop playbook ran";
   const pid_t playbook = std::stoi(slurp(box.log + "/playbook.pid").value_or("0"));
-  EXPECT_TRUE(playbook > 0 && kill(playbook, 0) == 0) << "the playbook runs on";
-  const pid_t keeper = std::stoi(fields_of(dir + "keeper").get("pid").value_or("0"));
-  if (keeper > 0) kill(keeper, SIGTERM);
-  for (int round = 0; round < 500 && playbook > 0 && kill(playbook, 0) == 0; ++round) usleep(10000);
+  EXPECT_TRUE(zul_test::runs_in_box(playbook, box.log)) << "the playbook runs on";
+  // The keeper its own file names, held by a pidfd: its pid alone may be another's by now.
+  const kv_fields kept = fields_of(dir + "keeper");
+  const pid_t keeper = std::stoi(kept.get("pid").value_or("0"));
+  const unique_fd held = keeper_pidfd(keeper, kept.get("start_time"), kept.get("boot_id"));
+  if (held.valid()) (void)syscall(SYS_pidfd_send_signal, held.fd, SIGTERM, nullptr, 0);
+  for (int round = 0; round < 500 && zul_test::runs_in_box(playbook, box.log); ++round)
+    usleep(10000);
 }
 
 // Killed while the keeper ends a TERM-deaf playbook, with a record that names another start

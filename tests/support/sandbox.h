@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -403,6 +404,34 @@ inline bool await_flock_and_folder(pid_t pid, const std::string& folder,
     usleep(10000);
   }
   return false;
+}
+
+/// True while the pid is one of the box's own processes (its environment names the box's
+/// log folder): a pid read from a file may belong to another process once its own has ended,
+/// which a machine that starts many processes soon gives out again.
+inline bool runs_in_box(pid_t pid, const std::string& log) {
+  if (pid <= 0) return false;
+  const std::string env = slurp("/proc/" + std::to_string(pid) + "/environ").value_or("");
+  const std::string mark = "ZUL_TEST_LOG=" + log;
+  for (size_t at = 0; at < env.size();) {
+    size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    if (env.compare(at, end - at, mark) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+/// Sends sig to the pid only while it is one of the box's own (see runs_in_box); through a
+/// pidfd, so that the pid cannot change hands between the look and the signal. True when sent.
+inline bool signal_in_box(pid_t pid, const std::string& log, int sig) {
+  if (pid <= 0) return false;
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  const bool sent =
+      runs_in_box(pid, log) && syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+  close(fd);
+  return sent;
 }
 
 /// A description due at once (its date long past), without a build, with one node; more
