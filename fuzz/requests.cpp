@@ -1,6 +1,8 @@
 // Fuzz target: cancel requests. Arbitrary bytes read as a request give what a model of the
 // format gives: exactly one exp_id (an optional '-' and digits, in the 32-bit range) or one
-// run (not empty, not "." or "..", no '/') among key=value lines, or no request at all. The
+// run (not empty, not "." or "..", no '/') among key=value lines, or no request at all; with
+// one kind that is not empty, another request: a node to forget (exactly one node, not empty,
+// no '/'), or a kind this service does not know, which is taken to be answered so. The
 // same bytes as --cancel's argument: zul-check takes them exactly when they can name
 // something, and the request it writes names the same to the service.
 #include <cstdint>
@@ -39,18 +41,31 @@ bool model_run(std::string_view s) {
 struct model_target {
   std::optional<int64_t> exp_id;
   std::string run;
+  std::string kind;
+  std::string node;
 };
 
 std::optional<model_target> model_request(std::string_view text) {
   const std::optional<kv_model::fields> fields = kv_model::read(text);
   if (!fields) return std::nullopt;
-  std::vector<std::string> ids, runs;
+  std::vector<std::string> ids, runs, kinds, nodes;
   for (const auto& [key, value] : *fields) {
     if (key == "exp_id") ids.push_back(value);
     if (key == "run") runs.push_back(value);
+    if (key == "kind") kinds.push_back(value);
+    if (key == "node") nodes.push_back(value);
+  }
+  model_target t;
+  if (kinds.size() > 1 || (kinds.size() == 1 && kinds[0].empty())) return std::nullopt;
+  if (kinds.size() == 1) {
+    t.kind = kinds[0];
+    if (t.kind != "forget-node") return t;
+    if (nodes.size() != 1 || nodes[0].empty() || nodes[0].find('/') != std::string::npos)
+      return std::nullopt;
+    t.node = nodes[0];
+    return t;
   }
   if (ids.size() + runs.size() != 1) return std::nullopt;
-  model_target t;
   if (!ids.empty()) {
     t.exp_id = model_exp_id(ids[0]);
     if (!t.exp_id) return std::nullopt;
@@ -62,9 +77,13 @@ std::optional<model_target> model_request(std::string_view text) {
 }
 
 void require_names(const cancel_target& t, const model_target& m, const char* what) {
+  if (!m.kind.empty()) {
+    require(t.kind == m.kind && t.node == m.node, what);
+    return;
+  }
   const bool same =
       m.exp_id ? t.exp_id && *t.exp_id == *m.exp_id && t.run.empty() : !t.exp_id && t.run == m.run;
-  require(same, what);
+  require(same && t.kind.empty(), what);
 }
 
 }  // namespace
