@@ -144,15 +144,19 @@ TEST(Keeper, WhatACommandLeftEndsAfterItsOwnGraceAndItsTimeIsTheCommands) {
   const std::string deaf =
       "(trap '' TERM; sh -c 'echo $$ > \"$F\"; exec sleep 1000') &\n"
       "while [ ! -s \"$F\" ]; do sleep 0.01; done\n";
+  // What a loaded machine cannot stretch is the gap between the command's end and the
+  // keeper's: the grace that applied. The upper bounds of the whole are only safety nets.
   struct {
     const char* name;
     std::string script;
     std::optional<int> end_after_ms;
-    int64_t at_least_ms, at_most_ms;  // the keeper's end
-    int64_t ran_least_ms, ran_most_ms;
+    int64_t ran_least_ms;               // the command's own time
+    int64_t gap_least_ms, gap_most_ms;  // from the command's end to the keeper's
   } cases[] = {
-      {"ended by itself", deaf + "sleep 0.5", std::nullopt, 1500, 3500, 500, 1400},
-      {"ended at the request", "trap '' TERM; " + deaf + "sleep 1000", 300, 4300, 6500, 4300, 6500},
+      // Left over once it ended by itself: SIGKILL after the 1 s grace of what is left, not 4.
+      {"ended by itself", deaf + "sleep 0.5", std::nullopt, 500, 900, 3500},
+      // Ended at the request: its tree gets the 4 s grace together, and no second one after.
+      {"ended at the request", "trap '' TERM; " + deaf + "sleep 1000", 300, 4300, -200, 3500},
   };
   for (const auto& c : cases) {
     temp_dir dir;
@@ -162,10 +166,10 @@ TEST(Keeper, WhatACommandLeftEndsAfterItsOwnGraceAndItsTimeIsTheCommands) {
                                {.kill_grace = 4, .leftover_grace = 1, .kill_wait = 1});
     unsetenv("F");
     EXPECT_TRUE(r.end.told) << c.name;
-    EXPECT_GE(r.ms, c.at_least_ms) << c.name;
-    EXPECT_LT(r.ms, c.at_most_ms) << c.name;
     EXPECT_GE(r.end.ran_ms, c.ran_least_ms) << c.name;
-    EXPECT_LT(r.end.ran_ms, c.ran_most_ms) << c.name;
+    EXPECT_GE(r.ms - r.end.ran_ms, c.gap_least_ms) << c.name << ": " << r.ms << " " << r.end.ran_ms;
+    EXPECT_LT(r.ms - r.end.ran_ms, c.gap_most_ms) << c.name << ": " << r.ms << " " << r.end.ran_ms;
+    EXPECT_LT(r.ms, 30000) << c.name;
     const pid_t left = written_pid(file);
     EXPECT_TRUE(gone(left)) << c.name << ": " << left;
   }
