@@ -28,6 +28,7 @@
 #include "runs/identity.h"
 #include "runs/record.h"
 #include "runs/run.h"
+#include "scope.h"
 #include "service.h"
 #include "text.h"
 
@@ -160,6 +161,8 @@ void adopt(service& s, kept_run& r, int dir_fd, run_state state) {
   if (!pidfd.valid()) return settle_gone(s, r, dir_fd);
   const pid_t pid = static_cast<pid_t>(number(keeper->get("pid")));
   take_as_launched(s, r, dir_fd, *keeper, state);
+  // A keeper an earlier version started is still in the unit's control group.
+  keep_in_scope(pid, r.name, s.scope_said);
   running_playbook p;
   p.label = label_of(s.where, r.record);
   p.name = name_of(r.record);

@@ -27,6 +27,7 @@
 #include "run_table.h"
 #include "runs/recap.h"
 #include "runs/retain.h"
+#include "scope.h"
 #include "text.h"
 
 namespace {
@@ -118,6 +119,7 @@ void reap_playbooks(service& s) {
 // Without a pidfd (an old kernel) the end is found by the reap of a later wake.
 void record_launches(service& s, std::vector<started_playbook>& launches) {
   for (started_playbook& l : launches) {
+    keep_in_scope(l.pid, l.attempt.name, s.scope_said);
     unique_fd pidfd = open_pidfd(l.pid);
     s.playbooks[l.pid] = {.label = std::move(l.label),
                           .name = std::move(l.name),

@@ -58,6 +58,7 @@ struct service {
   run_table runs;                      // the runs being deployed
   std::string status_said;             // the status line last sent
   int64_t status_sent = 0;             // monotonic ms when it was sent
+  bool scope_said = false;             // a keeper could not be given a scope of its own
 };
 
 /// What ends the service; all 0 while it goes on.
